@@ -1,0 +1,169 @@
+#include "base/log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace velkaris::base {
+
+namespace {
+std::mutex logMu;
+int logFd = 2;
+LogSink logSink;
+
+std::string vformat(const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char stackBuf[512];
+  int n = std::vsnprintf(stackBuf, sizeof stackBuf, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof stackBuf) return std::string(stackBuf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, format, ap);
+  return out;
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void emit(std::string_view message) {
+  std::string line = LogPrefixNow();
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(logMu);
+  if (logSink) {
+    logSink(message);
+    return;
+  }
+  writeAll(logFd, line.data(), line.size());
+}
+}  // namespace
+
+std::string LogPrefixNow() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  localtime_r(&tv.tv_sec, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long>(tv.tv_usec));
+  return buf;
+}
+
+void LogLine(std::string_view message) { emit(message); }
+
+void Logf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string msg = vformat(format, ap);
+  va_end(ap);
+  emit(msg);
+}
+
+void Fatalf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string msg = vformat(format, ap);
+  va_end(ap);
+  emit(msg);
+  std::_Exit(1);
+}
+
+void SetLogFd(int fd) {
+  std::lock_guard lock(logMu);
+  logFd = fd < 0 ? 2 : fd;
+}
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard lock(logMu);
+  logSink = std::move(sink);
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string out = vformat(format, ap);
+  va_end(ap);
+  return out;
+}
+
+namespace {
+// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes are not one.
+size_t utf8Len(std::string_view s, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if (b < 0x80) { cp = b; return 1; }
+  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
+  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
+  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = utf8Len(s, i, cp);
+    if (n == 0) {
+      out += Sprintf("\\x%02x", static_cast<unsigned char>(s[i]));
+      i++;
+      continue;
+    }
+    if (n == 1) {
+      char c = s[i];
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7f) out += Sprintf("\\x%02x", static_cast<unsigned>(cp));
+          else out.push_back(c);
+      }
+    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF ||
+               (cp >= 0x2028 && cp <= 0x2029)) {
+      // non-printing runes are escaped like Go's strconv.Quote does
+      out += cp <= 0xFFFF ? Sprintf("\\u%04x", static_cast<unsigned>(cp))
+                          : Sprintf("\\U%08x", static_cast<unsigned>(cp));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace velkaris::base
