@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "base/log.h"
 #include "testutil/scoped_env.h"
@@ -18,8 +17,14 @@ unsigned modeOf(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-std::string escapeRegex(const std::string& s) {
-  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+// "2026/12/20 05:29:29.123456 " at the start of `line`.
+bool hasTimePrefix(std::string_view line) {
+  constexpr std::string_view shape = "0000/00/00 00:00:00.000000 ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    if (shape[i] == '0' ? (line[i] < '0' || line[i] > '9') : line[i] != shape[i]) return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -27,9 +32,7 @@ TEST(FileLog, EachStartBeginsAFreshFileWithTheBanner) {
   testutil::TempDir home;
   testutil::ScopedEnv env("HOME", home.Str());
   const auto path = home / ".velkaris" / "velkaris.log";
-  const std::regex banner("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} "
-                          "=== Velkaris 0\\.19\\.0 started, logging to " +
-                          escapeRegex(path.string()) + " ===\n");
+  const std::string banner = "=== Velkaris 0.19.0 started, logging to " + path.string() + " ===\n";
 
   app::setupFileLogging();
   base::Logf("[TEST] first run");
@@ -44,9 +47,8 @@ TEST(FileLog, EachStartBeginsAFreshFileWithTheBanner) {
   base::SetLogFd(-1);
   std::string second = testutil::ReadFile(path);
   EXPECT_EQ(second.find("first run"), std::string::npos) << second;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(second, m, banner)) << second;
-  EXPECT_EQ(m.position(0), 0) << "the banner is the first line";
+  EXPECT_TRUE(hasTimePrefix(second)) << second;
+  EXPECT_EQ(second.find(banner), 27u) << "the banner is the first line: " << second;
   EXPECT_NE(second.find("[TEST] second run\n"), std::string::npos);
 }
 
