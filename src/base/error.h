@@ -24,6 +24,7 @@ enum class Kind {
   Remote,              // the failure was reported by the peer
   Closed,              // a stream or connection that has been closed
   Protocol,            // a peer broke the wire format
+  Alias,               // the name exists on this device written differently
 };
 
 class [[nodiscard]] Error {

@@ -1,0 +1,15 @@
+// The signals that ask the program to stop (SIGINT, SIGTERM).
+#pragma once
+
+namespace velkaris::platform {
+
+// Blocks the stop signals in the calling thread and in every thread it starts
+// afterwards, so that they stay pending until WaitForStopSignal takes them. Call
+// before any thread exists.
+void BlockStopSignals();
+
+// Waits until a stop signal arrives (at once if one is already pending) and
+// returns its number.
+int WaitForStopSignal();
+
+}  // namespace velkaris::platform

@@ -1,0 +1,223 @@
+#include "vclock/vclock.h"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace velkaris::vclock {
+
+namespace {
+
+std::mutex timeMu;
+TimeSource& timeSource() {
+  static TimeSource source;
+  return source;
+}
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid (overlong forms,
+// surrogates and code points above U+10FFFF are invalid, as in Go).
+size_t utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      size_t n = utf8Len(s, i, cp);
+      if (n == 0) {
+        out += "\\ufffd";
+        i++;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    i++;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string String(Ordering o) {
+  switch (o) {
+    case Ordering::Equal: return "equal";
+    case Ordering::Newer: return "newer";
+    case Ordering::Older: return "older";
+    default: return "concurrent";
+  }
+}
+
+std::string DeviceKey(std::string_view deviceID) {
+  if (deviceID.size() <= 8) return std::string(deviceID);
+  return std::string(deviceID.substr(deviceID.size() - 8));
+}
+
+Ordering Compare(const Vector& a, const Vector& b) {
+  bool aAhead = false, bAhead = false;
+  for (const auto& [k, x] : a) {
+    auto it = b.find(k);
+    int64_t y = it == b.end() ? 0 : it->second;
+    if (y > x) bAhead = true;
+    if (x > y) aAhead = true;
+  }
+  for (const auto& [k, y] : b)
+    if (y > 0 && !a.contains(k)) bAhead = true;
+  if (aAhead && bAhead) return Ordering::Concurrent;
+  if (aAhead) return Ordering::Newer;
+  if (bAhead) return Ordering::Older;
+  return Ordering::Equal;
+}
+
+Vector Merge(const Vector& a, const Vector& b) {
+  Vector out;
+  for (const auto& [k, x] : a)
+    if (x > 0) out.emplace(k, x);
+  for (const auto& [k, y] : b) {
+    if (y <= 0) continue;
+    auto [it, inserted] = out.emplace(k, y);
+    if (!inserted && it->second < y) it->second = y;
+  }
+  return out;
+}
+
+Vector Bump(const Vector& a, std::string_view key) {
+  Vector out;
+  for (const auto& [k, x] : a)
+    if (x > 0) out.emplace(k, x);
+  int64_t& c = out[std::string(key)];
+  int64_t t = Now();
+  // A counter already at the top of the range stays there rather than wrapping.
+  int64_t next = c == std::numeric_limits<int64_t>::max() ? c : c + 1;
+  c = std::max(next, t);
+  return out;
+}
+
+void EncodeTo(std::string& out, const Vector& a) {
+  if (a.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [k, x] : a) {
+    if (!first) out += ',';
+    first = false;
+    appendQuoted(out, k);
+    out += ':';
+    out += std::to_string(x);
+  }
+  out += '}';
+}
+
+std::string Encode(const Vector& a) {
+  std::string out;
+  EncodeTo(out, a);
+  return out;
+}
+
+base::Result<Vector> Decode(std::string_view text) {
+  if (text.empty() || text == "{}") return Vector{};
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return base::Fail("invalid version vector " + std::string(text));
+  if (j.is_null()) return Vector{};
+  if (!j.is_object()) return base::Fail("version vector is not a JSON object");
+  Vector out;
+  for (const auto& [k, v] : j.items()) {
+    int64_t n = 0;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      n = v.get<int64_t>();
+    } else if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return base::Fail("counter of " + k + " out of range");
+      n = static_cast<int64_t>(u);
+    } else if (!v.is_null()) {
+      return base::Fail("counter of " + k + " is not an integer");
+    }
+    out[k] = n;
+  }
+  return out;
+}
+
+std::string String(const Vector& a) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, x] : a) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += std::to_string(x);
+  }
+  out += '}';
+  return out;
+}
+
+TimeSource SetTimeSource(TimeSource source) {
+  std::lock_guard lock(timeMu);
+  TimeSource prev = std::move(timeSource());
+  timeSource() = std::move(source);
+  return prev;
+}
+
+int64_t Now() {
+  std::lock_guard lock(timeMu);
+  if (timeSource()) return timeSource()();
+  return systemNow();
+}
+
+}  // namespace velkaris::vclock

@@ -1,0 +1,177 @@
+// A js-libp2p peer for interop tests: TCP, Noise, Yamux, identify(+push), ping and
+// an echo protocol. It prints {"peerId","addrs"} as one JSON line on stdout once
+// listening, then one JSON line per finished task; events go to stderr as JSON
+// lines. It runs until SIGTERM (or, with --exit, until its tasks finish).
+//
+//   --host IP            listen address (default 127.0.0.1)
+//   --tcp PORT           listen port (default 0: any)
+//   --seed HEX32         fixed Ed25519 identity from a 32-byte seed
+//   --dial MULTIADDR     dial this peer (with /p2p/<id>) after start
+//   --ping N             with --dial: ping it N times
+//   --echo-streams N     with --dial: open N echo streams at once...
+//   --echo-bytes B       ...each moving B random bytes there and back (default 1 MiB)
+//   --exit               stop once the --dial tasks are done
+import { randomBytes } from 'node:crypto'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { identify, identifyPush } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+
+const ECHO = '/velkaris-test/echo/1.0.0'
+const CHUNK = 64 * 1024
+
+function parseArgs (argv) {
+  const opts = { host: '127.0.0.1', tcp: 0, echoBytes: 1 << 20, echoStreams: 0, ping: 0, exit: false }
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i]
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${flag} needs a value`)
+      return argv[++i]
+    }
+    switch (flag) {
+      case '--host': opts.host = value(); break
+      case '--tcp': opts.tcp = Number(value()); break
+      case '--seed': opts.seed = value(); break
+      case '--dial': opts.dial = value(); break
+      case '--ping': opts.ping = Number(value()); break
+      case '--echo-streams': opts.echoStreams = Number(value()); break
+      case '--echo-bytes': opts.echoBytes = Number(value()); break
+      case '--exit': opts.exit = true; break
+      default: throw new Error(`unknown flag ${flag}`)
+    }
+  }
+  if (opts.seed !== undefined && !/^[0-9a-fA-F]{64}$/.test(opts.seed)) {
+    throw new Error('--seed takes 32 bytes in hex')
+  }
+  return opts
+}
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+const log = (obj) => process.stderr.write(JSON.stringify(obj) + '\n')
+
+// Writes `data` in chunks, honouring backpressure, then closes the write side.
+async function sendAll (stream, data) {
+  for (let off = 0; off < data.length; off += CHUNK) {
+    if (!stream.send(data.subarray(off, Math.min(off + CHUNK, data.length)))) {
+      await stream.onDrain()
+    }
+  }
+  await stream.close()
+}
+
+async function readAll (stream, limit) {
+  const parts = []
+  let total = 0
+  for await (const chunk of stream) {
+    const bytes = chunk.subarray()
+    total += bytes.length
+    if (total > limit) throw new Error(`echo returned more than the ${limit} bytes sent`)
+    parts.push(bytes)
+  }
+  return Buffer.concat(parts, total)
+}
+
+async function echoOnce (node, target, size) {
+  const stream = await node.dialProtocol(target, ECHO)
+  const data = randomBytes(size)
+  const [, back] = await Promise.all([sendAll(stream, data), readAll(stream, size)])
+  if (back.length !== size) throw new Error(`echo returned ${back.length} of ${size} bytes`)
+  if (!back.equals(data)) throw new Error('echo returned different bytes')
+}
+
+async function main () {
+  const opts = parseArgs(process.argv.slice(2))
+  const init = {
+    addresses: { listen: [`/ip4/${opts.host}/tcp/${opts.tcp}`] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  }
+  if (opts.seed !== undefined) {
+    init.privateKey = await generateKeyPairFromSeed('Ed25519', Buffer.from(opts.seed, 'hex'))
+  }
+  const node = await createLibp2p(init)
+
+  node.addEventListener('peer:identify', (evt) => {
+    const r = evt.detail
+    log({
+      event: 'identify',
+      peerId: r.peerId.toString(),
+      protocols: r.protocols,
+      listenAddrs: r.listenAddrs.map((a) => a.toString()),
+      observedAddr: r.observedAddr?.toString(),
+      agentVersion: r.agentVersion,
+      protocolVersion: r.protocolVersion
+    })
+  })
+  node.addEventListener('connection:open', (evt) => {
+    const c = evt.detail
+    log({
+      event: 'connection:open',
+      peerId: c.remotePeer.toString(),
+      remoteAddr: c.remoteAddr.toString(),
+      direction: c.direction,
+      encryption: c.encryption,
+      multiplexer: c.multiplexer
+    })
+  })
+  node.addEventListener('connection:close', (evt) => {
+    log({ event: 'connection:close', peerId: evt.detail.remotePeer.toString() })
+  })
+
+  await node.handle(ECHO, async (stream) => {
+    try {
+      for await (const chunk of stream) {
+        if (!stream.send(chunk)) await stream.onDrain()
+      }
+      await stream.close()
+    } catch (err) {
+      log({ event: 'echo:error', error: String(err) })
+      stream.abort(err)
+    }
+  }, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
+
+  let stopping = false
+  const stop = async (code) => {
+    if (stopping) return
+    stopping = true
+    try { await node.stop() } finally { process.exit(code) }
+  }
+  process.on('SIGTERM', () => { stop(0) })
+  process.on('SIGINT', () => { stop(0) })
+
+  out({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+  if (opts.dial !== undefined) {
+    let code = 0
+    try {
+      const target = multiaddr(opts.dial)
+      const conn = await node.dial(target)
+      out({ task: 'dial', ok: true, encryption: conn.encryption, multiplexer: conn.multiplexer })
+      for (let i = 0; i < opts.ping; i++) {
+        const rtt = await node.services.ping.ping(target)
+        out({ task: 'ping', ok: true, rtt })
+      }
+      if (opts.echoStreams > 0) {
+        const started = Date.now()
+        await Promise.all(Array.from({ length: opts.echoStreams },
+          () => echoOnce(node, target, opts.echoBytes)))
+        out({ task: 'echo', ok: true, streams: opts.echoStreams, bytes: opts.echoBytes, ms: Date.now() - started })
+      }
+    } catch (err) {
+      code = 1
+      out({ task: 'error', ok: false, error: String(err?.stack ?? err) })
+    }
+    if (opts.exit) await stop(code)
+  }
+}
+
+main().catch((err) => {
+  log({ event: 'fatal', error: String(err?.stack ?? err) })
+  process.exit(2)
+})
