@@ -260,7 +260,7 @@ TEST_F(ProtocolPair, ServerRefusals) {
     auto s = clientHost.NewStream(ctx, "server", c.protocol);
     ASSERT_TRUE(s);
     put(**s, c.bytes);
-    ASSERT_TRUE((*s)->CloseWrite());
+    (void)(*s)->CloseWrite();  // the server may have reset already
     auto* mem = static_cast<p2p::testing::MemStream*>(s->get());
     EXPECT_TRUE(testutil::WaitFor([&] { return mem->WasReset(); }));
   }
