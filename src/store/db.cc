@@ -1,0 +1,112 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/log.h"
+#include "store/migrate.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace velkaris::store {
+
+namespace {
+
+// Leaves existing directories (and their modes) alone.
+base::Status makeDirs(const std::string& dir) {
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur == cur.root_path() || part.empty()) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::Fail(base::Error::FromErrno(errno).Wrap("mkdir " + cur.string()));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR).Wrap(dir));
+  return base::Ok();
+}
+
+bool fileExists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+sql::Synchronous syncOf(bool full) { return full ? sql::Synchronous::Full : sql::Synchronous::Normal; }
+
+// More idle connections than this are closed on return; bursts still get as
+// many as they need.
+constexpr size_t kMaxIdle = 4;
+
+}  // namespace
+
+DB::Lease::Lease(DB* db, std::unique_ptr<sql::Conn> conn) : db(db), conn(std::move(conn)) {}
+
+DB::Lease::Lease(Lease&& o) noexcept : db(o.db), conn(std::move(o.conn)) {}
+
+DB::Lease::~Lease() {
+  if (conn) db->giveBack(std::move(conn));
+}
+
+DB::DB(std::string path, bool fullSync) : path(std::move(path)), fullSync(fullSync) {}
+
+DB::~DB() { (void)Close(); }
+
+base::Status DB::Close() {
+  std::vector<std::unique_ptr<sql::Conn>> toClose;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    toClose.swap(idle);
+  }
+  toClose.clear();
+  return base::Ok();
+}
+
+base::Result<DB::Lease> DB::Conn() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return base::Fail("database is closed", base::Kind::Closed);
+    if (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      return Lease(this, std::move(c));
+    }
+  }
+  auto c = sql::Conn::Open(path, syncOf(fullSync));
+  if (!c) return base::Fail(c.error());
+  return Lease(this, std::move(*c));
+}
+
+void DB::giveBack(std::unique_ptr<sql::Conn> conn) {
+  // A connection still inside a transaction (a rollback that failed) would
+  // carry it into its next user; drop it instead.
+  if (conn->InTransaction()) return;
+  std::lock_guard lock(mu);
+  if (closed || idle.size() >= kMaxIdle) return;
+  idle.push_back(std::move(conn));
+}
+
+base::Result<std::unique_ptr<DB>> Open(const std::string& dataDir, Options options) {
+  if (auto s = makeDirs(dataDir); !s) return base::Fail(s.error().Wrap("create data dir"));
+
+  std::filesystem::path dir(dataDir);
+  std::filesystem::path file = dir / "velkaris.db";
+  // The legacy name is used only while the current one does not exist; nothing
+  // is moved, so an older program version still finds its file.
+  if (!fileExists(file) && fileExists(dir / "morrastavine.db")) file = dir / "morrastavine.db";
+
+  auto conn = sql::Conn::Open(file.string(), syncOf(options.FullSync));
+  if (!conn) return base::Fail(conn.error().Wrap("open database"));
+  if (auto s = (*conn)->Exec("PRAGMA journal_mode=WAL"); !s)
+    return base::Fail(s.error().Wrap("set WAL mode"));
+  if (auto s = Migrate(**conn); !s) return base::Fail(s.error().Wrap("migrate"));
+
+  std::unique_ptr<DB> db(new DB(file.string(), options.FullSync));
+  db->giveBack(std::move(*conn));
+  return db;
+}
+
+}  // namespace velkaris::store
