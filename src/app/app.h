@@ -1,9 +1,51 @@
-// The application object and the start-up routine.
+// The application object: builds the program's long-lived objects at start-up,
+// in a fixed order (each receives the ones made before it), and stops them again.
 #pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace velkaris::config {
+class Config;
+}
 
 namespace velkaris::app {
 
-// Runs the program until SIGINT or SIGTERM; returns the exit status.
+// Name of the file in the data directory that records that the auto-accept
+// switch of the configured folders has been turned on once; later choices of
+// the user are left alone.
+inline constexpr char kAutoAcceptMarker[] = ".auto_accept_migrated";
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs once. Fatal failures end the process with exit status 1.
+  void startup();
+  // Runs once, after startup; stops and closes what startup made.
+  void shutdown();
+
+  // Set by every quit request before the shell is asked to quit.
+  std::atomic<bool> wantQuit{false};
+
+  config::Config* Configuration() const { return cfg.get(); }
+
+ private:
+  void loadConfig(const std::string& path);
+  void migrateAutoAccept(const std::string& path);
+
+  std::unique_ptr<config::Config> cfg;
+  bool cfgLoaded = false;  // false: running on defaults after a failed load
+};
+
+std::unique_ptr<App> NewApp();
+
+// The process entry: starts the program and runs it until SIGINT or SIGTERM.
+// Returns the exit status.
 int Run();
 
 }  // namespace velkaris::app

@@ -83,7 +83,9 @@ class Service {
       }
       auto it = queue.begin();
       if (it->first.first > SteadyClock::now()) {
-        wake.wait_until(lock, it->first.first);
+        // A copy: Reset or Stop may erase the entry while this thread waits.
+        const SteadyClock::time_point due = it->first.first;
+        wake.wait_until(lock, due);
         continue;
       }
       auto t = it->second.lock();

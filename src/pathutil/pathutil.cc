@@ -156,7 +156,7 @@ std::string cleanWith(std::string_view path, bool (*isSep)(char), char sep) {
     if (k > 0) result.push_back(sep);
     result.append(out[k]);
   }
-  if (result.empty()) result = ".";
+  if (result.empty()) result.push_back('.');
   return result;
 }
 

@@ -1,0 +1,78 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/fsinfo.h"
+
+namespace velkaris::platform {
+
+base::Result<FileInfo> Stat(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, (follow ? "stat " : "lstat ") + path));
+  FileInfo fi;
+  if (S_ISREG(st.st_mode)) {
+    fi.kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    fi.kind = FileKind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    fi.kind = FileKind::Symlink;
+  }
+  fi.size = st.st_size;
+  fi.mtimeSec = st.st_mtim.tv_sec;
+  fi.mtimeNsec = st.st_mtim.tv_nsec;
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open " + dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Fail(base::Error::FromErrno(err, "readdirent " + dir));
+      break;
+    }
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
+      continue;
+    names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Status RenameNoReplace(const std::string& from, const std::string& to) {
+  auto fail = [&](int err) {
+    return base::Fail(base::Error::FromErrno(err, "rename " + from + " " + to));
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return base::Ok();
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno);
+  // A file system without the flag: a hard link can't replace either.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return base::Ok();
+    int err = errno;
+    ::unlink(to.c_str());
+    return fail(err);
+  }
+  if (errno == EEXIST) return fail(EEXIST);
+  // Directories and file systems without hard links: check, then rename. A name
+  // created in between would be replaced; nothing better exists there.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  return base::Ok();
+}
+
+}  // namespace velkaris::platform
