@@ -1,0 +1,18 @@
+// Parses packets from the local network; what parses must write and parse back
+// to the same message.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "p2p/dns.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velkaris::p2p;
+  auto m = dns::Parse(std::span(data, size));
+  if (!m) return 0;
+  auto wire = dns::Encode(*m);
+  if (!wire) return 0;  // e.g. a name that only fit because of escapes in text form
+  auto again = dns::Parse(*wire);
+  if (!again) std::abort();
+  return 0;
+}

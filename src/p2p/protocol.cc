@@ -1,0 +1,397 @@
+#include "p2p/protocol.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/log.h"
+
+namespace velkaris::p2p {
+
+using base::Context;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+base::Error RemoteError(std::string_view msg) {
+  return base::Error::New("remote error: " + std::string(msg), base::Kind::Remote);
+}
+
+// ---- framing -------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kFirstBuffer = 64 * 1024;
+
+base::Error eof(size_t got) {
+  return base::Error::New(got == 0 ? "EOF" : "unexpected EOF", base::Kind::Closed);
+}
+
+// Reads exactly buf.size() bytes.
+Status readFull(const Context& ctx, ByteStream& s, std::span<uint8_t> buf,
+                std::optional<base::Duration> idle) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    if (idle) s.SetReadDeadline(base::Clock::now() + *idle);
+    auto n = s.ReadSome(ctx, buf.subspan(got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(eof(got));
+    got += *n;
+  }
+  return Ok();
+}
+
+// Reads `n` bytes into a buffer that doubles as they arrive, instead of trusting
+// the peer's length with one allocation up front.
+Result<std::string> readBody(const Context& ctx, ByteStream& s, uint32_t n,
+                             std::optional<base::Duration> idle) {
+  std::string buf;
+  size_t got = 0;
+  while (got < n) {
+    if (got == buf.size()) buf.resize(std::min<size_t>(n, std::max(kFirstBuffer, got * 2)));
+    if (idle) s.SetReadDeadline(base::Clock::now() + *idle);
+    auto r = s.ReadSome(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + got,
+                                                buf.size() - got));
+    if (!r) return Fail(r.error());
+    if (*r == 0) return Fail(eof(got));
+    got += *r;
+  }
+  return buf;
+}
+
+Result<uint32_t> readLength(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle) {
+  uint8_t b[4];
+  if (auto st = readFull(ctx, s, b, idle); !st) return Fail(st.error());
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+}
+
+Status writeWithLength(const Context& ctx, ByteStream& s, std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  if (auto st = s.WriteAll(ctx, b); !st) return st;
+  if (body.empty()) return Ok();
+  return s.WriteAll(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+}  // namespace
+
+Result<std::string> ReadFrame(const Context& ctx, ByteStream& s, uint32_t maxSize,
+                              std::optional<base::Duration> idle) {
+  auto n = readLength(ctx, s, idle);
+  if (!n) return Fail(n.error());
+  if (*n > maxSize) return Fail(base::Sprintf("message too large: %u bytes", *n), base::Kind::Protocol);
+  return readBody(ctx, s, *n, idle);
+}
+
+Status WriteFrame(const Context& ctx, ByteStream& s, std::string_view body) {
+  return writeWithLength(ctx, s, body);
+}
+
+Result<std::string> ReadChunk(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle) {
+  auto n = readLength(ctx, s, idle);
+  if (!n) return Fail(n.error());
+  if (*n > kMaxChunkSize) return Fail(base::Sprintf("chunk too large: %u bytes", *n), base::Kind::Protocol);
+  if (*n == 0) return Fail("remote sent empty chunk (possible error)", base::Kind::Protocol);
+  return readBody(ctx, s, *n, idle);
+}
+
+Status WriteChunk(const Context& ctx, ByteStream& s, std::string_view data) {
+  return writeWithLength(ctx, s, data);
+}
+
+// ---- stream limiter ------------------------------------------------------
+
+StreamLimiter::Slot& StreamLimiter::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    if (owner) owner->release(peer);
+    owner = o.owner;
+    peer = std::move(o.peer);
+    o.owner = nullptr;
+  }
+  return *this;
+}
+
+StreamLimiter::Slot::~Slot() {
+  if (owner) owner->release(peer);
+}
+
+StreamLimiter::Slot StreamLimiter::TryAcquire(const std::string& peer) {
+  std::lock_guard lock(mu);
+  int& n = open[peer];
+  if (n >= limit) {
+    if (n == 0) open.erase(peer);
+    return Slot();
+  }
+  n++;
+  return Slot(this, peer);
+}
+
+int StreamLimiter::Open(const std::string& peer) const {
+  std::lock_guard lock(mu);
+  auto it = open.find(peer);
+  return it == open.end() ? 0 : it->second;
+}
+
+void StreamLimiter::release(const std::string& peer) {
+  std::lock_guard lock(mu);
+  auto it = open.find(peer);
+  if (it != open.end() && --it->second <= 0) open.erase(it);
+}
+
+// ---- protocol object -----------------------------------------------------
+
+struct Protocol::Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  Protocol* p = nullptr;
+  int active = 0;
+};
+
+namespace {
+
+const std::string_view kAllProtocols[] = {kHelloProtocol, kIndexProtocol, kBlockProtocol, kNotifyProtocol,
+                                          kFileTransferProtocol};
+
+// Removes the cancellation watcher, then closes the stream, on every way out.
+struct StreamGuard {
+  ByteStream& s;
+  Context::CallbackHandle watch;
+  ~StreamGuard() {
+    watch.reset();  // waits for a reset running on another thread
+    (void)s.Close();
+  }
+};
+
+}  // namespace
+
+Protocol::Protocol(StreamHost& h, Options o)
+    : host(h), opts(o), limiter(o.streamsPerPeer), life(Context::WithCancel(Context::Background())),
+      gate(std::make_shared<Gate>()) {
+  gate->p = this;
+}
+
+Protocol::~Protocol() {
+  for (auto id : kAllProtocols) host.SetStreamHandler(id, nullptr);
+  life.Cancel();
+  std::unique_lock lock(gate->m);
+  gate->p = nullptr;
+  gate->cv.wait(lock, [&] { return gate->active == 0; });
+}
+
+Result<std::unique_ptr<Protocol>> NewProtocol(StreamHost& host, Protocol::Options opts) {
+  std::unique_ptr<Protocol> p(new Protocol(host, opts));
+  for (auto id : kAllProtocols) {
+    std::weak_ptr<Protocol::Gate> weak = p->gate;
+    std::string pid(id);
+    host.SetStreamHandler(id, [weak, pid](std::unique_ptr<ByteStream> stream, const std::string& peer) {
+      auto g = weak.lock();
+      Protocol* self = nullptr;
+      if (g) {
+        std::lock_guard lock(g->m);
+        self = g->p;
+        if (self) g->active++;
+      }
+      if (!self) {
+        stream->Reset();
+        return;
+      }
+      self->Serve(pid, std::move(stream), peer);
+      std::lock_guard lock(g->m);
+      if (--g->active == 0) g->cv.notify_all();
+    });
+  }
+  return p;
+}
+
+void Protocol::SetHelloHandler(HelloHandler h) {
+  std::lock_guard lock(mu);
+  cbs.hello = std::move(h);
+}
+void Protocol::SetIndexRequestHandler(IndexRequestHandler h) {
+  std::lock_guard lock(mu);
+  cbs.index = std::move(h);
+}
+void Protocol::SetBlockRequestHandler(BlockRequestHandler h) {
+  std::lock_guard lock(mu);
+  cbs.block = std::move(h);
+}
+void Protocol::SetFileTransferHandler(FileTransferHandler h) {
+  std::lock_guard lock(mu);
+  cbs.fileTransfer = std::move(h);
+}
+void Protocol::SetIndexNotifyHandler(IndexNotifyHandler h) {
+  std::lock_guard lock(mu);
+  cbs.notify = std::move(h);
+}
+
+Protocol::Handlers Protocol::handlers() const {
+  std::lock_guard lock(mu);
+  return cbs;
+}
+
+// ---- asking side ---------------------------------------------------------
+
+// The time-out covers only the opening (a dial included) and ends with it.
+Result<std::unique_ptr<ByteStream>> Protocol::openStream(const Context& ctx, const std::string& peer,
+                                                         std::string_view protocolId) {
+  Context openCtx = Context::WithTimeout(ctx, opts.openTimeout);
+  auto s = host.NewStream(openCtx, peer, protocolId);
+  openCtx.Cancel();
+  return s;
+}
+
+// Steps: open; watch the caller's context (reset on cancel); write the request;
+// half-close; read one answer frame, each read allowed the idle time-out.
+Result<std::string> Protocol::roundTrip(const Context& ctx, const std::string& peer,
+                                        std::string_view protocolId, std::string_view type,
+                                        std::string payload) {
+  auto opened = openStream(ctx, peer, protocolId);
+  if (!opened) return Fail(opened.error().Wrap("open stream"));
+  ByteStream& s = **opened;
+  StreamGuard guard{s, ctx.OnDone([&s] { s.Reset(); })};
+  if (auto w = WriteFrame(ctx, s, EncodeMessage(type, payload)); !w) return Fail(w.error().Wrap("write request"));
+  if (auto c = s.CloseWrite(); !c) return Fail(c.error().Wrap("close write"));
+  auto frame = ReadFrame(ctx, s, kMaxFrameSize, opts.idleReadTimeout);
+  if (!frame) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(frame.error().Wrap("read response"));
+  }
+  return frame;
+}
+
+namespace {
+template <class Record>
+Result<Record> decodeAnswer(const Result<std::string>& frame) {
+  if (!frame) return Fail(frame.error());
+  Record r;
+  if (auto s = DecodeEnvelope(*frame, r); !s) return Fail(s.error().Wrap("unmarshal response"));
+  return r;
+}
+}  // namespace
+
+Result<Hello> Protocol::SayHello(const Context& ctx, const std::string& peer, const Hello& h) {
+  return decodeAnswer<Hello>(roundTrip(ctx, peer, kHelloProtocol, kTypeHello, Encode(h)));
+}
+
+Result<IndexResponse> Protocol::RequestIndex(const Context& ctx, const std::string& peer,
+                                             const IndexRequest& r) {
+  return decodeAnswer<IndexResponse>(roundTrip(ctx, peer, kIndexProtocol, kTypeIndexRequest, Encode(r)));
+}
+
+Result<BlockResponse> Protocol::RequestBlock(const Context& ctx, const std::string& peer,
+                                             const BlockRequest& r) {
+  auto resp = decodeAnswer<BlockResponse>(roundTrip(ctx, peer, kBlockProtocol, kTypeBlockRequest, Encode(r)));
+  if (!resp) return resp;
+  if (!resp->Error.empty()) return Fail(RemoteError(resp->Error));
+  return resp;
+}
+
+Status Protocol::NotifyIndexUpdate(const Context& ctx, const std::string& peer, const IndexNotify& n) {
+  auto opened = openStream(ctx, peer, kNotifyProtocol);
+  if (!opened) return Fail(opened.error().Wrap("open notify stream"));
+  ByteStream& s = **opened;
+  StreamGuard guard{s, nullptr};
+  // the caller's context bounds only the opening
+  if (auto w = WriteFrame(Context::Background(), s, EncodeMessage(kTypeIndexNotify, Encode(n))); !w)
+    return Fail(w.error().Wrap("write notify"));
+  return Ok();
+}
+
+// Steps: open; watch the caller's context; write the request; half-close; read
+// one chunk per requested block and hand it on; close after the last.
+Status Protocol::RequestFileTransfer(const Context& ctx, const std::string& peer, const FileTransferRequest& r,
+                                     const BlockCallback& onBlock) {
+  auto opened = openStream(ctx, peer, kFileTransferProtocol);
+  if (!opened) return Fail(opened.error().Wrap("open file transfer stream"));
+  std::unique_ptr<ByteStream> stream = std::move(*opened);
+  ByteStream& s = *stream;
+  Context::CallbackHandle watch = ctx.OnDone([&s] { s.Reset(); });
+  auto fail = [&](base::Error e) {
+    watch.reset();
+    s.Reset();
+    (void)s.Close();
+    return Fail(std::move(e));
+  };
+  if (auto w = WriteFrame(ctx, s, EncodeMessage(kTypeFileTransferRequest, Encode(r))); !w)
+    return fail(w.error().Wrap("write file transfer request"));
+  if (auto c = s.CloseWrite(); !c) return fail(c.error().Wrap("close write"));
+  for (size_t i = 0; i < r.Blocks.size(); i++) {
+    auto chunk = ReadChunk(ctx, s, opts.idleReadTimeout);
+    if (!chunk) {
+      if (ctx.Done()) return fail(ctx.Err());
+      return fail(chunk.error().Wrap(base::Sprintf("block %zu transfer error", i)));
+    }
+    if (auto cb = onBlock(static_cast<int>(i), *chunk); !cb) return fail(cb.error());
+  }
+  watch.reset();
+  return s.Close();
+}
+
+// ---- serving side --------------------------------------------------------
+
+namespace {
+template <class Record>
+bool readRequest(const Context& ctx, ByteStream& s, uint32_t maxSize, base::Duration timeout, Record& out) {
+  s.SetReadDeadline(base::Clock::now() + timeout);
+  auto frame = ReadFrame(ctx, s, maxSize);
+  s.SetReadDeadline(std::nullopt);
+  return frame && DecodeEnvelope(*frame, out);
+}
+}  // namespace
+
+// Steps: take a place among the peer's open streams; read the request within the
+// time-out (the end of the request stream is not awaited); hand it to the
+// callback; write the answer. Anything malformed gets a reset and no answer.
+void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> stream, const std::string& peer) {
+  ByteStream& s = *stream;
+  auto slot = limiter.TryAcquire(peer);
+  if (!slot) {
+    s.Reset();
+    (void)s.Close();
+    return;
+  }
+  const Handlers h = handlers();
+  auto refuse = [&] {
+    s.Reset();
+    (void)s.Close();
+  };
+  auto answer = [&](std::string_view type, const std::string& payload, const char* what) {
+    if (auto w = WriteFrame(life, s, EncodeMessage(type, payload)); !w) {
+      if (what) base::Logf("protocol: error writing %s response: %s", what, w.error().Text().c_str());
+      s.Reset();
+    }
+    (void)s.Close();
+  };
+
+  if (protocolId == kHelloProtocol) {
+    Hello req;
+    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.hello) return refuse();
+    answer(kTypeHello, Encode(h.hello(peer, req)), nullptr);
+  } else if (protocolId == kIndexProtocol) {
+    IndexRequest req;
+    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.index) return refuse();
+    answer(kTypeIndexResponse, Encode(h.index(peer, req)), "index");
+  } else if (protocolId == kBlockProtocol) {
+    BlockRequest req;
+    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.block) return refuse();
+    auto resp = h.block(peer, req);
+    BlockResponse out = resp ? std::move(*resp) : BlockResponse{std::nullopt, resp.error().Text()};
+    answer(kTypeBlockResponse, Encode(out), "block");
+  } else if (protocolId == kNotifyProtocol) {
+    IndexNotify req;
+    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req)) return refuse();
+    if (h.notify) h.notify(peer, req);
+    (void)s.Close();
+  } else if (protocolId == kFileTransferProtocol) {
+    FileTransferRequest req;
+    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.fileTransfer)
+      return refuse();
+    h.fileTransfer(peer, req, std::move(stream));
+  } else {
+    refuse();
+  }
+}
+
+}  // namespace velkaris::p2p
