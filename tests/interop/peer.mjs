@@ -3,6 +3,13 @@
 // listening, then one JSON line per finished task; events go to stderr as JSON
 // lines. It runs until SIGTERM (or, with --exit, until its tasks finish).
 //
+// Tests drive it further through stdin, one JSON command a line, each answered by
+// one stdout line {"id", "ok", ...}:
+//   {"id":1,"op":"dial","addr":MA}                     connect (reusing a connection)
+//   {"id":2,"op":"ping","addr":MA,"count":N}           N pings, their RTTs
+//   {"id":3,"op":"echo","addr":MA,"streams":N,"bytes":B}
+//   {"id":4,"op":"conns","addr":MA}                    open connections to that peer
+//
 //   --host IP            listen address (default 127.0.0.1)
 //   --tcp PORT           listen port (default 0: any)
 //   --seed HEX32         fixed Ed25519 identity from a 32-byte seed
@@ -12,6 +19,7 @@
 //   --echo-bytes B       ...each moving B random bytes there and back (default 1 MiB)
 //   --exit               stop once the --dial tasks are done
 import { randomBytes } from 'node:crypto'
+import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
@@ -147,21 +155,48 @@ async function main () {
 
   out({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
 
+  const ops = {
+    dial: async (cmd) => {
+      const conn = await node.dial(multiaddr(cmd.addr))
+      return { remotePeer: conn.remotePeer.toString(), encryption: conn.encryption, multiplexer: conn.multiplexer, direction: conn.direction }
+    },
+    ping: async (cmd) => {
+      const rtts = []
+      for (let i = 0; i < (cmd.count ?? 1); i++) rtts.push(await node.services.ping.ping(multiaddr(cmd.addr)))
+      return { rtts }
+    },
+    echo: async (cmd) => {
+      const started = Date.now()
+      const target = multiaddr(cmd.addr)
+      await Promise.all(Array.from({ length: cmd.streams ?? 1 }, () => echoOnce(node, target, cmd.bytes ?? CHUNK)))
+      return { streams: cmd.streams ?? 1, bytes: cmd.bytes ?? CHUNK, ms: Date.now() - started }
+    },
+    conns: async (cmd) => {
+      const peer = multiaddr(cmd.addr).getComponents().findLast((c) => c.name === 'p2p')?.value
+      const conns = node.getConnections().filter((c) => c.remotePeer.toString() === peer && c.status === 'open')
+      return { count: conns.length, streams: conns.map((c) => c.streams.length) }
+    }
+  }
+  const run = async (op, cmd) => {
+    if (ops[op] === undefined) throw new Error(`unknown op ${op}`)
+    return ops[op](cmd)
+  }
+
+  createInterface({ input: process.stdin }).on('line', (line) => {
+    let cmd
+    try { cmd = JSON.parse(line) } catch { out({ ok: false, error: 'bad command line' }); return }
+    run(cmd.op, cmd).then(
+      (res) => out({ id: cmd.id, ok: true, ...res }),
+      (err) => out({ id: cmd.id, ok: false, error: String(err?.stack ?? err) }))
+  })
+
   if (opts.dial !== undefined) {
     let code = 0
     try {
-      const target = multiaddr(opts.dial)
-      const conn = await node.dial(target)
-      out({ task: 'dial', ok: true, encryption: conn.encryption, multiplexer: conn.multiplexer })
-      for (let i = 0; i < opts.ping; i++) {
-        const rtt = await node.services.ping.ping(target)
-        out({ task: 'ping', ok: true, rtt })
-      }
+      out({ task: 'dial', ok: true, ...await run('dial', { addr: opts.dial }) })
+      if (opts.ping > 0) out({ task: 'ping', ok: true, ...await run('ping', { addr: opts.dial, count: opts.ping }) })
       if (opts.echoStreams > 0) {
-        const started = Date.now()
-        await Promise.all(Array.from({ length: opts.echoStreams },
-          () => echoOnce(node, target, opts.echoBytes)))
-        out({ task: 'echo', ok: true, streams: opts.echoStreams, bytes: opts.echoBytes, ms: Date.now() - started })
+        out({ task: 'echo', ok: true, ...await run('echo', { addr: opts.dial, streams: opts.echoStreams, bytes: opts.echoBytes }) })
       }
     } catch (err) {
       code = 1

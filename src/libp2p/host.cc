@@ -1,0 +1,964 @@
+#include "libp2p/host.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/task.h"
+#include "libp2p/identify_msg.h"
+#include "libp2p/io.h"
+#include "libp2p/multistream.h"
+#include "libp2p/netif.h"
+#include "libp2p/noise.h"
+#include "libp2p/tcp.h"
+#include "libp2p/yamux.h"
+
+namespace velkaris::libp2p {
+
+namespace {
+
+// Set on a host's network thread, so blocking calls made there fail instead of
+// waiting for the thread they block.
+thread_local bool onNetworkThread = false;
+
+constexpr auto kNegotiateTimeout = std::chrono::seconds(10);
+constexpr size_t kPingSize = 32;
+
+std::string shortPeer(const PeerId& p) {
+  std::string s = p.ToString();
+  return s.size() > 8 ? s.substr(s.size() - 8) : s;
+}
+
+base::Error closedHost() { return base::Error::New("host closed", base::Kind::Closed); }
+
+}  // namespace
+
+// ---- peer store ----
+
+struct PeerStore::Impl {
+  struct Record {
+    std::vector<Multiaddr> addrs;
+    std::vector<std::string> protocols;
+    std::optional<PublicKey> pub;
+    std::optional<KeyPair> priv;
+    std::string agent;
+  };
+  mutable base::Mutex mu;
+  std::unordered_map<PeerId, Record> peers GUARDED_BY(mu);
+};
+
+PeerStore::PeerStore() : impl(std::make_unique<Impl>()) {}
+PeerStore::~PeerStore() = default;
+
+void PeerStore::AddAddrs(const PeerId& peer, std::span<const Multiaddr> addrs) {
+  std::lock_guard lock(impl->mu);
+  auto& rec = impl->peers[peer];
+  for (const auto& a : addrs) {
+    Multiaddr bare = a.WithoutPeerId();
+    if (bare.Empty()) continue;
+    if (std::find(rec.addrs.begin(), rec.addrs.end(), bare) == rec.addrs.end())
+      rec.addrs.push_back(bare);
+  }
+}
+
+void PeerStore::SetAddrs(const PeerId& peer, std::span<const Multiaddr> addrs) {
+  {
+    std::lock_guard lock(impl->mu);
+    impl->peers[peer].addrs.clear();
+  }
+  AddAddrs(peer, addrs);
+}
+
+std::vector<Multiaddr> PeerStore::Addrs(const PeerId& peer) const {
+  std::lock_guard lock(impl->mu);
+  auto it = impl->peers.find(peer);
+  return it == impl->peers.end() ? std::vector<Multiaddr>{} : it->second.addrs;
+}
+
+void PeerStore::SetProtocols(const PeerId& peer, std::vector<std::string> protocols) {
+  std::lock_guard lock(impl->mu);
+  impl->peers[peer].protocols = std::move(protocols);
+}
+
+std::vector<std::string> PeerStore::Protocols(const PeerId& peer) const {
+  std::lock_guard lock(impl->mu);
+  auto it = impl->peers.find(peer);
+  return it == impl->peers.end() ? std::vector<std::string>{} : it->second.protocols;
+}
+
+bool PeerStore::SupportsProtocol(const PeerId& peer, std::string_view protocol) const {
+  std::lock_guard lock(impl->mu);
+  auto it = impl->peers.find(peer);
+  if (it == impl->peers.end()) return false;
+  const auto& p = it->second.protocols;
+  return std::find(p.begin(), p.end(), protocol) != p.end();
+}
+
+void PeerStore::AddPubKey(const PeerId& peer, const PublicKey& key) {
+  std::lock_guard lock(impl->mu);
+  impl->peers[peer].pub = key;
+}
+
+std::optional<PublicKey> PeerStore::PubKey(const PeerId& peer) const {
+  std::lock_guard lock(impl->mu);
+  auto it = impl->peers.find(peer);
+  return it == impl->peers.end() ? std::nullopt : it->second.pub;
+}
+
+void PeerStore::AddPrivKey(const PeerId& peer, const KeyPair& key) {
+  std::lock_guard lock(impl->mu);
+  impl->peers[peer].priv = key;
+}
+
+std::optional<KeyPair> PeerStore::PrivKey(const PeerId& peer) const {
+  std::lock_guard lock(impl->mu);
+  auto it = impl->peers.find(peer);
+  return it == impl->peers.end() ? std::nullopt : it->second.priv;
+}
+
+void PeerStore::SetAgentVersion(const PeerId& peer, std::string agent) {
+  std::lock_guard lock(impl->mu);
+  impl->peers[peer].agent = std::move(agent);
+}
+
+std::string PeerStore::AgentVersion(const PeerId& peer) const {
+  std::lock_guard lock(impl->mu);
+  auto it = impl->peers.find(peer);
+  return it == impl->peers.end() ? std::string() : it->second.agent;
+}
+
+std::vector<PeerId> PeerStore::Peers() const {
+  std::lock_guard lock(impl->mu);
+  std::vector<PeerId> out;
+  for (const auto& [id, rec] : impl->peers) out.push_back(id);
+  return out;
+}
+
+// ---- core ----
+
+namespace {
+struct Conn {
+  ConnInfo info;
+  std::shared_ptr<MuxedConn> mux;
+  bool identified = false;
+  IdentifyMessage known;  // what identify and later pushes said
+};
+
+struct PendingDial {
+  explicit PendingDial(const Executor& ex) : done(ex) {}
+  Signal done;
+  bool finished = false;
+  std::optional<base::Error> err;
+};
+}  // namespace
+
+struct Host::Core {
+  Core(HostOptions o, KeyPair id)
+      : opts(std::move(o)), identity(std::move(id)), self(PeerId::FromPublicKey(identity.Public())) {}
+  ~Core() { stopThread(); }
+
+  // Declared first so that it goes last: coroutine frames it still holds refer
+  // to the members below only through pointers.
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+
+  HostOptions opts;
+  KeyPair identity;
+  PeerId self;
+  PeerStore peerstore;
+  std::unique_ptr<Transport> tcp;
+  std::atomic<bool> closed{false};
+  std::weak_ptr<Core> coreRef;
+
+  mutable base::Mutex mu;
+  std::vector<Multiaddr> listenAddrs GUARDED_BY(mu);
+  std::map<uint64_t, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  std::map<std::string, StreamHandler, std::less<>> handlers GUARDED_BY(mu);
+  std::map<uint64_t, Notifiee> notifiees GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void(const IdentifyInfo&)>> identifySubs GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+
+  // io thread only
+  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials;
+
+  Executor ex() { return io.get_executor(); }
+
+  template <class T>
+  base::Result<T> blocking(const base::Context& ctx, std::optional<base::TimePoint> deadline,
+                           std::function<Task<T>()> fn) {
+    if (onNetworkThread)
+      return base::Fail("blocking network call made on a network thread");
+    if (closed) return base::Fail(closedHost());
+    return RunBlocking<T>(ex(), ctx, deadline, std::move(fn));
+  }
+
+  std::optional<base::TimePoint> dialDeadline(const base::Context& ctx) const {
+    auto d = base::Clock::now() + opts.dialTimeout;
+    if (auto c = ctx.Deadline(); c && *c < d) return *c;
+    return d;
+  }
+
+  void start() {
+    guard.emplace(io.get_executor());
+    thread = std::thread([this] {
+      onNetworkThread = true;
+      for (;;) {
+        try {
+          io.run();
+          break;
+        } catch (const std::exception& e) {
+          // a bug in a handler must not end the process; the loop goes on
+          base::Logf("libp2p: network thread caught: %s", e.what());
+        }
+      }
+    });
+  }
+
+  void stopThread() {
+    guard.reset();
+    io.stop();
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+  }
+
+  std::vector<std::string> protocols() {
+    std::vector<std::string> out = {kIdentifyProtocol, kIdentifyPushProtocol, kPingProtocol};
+    std::lock_guard lock(mu);
+    for (const auto& [p, h] : handlers) out.push_back(p);
+    return out;
+  }
+
+  std::vector<Multiaddr> addrs() {
+    std::vector<Multiaddr> bound;
+    {
+      std::lock_guard lock(mu);
+      bound = listenAddrs;
+    }
+    std::vector<Multiaddr> out;
+    for (const auto& a : bound)
+      for (auto& e : ExpandUnspecified(a))
+        if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    return out;
+  }
+
+  std::vector<std::shared_ptr<Conn>> connsTo(const PeerId& peer) {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Conn>> out;
+    for (const auto& [id, c] : conns)
+      if (c->info.peer == peer) out.push_back(c);
+    return out;
+  }
+
+  // ---- connection setup ----
+
+  Task<void> upgrade(RawConn raw, bool outbound, PeerId expected) {
+    auto lower = std::make_unique<BufferedStream>(std::move(raw.stream));
+    std::string security;
+    if (outbound) {
+      const std::vector<std::string> offer = {std::string(kNoiseProtocolId)};
+      security = co_await MultistreamSelect(*lower, offer);
+    } else {
+      auto supported = [](std::string_view p) { return p == kNoiseProtocolId; };
+      security = co_await MultistreamHandle(*lower, supported);
+    }
+    const std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
+    SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers);
+    auto muxIn = std::make_unique<BufferedStream>(std::move(sec.stream));
+    std::string muxer;
+    if (sec.muxer) {
+      muxer = *sec.muxer;
+    } else if (outbound) {
+      muxer = co_await MultistreamSelect(*muxIn, muxers);
+    } else {
+      auto supported = [](std::string_view p) { return p == kYamuxProtocolId; };
+      muxer = co_await MultistreamHandle(*muxIn, supported);
+    }
+    if (closed) ThrowClosed("host closed");
+    YamuxOptions yo;
+    yo.client = outbound;
+    yo.maxWindow = opts.maxStreamWindow;
+    yo.maxInboundStreams = opts.maxStreamsPerConn;
+    yo.maxOutboundStreams = opts.maxStreamsPerConn;
+    yo.keepAlive = opts.keepAliveInterval;
+    yo.pingTimeout = opts.keepAliveTimeout;
+    auto mux = std::make_shared<YamuxSession>(std::move(muxIn), yo, ex());
+
+    auto c = std::make_shared<Conn>();
+    c->info.peer = sec.remotePeer;
+    c->info.direction = outbound ? Direction::Outbound : Direction::Inbound;
+    c->info.localAddr = raw.local;
+    c->info.remoteAddr = raw.remote;
+    c->info.security = security;
+    c->info.muxer = muxer;
+    c->mux = mux;
+    addConn(c, sec.remoteKey);
+  }
+
+  void addConn(const std::shared_ptr<Conn>& c, const PublicKey& key) {
+    std::vector<Notifiee> notify;
+    {
+      std::lock_guard lock(mu);
+      c->info.id = nextId++;
+      conns[c->info.id] = c;
+      for (const auto& [id, n] : notifiees) notify.push_back(n);
+    }
+    peerstore.AddPubKey(c->info.peer, key);
+    if (c->info.direction == Direction::Outbound) {
+      const Multiaddr dialed[] = {c->info.remoteAddr};
+      peerstore.AddAddrs(c->info.peer, dialed);
+    }
+    std::weak_ptr<Conn> weak = c;
+    c->mux->Start(
+        [this, weak](std::shared_ptr<MuxedStream> s) {
+          if (auto conn = weak.lock()) {
+            asio::co_spawn(io, serveStream(conn, std::move(s)), asio::detached);
+          } else {
+            s->Reset();
+          }
+        },
+        [this, weak](const base::Error& reason) {
+          if (auto conn = weak.lock()) removeConn(conn, reason);
+        });
+    for (const auto& n : notify)
+      if (n.connected) n.connected(c->info);
+    asio::co_spawn(io, identifyPeer(c), asio::detached);
+  }
+
+  void removeConn(const std::shared_ptr<Conn>& c, const base::Error& reason) {
+    std::vector<Notifiee> notify;
+    {
+      std::lock_guard lock(mu);
+      if (!conns.erase(c->info.id)) return;
+      for (const auto& [id, n] : notifiees) notify.push_back(n);
+    }
+    if (!reason.Is(base::Kind::Closed) && !reason.Is(base::Kind::Cancelled))
+      base::Logf("libp2p: connection %llu to %s closed: %s",
+                 static_cast<unsigned long long>(c->info.id), shortPeer(c->info.peer).c_str(),
+                 reason.Text().c_str());
+    for (const auto& n : notify)
+      if (n.disconnected) n.disconnected(c->info);
+  }
+
+  void accept(RawConn raw) {
+    asio::co_spawn(io, acceptOne(std::move(raw)), asio::detached);
+  }
+
+  Task<void> acceptOne(RawConn raw) {
+    std::string remote = raw.remote.ToString();
+    ByteStream* rawStream = raw.stream.get();
+    // the watchdog closes the socket, which makes the handshake fail by itself
+    auto holder = std::make_shared<bool>(true);
+    Watchdog dog(ex(), opts.handshakeTimeout, [rawStream, holder] {
+      if (*holder) rawStream->Close();
+    });
+    try {
+      co_await upgrade(std::move(raw), false, PeerId());
+      *holder = false;
+    } catch (...) {
+      *holder = false;
+      auto err = ErrorFrom(std::current_exception());
+      if (dog.Fired()) err = base::Error::New("handshake timed out", base::Kind::DeadlineExceeded);
+      base::Logf("libp2p: refused inbound connection from %s: %s", remote.c_str(), err.Text().c_str());
+    }
+  }
+
+  Task<void> dialPeer(PeerId peer, std::vector<Multiaddr> addrs) {
+    std::optional<base::Error> last;
+    for (const auto& a : addrs) {
+      if (!tcp->CanDial(a)) continue;
+      if (auto id = a.GetPeerId(); id && *id != peer) continue;
+      Multiaddr target = a.WithoutPeerId();
+      try {
+        RawConn raw = co_await tcp->Dial(target);
+        co_await upgrade(std::move(raw), true, peer);
+        co_return;
+      } catch (...) {
+        auto err = ErrorFrom(std::current_exception());
+        if (err.Is(base::Kind::Cancelled)) throw;
+        last = err.Wrap("dial " + target.ToString());
+      }
+    }
+    if (last) Throw(*last);
+    Throw(base::Error::New("no dialable address for " + peer.ToString(), base::Kind::NotFound));
+  }
+
+  Task<void> connect(PeerId peer, std::vector<Multiaddr> addrs) {
+    if (peer == self) Throw(base::Error::New("cannot dial self"));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!connsTo(peer).empty()) co_return;
+      auto it = dials.find(peer);
+      if (it == dials.end()) break;
+      // someone is dialling already: wait for that attempt
+      auto pending = it->second;
+      while (!pending->finished) co_await pending->done.Wait();
+      if (!pending->err) co_return;
+      if (!pending->err->Is(base::Kind::Cancelled)) Throw(*pending->err);
+    }
+    if (!connsTo(peer).empty()) co_return;
+    if (addrs.empty()) addrs = peerstore.Addrs(peer);
+    auto pending = std::make_shared<PendingDial>(ex());
+    dials[peer] = pending;
+    try {
+      co_await dialPeer(peer, addrs);
+    } catch (...) {
+      pending->err = ErrorFrom(std::current_exception());
+    }
+    pending->finished = true;
+    pending->done.Notify();
+    if (auto it = dials.find(peer); it != dials.end() && it->second == pending) dials.erase(it);
+    if (pending->err) Throw(*pending->err);
+  }
+
+  std::shared_ptr<Conn> bestConn(const PeerId& peer) {
+    auto all = connsTo(peer);
+    std::shared_ptr<Conn> best;
+    for (auto& c : all) {
+      if (c->mux->IsClosed()) continue;
+      if (!best || (best->info.limited && !c->info.limited)) best = c;
+    }
+    return best;
+  }
+
+  // ---- streams ----
+
+  std::shared_ptr<Stream> wrap(const std::shared_ptr<Conn>& c, std::shared_ptr<MuxedStream> ms,
+                               std::unique_ptr<BufferedStream> rd, std::string protocol);
+
+  Task<std::shared_ptr<Stream>> openStream(PeerId peer, std::string protocol) {
+    auto c = bestConn(peer);
+    if (!c) {
+      co_await connect(peer, {});
+      c = bestConn(peer);
+      if (!c) ThrowClosed("connection lost");
+    }
+    auto ms = co_await c->mux->OpenStream();
+    auto rd = std::make_unique<BufferedStream>(*ms);
+    try {
+      const std::vector<std::string> offer = {protocol};
+      co_await MultistreamSelect(*rd, offer);
+    } catch (...) {
+      ms->Reset();
+      throw;
+    }
+    co_return wrap(c, std::move(ms), std::move(rd), protocol);
+  }
+
+  bool supports(std::string_view p) {
+    if (p == kIdentifyProtocol || p == kIdentifyPushProtocol || p == kPingProtocol) return true;
+    std::lock_guard lock(mu);
+    return handlers.find(p) != handlers.end();
+  }
+
+  Task<void> serveStream(std::shared_ptr<Conn> c, std::shared_ptr<MuxedStream> ms) {
+    auto rd = std::make_unique<BufferedStream>(*ms);
+    std::string protocol;
+    try {
+      MuxedStream* raw = ms.get();
+      Watchdog dog(ex(), kNegotiateTimeout, [raw] { raw->Reset(); });
+      auto supported = [this](std::string_view p) { return supports(p); };
+      protocol = co_await MultistreamHandle(*rd, supported);
+    } catch (...) {
+      ms->Reset();
+      co_return;
+    }
+    try {
+      if (protocol == kIdentifyProtocol) {
+        co_await answerIdentify(c, *rd);
+        co_return;
+      }
+      if (protocol == kIdentifyPushProtocol) {
+        co_await readPush(c, *rd);
+        co_return;
+      }
+      if (protocol == kPingProtocol) {
+        co_await servePing(*rd);
+        co_return;
+      }
+    } catch (...) {
+      ms->Reset();
+      co_return;
+    }
+    StreamHandler handler;
+    {
+      std::lock_guard lock(mu);
+      auto it = handlers.find(protocol);
+      if (it != handlers.end()) handler = it->second;
+    }
+    if (!handler) {
+      ms->Reset();
+      co_return;
+    }
+    auto stream = wrap(c, std::move(ms), std::move(rd), protocol);
+    base::Go([handler = std::move(handler), stream = std::move(stream)]() mutable {
+      handler(std::move(stream));
+    });
+  }
+
+  // ---- identify ----
+
+  IdentifyMessage ownIdentify(const ConnInfo& conn) {
+    IdentifyMessage m;
+    m.publicKey = identity.Public().Marshal();
+    bool loopbackConn = conn.remoteAddr.IsLoopback();
+    for (auto& a : addrs())
+      if (loopbackConn || !a.IsLoopback()) m.listenAddrs.push_back(a);
+    m.protocols = protocols();
+    if (!conn.remoteAddr.Empty()) m.observedAddr = conn.remoteAddr;
+    m.protocolVersion = opts.protocolVersion;
+    m.agentVersion = opts.agentVersion;
+    return m;
+  }
+
+  Task<void> answerIdentify(std::shared_ptr<Conn> c, BufferedStream& s) {
+    co_await s.Write(EncodeIdentifyFrame(ownIdentify(c->info)));
+    co_await s.CloseWrite();
+  }
+
+  static Task<Bytes> readToEnd(BufferedStream& s, size_t limit) {
+    Bytes all;
+    uint8_t buf[4096];
+    for (;;) {
+      size_t n = co_await s.ReadSome(std::span<uint8_t>(buf, sizeof buf));
+      if (n == 0) break;
+      if (all.size() + n > limit) ThrowProtocol("identify: stream too long");
+      all.insert(all.end(), buf, buf + n);
+    }
+    co_return all;
+  }
+
+  static constexpr size_t identifyLimit() {
+    return kMaxIdentifyMessages * (kMaxIdentifyMessageSize + 2);
+  }
+
+  // Stores what the peer said; false when its key does not match its ID.
+  bool learn(const std::shared_ptr<Conn>& c, const IdentifyMessage& m) {
+    const PeerId& peer = c->info.peer;
+    if (m.publicKey) {
+      auto key = PublicKey::Unmarshal(*m.publicKey);
+      if (!key || !peer.MatchesPublicKey(*key)) return false;
+    }
+    peerstore.SetProtocols(peer, m.protocols);
+    peerstore.AddAddrs(peer, m.listenAddrs);
+    if (m.agentVersion) peerstore.SetAgentVersion(peer, *m.agentVersion);
+    return true;
+  }
+
+  Task<void> identifyPeer(std::shared_ptr<Conn> c) {
+    std::shared_ptr<MuxedStream> ms;
+    try {
+      ms = co_await c->mux->OpenStream();
+      MuxedStream* raw = ms.get();
+      Watchdog dog(ex(), opts.identifyTimeout, [raw] { raw->Reset(); });
+      BufferedStream rd(*ms);
+      const std::vector<std::string> offer = {kIdentifyProtocol};
+      co_await MultistreamSelect(rd, offer);
+      Bytes all = co_await readToEnd(rd, identifyLimit());
+      ms->Close();
+      auto m = DecodeIdentifyStream(all);
+      if (!m) Throw(m.error());
+      if (!learn(c, *m)) {
+        c->mux->Close(base::Error::New("identify: public key does not match peer id", base::Kind::Protocol));
+        co_return;
+      }
+      c->known = std::move(*m);
+      c->identified = true;
+    } catch (...) {
+      if (ms) ms->Reset();
+      auto err = ErrorFrom(std::current_exception());
+      if (!c->mux->IsClosed())
+        base::Logf("libp2p: identify of %s failed: %s", shortPeer(c->info.peer).c_str(),
+                   err.Text().c_str());
+      co_return;
+    }
+    IdentifyInfo info;
+    info.peer = c->info.peer;
+    info.conn = c->info;
+    if (auto k = peerstore.PubKey(info.peer)) info.publicKey = *k;
+    info.protocols = c->known.protocols;
+    info.listenAddrs = c->known.listenAddrs;
+    info.observedAddr = c->known.observedAddr;
+    info.protocolVersion = c->known.protocolVersion.value_or("");
+    info.agentVersion = c->known.agentVersion.value_or("");
+    std::vector<std::function<void(const IdentifyInfo&)>> subs;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, fn] : identifySubs) subs.push_back(fn);
+    }
+    for (const auto& fn : subs) fn(info);
+  }
+
+  Task<void> readPush(std::shared_ptr<Conn> c, BufferedStream& s) {
+    Bytes all = co_await readToEnd(s, identifyLimit());
+    auto m = DecodeIdentifyStream(all);
+    if (!m) Throw(m.error());
+    IdentifyMessage known = c->known;
+    ApplyIdentifyPush(known, std::move(*m));
+    if (!learn(c, known)) ThrowProtocol("identify push: public key does not match peer id");
+    c->known = std::move(known);
+  }
+
+  Task<void> pushTo(std::shared_ptr<Conn> c) {
+    std::shared_ptr<MuxedStream> ms;
+    try {
+      ms = co_await c->mux->OpenStream();
+      MuxedStream* raw = ms.get();
+      Watchdog dog(ex(), opts.identifyTimeout, [raw] { raw->Reset(); });
+      BufferedStream rd(*ms);
+      const std::vector<std::string> offer = {kIdentifyPushProtocol};
+      co_await MultistreamSelect(rd, offer);
+      co_await rd.Write(EncodeIdentifyFrame(ownIdentify(c->info)));
+      ms->Close();
+    } catch (...) {
+      if (ms) ms->Reset();
+    }
+  }
+
+  void pushAll() {
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, c] : conns) all.push_back(c);
+    }
+    for (auto& c : all)
+      if (c->identified) asio::co_spawn(io, pushTo(c), asio::detached);
+  }
+
+  // ---- ping ----
+
+  static Task<void> servePing(BufferedStream& s) {
+    for (;;) {
+      Bytes b = co_await s.ReadExact(kPingSize);
+      co_await s.Write(b);
+    }
+  }
+
+  // ---- shutdown ----
+
+  Task<void> closeAll() {
+    closed = true;
+    tcp->Close();
+    std::vector<std::shared_ptr<Conn>> all;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, c] : conns) all.push_back(c);
+    }
+    for (auto& c : all) c->mux->Close(closedHost());
+    co_return;
+  }
+};
+
+// ---- stream ----
+
+struct Stream::Impl {
+  std::shared_ptr<Host::Core> core;
+  std::shared_ptr<MuxedStream> ms;    // used on the network thread only
+  std::unique_ptr<BufferedStream> rd;  // reads go through it: it may hold pipelined bytes
+  ConnInfo conn;
+  std::string protocol;
+  base::Mutex mu;
+  std::optional<base::TimePoint> readDeadline GUARDED_BY(mu);
+  std::optional<base::TimePoint> writeDeadline GUARDED_BY(mu);
+  std::atomic<bool> done{false};
+
+  ~Impl() {
+    // the stream objects belong to the network thread; let it end and free them
+    asio::post(core->io, [ms = std::move(ms), rd = std::move(rd), closeIt = !done.load()]() mutable {
+      if (closeIt) ms->Close();
+      rd.reset();
+      ms.reset();
+    });
+  }
+
+  template <class T>
+  base::Result<T> run(bool read, std::function<Task<T>()> fn) {
+    std::optional<base::TimePoint> deadline;
+    {
+      std::lock_guard lock(mu);
+      deadline = read ? readDeadline : writeDeadline;
+    }
+    if (onNetworkThread) return base::Fail("blocking network call made on a network thread");
+    return RunBlocking<T>(core->io.get_executor(), base::Context::Background(), deadline,
+                          std::move(fn));
+  }
+};
+
+std::shared_ptr<Stream> Host::Core::wrap(const std::shared_ptr<Conn>& c,
+                                         std::shared_ptr<MuxedStream> ms,
+                                         std::unique_ptr<BufferedStream> rd, std::string protocol) {
+  auto impl = std::make_shared<Stream::Impl>();
+  impl->core = coreRef.lock();
+  impl->ms = std::move(ms);
+  impl->rd = std::move(rd);
+  impl->conn = c->info;
+  impl->protocol = std::move(protocol);
+  return std::make_shared<Stream>(std::move(impl));
+}
+
+Stream::Stream(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
+Stream::~Stream() = default;
+
+base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  Impl* i = impl.get();
+  std::function<Task<size_t>()> fn = [i, buf]() -> Task<size_t> { co_return co_await i->rd->ReadSome(buf); };
+  return i->run<size_t>(true, std::move(fn));
+}
+
+base::Status Stream::ReadFull(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = Read(buf.subspan(got));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail("unexpected end of stream", base::Kind::Closed);
+    got += *n;
+  }
+  return base::Ok();
+}
+
+base::Result<Bytes> Stream::ReadAll(size_t limit) {
+  Bytes out;
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = Read(std::span<uint8_t>(buf, sizeof buf));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return base::Fail("stream longer than its limit", base::Kind::Protocol);
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+base::Status Stream::Write(ByteView data) {
+  if (data.empty()) return base::Ok();
+  Impl* i = impl.get();
+  std::function<Task<void>()> fn = [i, data]() -> Task<void> { co_await i->ms->Write(data); };
+  return i->run<void>(false, std::move(fn));
+}
+
+base::Status Stream::CloseWrite() {
+  Impl* i = impl.get();
+  std::function<Task<void>()> fn = [i]() -> Task<void> { co_await i->ms->CloseWrite(); };
+  return i->run<void>(false, std::move(fn));
+}
+
+base::Status Stream::Close() {
+  if (impl->done.exchange(true)) return base::Ok();
+  Impl* i = impl.get();
+  std::function<Task<void>()> fn = [i]() -> Task<void> {
+    i->ms->Close();
+    co_return;
+  };
+  auto s = i->run<void>(false, std::move(fn));
+  if (!s && s.error().Is(base::Kind::Closed)) return base::Ok();
+  return s;
+}
+
+void Stream::Reset() {
+  impl->done = true;
+  asio::post(impl->core->io, [ms = impl->ms] { ms->Reset(); });
+}
+
+void Stream::SetReadDeadline(std::optional<base::TimePoint> deadline) {
+  std::lock_guard lock(impl->mu);
+  impl->readDeadline = deadline;
+}
+
+void Stream::SetWriteDeadline(std::optional<base::TimePoint> deadline) {
+  std::lock_guard lock(impl->mu);
+  impl->writeDeadline = deadline;
+}
+
+const std::string& Stream::Protocol() const { return impl->protocol; }
+const ConnInfo& Stream::Conn() const { return impl->conn; }
+
+// ---- host ----
+
+Host::Host(std::shared_ptr<Core> c) : core(std::move(c)) {}
+
+Host::~Host() {
+  (void)Close();
+}
+
+PeerId Host::ID() const { return core->self; }
+const KeyPair& Host::Identity() const { return core->identity; }
+
+std::vector<Multiaddr> Host::ListenAddrs() const {
+  std::lock_guard lock(core->mu);
+  return core->listenAddrs;
+}
+
+std::vector<Multiaddr> Host::Addrs() const { return core->addrs(); }
+PeerStore& Host::Peerstore() { return core->peerstore; }
+
+uint64_t Host::Notify(Notifiee n) {
+  std::lock_guard lock(core->mu);
+  uint64_t id = core->nextId++;
+  core->notifiees[id] = std::move(n);
+  return id;
+}
+
+void Host::StopNotify(uint64_t id) {
+  std::lock_guard lock(core->mu);
+  core->notifiees.erase(id);
+}
+
+uint64_t Host::SubscribeIdentify(std::function<void(const IdentifyInfo&)> fn) {
+  std::lock_guard lock(core->mu);
+  uint64_t id = core->nextId++;
+  core->identifySubs[id] = std::move(fn);
+  return id;
+}
+
+void Host::UnsubscribeIdentify(uint64_t id) {
+  std::lock_guard lock(core->mu);
+  core->identifySubs.erase(id);
+}
+
+base::Status Host::Connect(const base::Context& ctx, const PeerId& peer,
+                           std::span<const Multiaddr> addrs) {
+  Core* c = core.get();
+  std::vector<Multiaddr> list(addrs.begin(), addrs.end());
+  if (!list.empty()) c->peerstore.AddAddrs(peer, list);
+  std::function<Task<void>()> fn = [c, peer, list]() -> Task<void> { co_await c->connect(peer, list); };
+  return c->blocking<void>(ctx, c->dialDeadline(ctx), std::move(fn));
+}
+
+base::Result<StreamPtr> Host::NewStream(const base::Context& ctx, const PeerId& peer,
+                                        std::string_view protocol) {
+  Core* c = core.get();
+  std::string proto(protocol);
+  std::function<Task<StreamPtr>()> fn = [c, peer, proto]() -> Task<StreamPtr> {
+    co_return co_await c->openStream(peer, proto);
+  };
+  auto r = c->blocking<StreamPtr>(ctx, c->dialDeadline(ctx), std::move(fn));
+  if (!r) return base::Fail(r.error().Wrap("open stream " + proto));
+  return r;
+}
+
+void Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
+  {
+    std::lock_guard lock(core->mu);
+    core->handlers[std::move(protocol)] = std::move(handler);
+  }
+  Core* c = core.get();
+  asio::post(c->io, [c] { c->pushAll(); });
+}
+
+void Host::RemoveStreamHandler(std::string_view protocol) {
+  {
+    std::lock_guard lock(core->mu);
+    auto it = core->handlers.find(protocol);
+    if (it == core->handlers.end()) return;
+    core->handlers.erase(it);
+  }
+  Core* c = core.get();
+  asio::post(c->io, [c] { c->pushAll(); });
+}
+
+std::vector<std::string> Host::Protocols() const { return core->protocols(); }
+
+Connectedness Host::ConnectednessTo(const PeerId& peer) const {
+  auto all = core->connsTo(peer);
+  bool limited = false;
+  for (auto& c : all) {
+    if (!c->info.limited) return Connectedness::Connected;
+    limited = true;
+  }
+  return limited ? Connectedness::Limited : Connectedness::NotConnected;
+}
+
+std::vector<ConnInfo> Host::ConnsToPeer(const PeerId& peer) const {
+  std::vector<ConnInfo> out;
+  for (auto& c : core->connsTo(peer)) out.push_back(c->info);
+  return out;
+}
+
+std::vector<PeerId> Host::ConnectedPeers() const {
+  std::lock_guard lock(core->mu);
+  std::vector<PeerId> out;
+  for (const auto& [id, c] : core->conns)
+    if (std::find(out.begin(), out.end(), c->info.peer) == out.end()) out.push_back(c->info.peer);
+  return out;
+}
+
+void Host::ClosePeer(const PeerId& peer) {
+  Core* c = core.get();
+  asio::post(c->io, [c, peer] {
+    for (auto& conn : c->connsTo(peer)) conn->mux->Close(base::Error::New("closed locally", base::Kind::Closed));
+  });
+}
+
+base::Result<std::chrono::nanoseconds> Host::Ping(const base::Context& ctx, const PeerId& peer) {
+  auto s = NewStream(ctx, peer, kPingProtocol);
+  if (!s) return base::Fail(s.error());
+  StreamPtr stream = *s;
+  if (auto d = ctx.Deadline()) stream->SetDeadline(*d);
+  uint8_t out[kPingSize], in[kPingSize];
+  if (auto r = RandomBytes(out); !r) return base::Fail(r.error());
+  auto start = base::Clock::now();
+  if (auto w = stream->Write(ByteView(out, kPingSize)); !w) return base::Fail(w.error().Wrap("ping"));
+  if (auto r = stream->ReadFull(std::span<uint8_t>(in, kPingSize)); !r)
+    return base::Fail(r.error().Wrap("ping"));
+  auto rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now() - start);
+  (void)stream->Close();
+  if (std::memcmp(in, out, kPingSize) != 0) return base::Fail("ping: wrong echo", base::Kind::Protocol);
+  return rtt;
+}
+
+base::Status Host::Close() {
+  if (onNetworkThread) return base::Fail("blocking network call made on a network thread");
+  if (!core || core->closed.exchange(true)) return base::Ok();
+  Core* c = core.get();
+  std::function<Task<void>()> fn = [c]() -> Task<void> { co_await c->closeAll(); };
+  auto s = RunBlocking<void>(c->io.get_executor(), base::Context::Background(), std::nullopt, std::move(fn));
+  return s;
+}
+
+base::Result<std::unique_ptr<Host>> NewHost(HostOptions opts) {
+  if (!opts.identity) {
+    auto k = KeyPair::Generate();
+    if (!k) return base::Fail(k.error().Wrap("generate key"));
+    opts.identity = *k;
+  }
+  KeyPair identity = *opts.identity;
+  auto core = std::make_shared<Host::Core>(std::move(opts), identity);
+  core->coreRef = core;
+  core->peerstore.AddPubKey(core->self, identity.Public());
+  core->peerstore.AddPrivKey(core->self, identity);
+  core->tcp = NewTcpTransport(core->ex());
+  Host::Core* c = core.get();
+  std::vector<Multiaddr> bound;
+  std::optional<base::Error> lastErr;
+  for (const auto& a : core->opts.listenAddrs) {
+    if (!core->tcp->CanListen(a)) continue;
+    auto r = core->tcp->Listen(a, [c](RawConn raw) { c->accept(std::move(raw)); });
+    if (!r) {
+      base::Logf("libp2p: cannot listen on %s: %s", a.ToString().c_str(), r.error().Text().c_str());
+      lastErr = r.error();
+      continue;
+    }
+    bound.push_back(*r);
+  }
+  if (bound.empty() && !core->opts.listenAddrs.empty()) {
+    if (lastErr) return base::Fail(*lastErr);
+    return base::Fail("no usable listen address");
+  }
+  {
+    std::lock_guard lock(core->mu);
+    core->listenAddrs = bound;
+  }
+  core->start();
+  return std::make_unique<Host>(std::move(core));
+}
+
+}  // namespace velkaris::libp2p

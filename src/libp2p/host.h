@@ -1,0 +1,223 @@
+// The libp2p host: our peer on the libp2p network. It listens on TCP, secures
+// each connection with Noise, multiplexes it with Yamux, answers identify,
+// identify/push and ping, and runs the stream handlers that upper layers register.
+//
+// Threads. The host owns its network thread(s). Every blocking call here
+// (Connect, NewStream, Ping, Close and all Stream methods) must be made from
+// another thread: worker threads and tasks of base::Go; made on a network thread
+// it fails at once instead of deadlocking. Connection notifications and identify
+// events run on the network threads and must return quickly (hand real work to
+// base::Go). Each incoming stream's handler runs as a base::Go task of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "libp2p/bytes.h"
+#include "libp2p/crypto.h"
+#include "libp2p/multiaddr.h"
+#include "libp2p/peer_id.h"
+
+namespace velkaris::libp2p {
+
+enum class Direction { Inbound, Outbound };
+
+// Whether a peer is reachable over a connection we hold. Limited: only relayed
+// connections remain, which carry little and expire.
+enum class Connectedness { NotConnected, Connected, Limited };
+
+struct ConnInfo {
+  uint64_t id = 0;  // unique per host, never reused
+  PeerId peer;
+  Direction direction = Direction::Outbound;
+  Multiaddr localAddr;
+  Multiaddr remoteAddr;
+  bool limited = false;
+  std::string security;  // "/noise"
+  std::string muxer;     // "/yamux/1.0.0"
+};
+
+// One bidirectional byte stream to a peer, negotiated for one protocol. One thread
+// may read while another writes. Dropping the last reference closes the stream
+// (like Close()).
+class Stream {
+ public:
+  struct Impl;
+  explicit Stream(std::shared_ptr<Impl> impl);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads what has arrived, up to buf.size() bytes, waiting for at least one.
+  // Returns 0 at the end of the stream (the peer closed for writing). Fails with
+  // Kind::Closed when the stream was reset or its connection ended, with
+  // Kind::DeadlineExceeded when the read deadline passes.
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  // Exactly buf.size() bytes; an early end of the stream is a Kind::Closed error.
+  base::Status ReadFull(std::span<uint8_t> buf);
+  // Everything until the end of the stream, failing past `limit` bytes.
+  base::Result<Bytes> ReadAll(size_t limit);
+  // Returns once the data is queued for the connection, waiting while the peer's
+  // flow-control window is full.
+  base::Status Write(ByteView data);
+  base::Status Write(std::string_view text) { return Write(AsBytes(text)); }
+  // Half-close: the peer reads the end of the stream; reading here goes on.
+  base::Status CloseWrite();
+  // Closes for writing and stops reading; what the peer still sends is dropped.
+  base::Status Close();
+  // Abandons the stream at once: both sides' pending and later reads and writes fail.
+  void Reset();
+  // Applies to reads from now on, including one that is waiting; none clears it.
+  void SetReadDeadline(std::optional<base::TimePoint> deadline);
+  void SetWriteDeadline(std::optional<base::TimePoint> deadline);
+  void SetDeadline(std::optional<base::TimePoint> deadline) {
+    SetReadDeadline(deadline);
+    SetWriteDeadline(deadline);
+  }
+
+  const std::string& Protocol() const;
+  const ConnInfo& Conn() const;
+  const PeerId& RemotePeer() const { return Conn().peer; }
+
+ private:
+  std::shared_ptr<Impl> impl;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+using StreamHandler = std::function<void(StreamPtr stream)>;
+
+// What a peer told us about itself when identification of a connection completed.
+struct IdentifyInfo {
+  PeerId peer;
+  ConnInfo conn;
+  PublicKey publicKey;
+  std::vector<std::string> protocols;
+  std::vector<Multiaddr> listenAddrs;
+  std::optional<Multiaddr> observedAddr;  // how the peer sees us
+  std::string protocolVersion;
+  std::string agentVersion;
+};
+
+// What the host knows about peers, connected or not. Safe from any thread.
+class PeerStore {
+ public:
+  PeerStore();
+  ~PeerStore();
+  void AddAddrs(const PeerId& peer, std::span<const Multiaddr> addrs);
+  // Replaces the peer's addresses (as its identify lists them).
+  void SetAddrs(const PeerId& peer, std::span<const Multiaddr> addrs);
+  std::vector<Multiaddr> Addrs(const PeerId& peer) const;
+  void SetProtocols(const PeerId& peer, std::vector<std::string> protocols);
+  std::vector<std::string> Protocols(const PeerId& peer) const;
+  bool SupportsProtocol(const PeerId& peer, std::string_view protocol) const;
+  void AddPubKey(const PeerId& peer, const PublicKey& key);
+  std::optional<PublicKey> PubKey(const PeerId& peer) const;
+  void AddPrivKey(const PeerId& peer, const KeyPair& key);
+  // Only the host's own ID has one.
+  std::optional<KeyPair> PrivKey(const PeerId& peer) const;
+  void SetAgentVersion(const PeerId& peer, std::string agent);
+  std::string AgentVersion(const PeerId& peer) const;
+  std::vector<PeerId> Peers() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+struct HostOptions {
+  // None: a new Ed25519 identity from the secure random source.
+  std::optional<KeyPair> identity;
+  std::vector<Multiaddr> listenAddrs;
+  std::string agentVersion = "velkaris/0.19.0";
+  std::string protocolVersion = "ipfs/0.1.0";
+  // Applies when the caller's context has no earlier deadline.
+  std::chrono::milliseconds dialTimeout{30000};
+  // An inbound connection must finish its handshake within this.
+  std::chrono::milliseconds handshakeTimeout{15000};
+  std::chrono::milliseconds identifyTimeout{15000};
+  // Yamux keep-alive: a ping this often; a connection whose ping goes unanswered
+  // for pingTimeout is closed. Zero turns it off.
+  std::chrono::milliseconds keepAliveInterval{30000};
+  std::chrono::milliseconds keepAliveTimeout{20000};
+  // Upper bound of a Yamux stream's receive window (it starts at 256 KiB and
+  // grows while the reader keeps up).
+  uint32_t maxStreamWindow = 16 * 1024 * 1024;
+  uint32_t maxStreamsPerConn = 1000;
+};
+
+// Connection notifications, each called once per connection opened and once per
+// connection closed, on a network thread. In disconnected, the closed connection
+// no longer counts for Connectedness.
+struct Notifiee {
+  std::function<void(const ConnInfo& conn)> connected;
+  std::function<void(const ConnInfo& conn)> disconnected;
+};
+
+class Host {
+ public:
+  struct Core;
+  explicit Host(std::shared_ptr<Core> core);
+  // Closes the host if Close() was not called.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  PeerId ID() const;
+  const KeyPair& Identity() const;
+  // The bound listen addresses (port 0 replaced by the real port).
+  std::vector<Multiaddr> ListenAddrs() const;
+  // The addresses others can dial: listen addresses on 0.0.0.0 or :: expanded to
+  // this machine's interface addresses, loopback included.
+  std::vector<Multiaddr> Addrs() const;
+  PeerStore& Peerstore();
+
+  // Registration returns an ID for the matching removal.
+  uint64_t Notify(Notifiee n);
+  void StopNotify(uint64_t id);
+  // Called once per connection when the peer's identify answer has been read.
+  uint64_t SubscribeIdentify(std::function<void(const IdentifyInfo&)> fn);
+  void UnsubscribeIdentify(uint64_t id);
+
+  // Returns once a connection to the peer exists: at once when there already is
+  // one, otherwise after dialling `addrs` (or the peer store's addresses when it is
+  // empty) in turn until one connects and its handshake proves the peer's ID.
+  base::Status Connect(const base::Context& ctx, const PeerId& peer, std::span<const Multiaddr> addrs);
+  // Opens a stream, connecting first if needed, and negotiates exactly `protocol`.
+  // Fails with Kind::NotFound when the peer does not support it.
+  base::Result<StreamPtr> NewStream(const base::Context& ctx, const PeerId& peer,
+                                    std::string_view protocol);
+  // Replaces any handler of the same protocol; peers learn the new list by push.
+  void SetStreamHandler(std::string protocol, StreamHandler handler);
+  void RemoveStreamHandler(std::string_view protocol);
+  // The protocols peers may open to us, built-ins included.
+  std::vector<std::string> Protocols() const;
+
+  Connectedness ConnectednessTo(const PeerId& peer) const;
+  std::vector<ConnInfo> ConnsToPeer(const PeerId& peer) const;
+  std::vector<PeerId> ConnectedPeers() const;
+  // Closes every connection to the peer.
+  void ClosePeer(const PeerId& peer);
+  // Round trip of one ping on the ping protocol.
+  base::Result<std::chrono::nanoseconds> Ping(const base::Context& ctx, const PeerId& peer);
+
+  // Stops listening and closes every connection (disconnected notifications fire).
+  // Later calls fail with Kind::Closed. Idempotent.
+  base::Status Close();
+
+ private:
+  std::shared_ptr<Core> core;
+};
+
+// Binds every listen address; fails when none can be bound or the identity is
+// unusable. Addresses that fail while others bind are logged and left out.
+base::Result<std::unique_ptr<Host>> NewHost(HostOptions opts);
+
+}  // namespace velkaris::libp2p

@@ -1,0 +1,37 @@
+// What the host needs from a multiplexed connection, so that a transport with
+// streams of its own (QUIC) can stand beside Yamux over a secured TCP channel.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "libp2p/io.h"
+
+namespace velkaris::libp2p {
+
+class MuxedStream : public ByteStream {
+ public:
+  // Abandons the stream in both directions; the peer's pending reads and writes fail.
+  virtual void Reset() = 0;
+  virtual uint32_t Id() const = 0;
+};
+
+class MuxedConn {
+ public:
+  virtual ~MuxedConn() = default;
+  using StreamFn = std::function<void(std::shared_ptr<MuxedStream>)>;
+  using CloseFn = std::function<void(const base::Error& reason)>;
+  // Starts serving. onStream gets each stream the peer opens; onClose is called
+  // once, when the connection has ended for whatever reason. Both run on the io
+  // thread and must not block.
+  virtual void Start(StreamFn onStream, CloseFn onClose) = 0;
+  virtual Task<std::shared_ptr<MuxedStream>> OpenStream() = 0;
+  // Ends the connection; every stream fails. Idempotent.
+  virtual void Close(const base::Error& reason) = 0;
+  virtual bool IsClosed() const = 0;
+  // Round-trip time of a keep-alive ping.
+  virtual Task<std::chrono::nanoseconds> Ping() = 0;
+};
+
+}  // namespace velkaris::libp2p

@@ -1,0 +1,165 @@
+#include "libp2p/tcp.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <list>
+
+#include "base/log.h"
+
+namespace velkaris::libp2p {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+tcp::endpoint toEndpoint(const IpEndpoint& ep) {
+  if (ep.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ep.addr.data(), 16);
+    return tcp::endpoint(asio::ip::address_v6(b), ep.port);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), ep.addr.data(), 4);
+  return tcp::endpoint(asio::ip::address_v4(b), ep.port);
+}
+
+Multiaddr fromEndpoint(const tcp::endpoint& e) {
+  IpEndpoint ep;
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::memcpy(ep.addr.data(), b.data(), 4);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::memcpy(ep.addr.data(), b.data(), 16);
+    ep.v6 = true;
+  }
+  ep.port = e.port();
+  return Multiaddr::FromTcpEndpoint(ep);
+}
+
+class TcpStream : public ByteStream {
+ public:
+  explicit TcpStream(tcp::socket s) : sock(std::move(s)) {}
+  Task<size_t> ReadSome(std::span<uint8_t> buf) override {
+    boost::system::error_code ec;
+    size_t n = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw boost::system::system_error(ec);
+    co_return n;
+  }
+  Task<void> Write(ByteView data) override {
+    co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+  }
+  Task<void> WriteV(std::span<const ByteView> parts) override {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(parts.size());
+    for (auto p : parts) bufs.emplace_back(p.data(), p.size());
+    co_await asio::async_write(sock, bufs, asio::use_awaitable);
+  }
+  Task<void> CloseWrite() override {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+
+ private:
+  tcp::socket sock;
+};
+
+class TcpTransport : public Transport {
+ public:
+  explicit TcpTransport(const Executor& ex) : ex(ex) {}
+  ~TcpTransport() override { Close(); }
+
+  bool CanDial(const Multiaddr& addr) const override { return addr.ToTcpEndpoint().has_value(); }
+  bool CanListen(const Multiaddr& addr) const override { return CanDial(addr); }
+
+  Task<RawConn> Dial(const Multiaddr& addr) override {
+    auto ep = addr.ToTcpEndpoint();
+    if (!ep) Throw(base::Error::New("not a tcp address: " + addr.ToString()));
+    tcp::socket sock(ex);
+    co_await sock.async_connect(toEndpoint(*ep), asio::use_awaitable);
+    sock.set_option(tcp::no_delay(true));
+    RawConn c;
+    c.local = fromEndpoint(sock.local_endpoint());
+    c.remote = fromEndpoint(sock.remote_endpoint());
+    c.stream = std::make_unique<TcpStream>(std::move(sock));
+    co_return c;
+  }
+
+  base::Result<Multiaddr> Listen(const Multiaddr& addr,
+                                 std::function<void(RawConn)> onAccept) override {
+    auto ep = addr.ToTcpEndpoint();
+    if (!ep) return base::Fail("not a tcp address: " + addr.ToString());
+    auto acc = std::make_shared<tcp::acceptor>(ex);
+    boost::system::error_code ec;
+    auto endpoint = toEndpoint(*ep);
+    acc->open(endpoint.protocol(), ec);
+    if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && endpoint.address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acc->bind(endpoint, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail(base::Error::FromSystem(ec, "listen " + addr.ToString()));
+    Multiaddr bound = fromEndpoint(acc->local_endpoint());
+    acceptors.push_back(acc);
+    asio::co_spawn(ex, acceptLoop(acc, std::move(onAccept)), asio::detached);
+    return bound;
+  }
+
+  void Close() override {
+    for (auto& a : acceptors) {
+      boost::system::error_code ec;
+      a->close(ec);
+    }
+    acceptors.clear();
+  }
+
+ private:
+  static Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, std::function<void(RawConn)> onAccept) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    while (acc->is_open()) {
+      boost::system::error_code ec;
+      tcp::socket sock = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acc->is_open()) break;
+      if (ec) {
+        // out of descriptors and the like: back off instead of spinning
+        base::Logf("libp2p: accept failed: %s", ec.message().c_str());
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      boost::system::error_code opt;
+      sock.set_option(tcp::no_delay(true), opt);
+      RawConn c;
+      boost::system::error_code e1, e2;
+      auto le = sock.local_endpoint(e1);
+      auto re = sock.remote_endpoint(e2);
+      if (e1 || e2) continue;
+      c.local = fromEndpoint(le);
+      c.remote = fromEndpoint(re);
+      c.stream = std::make_unique<TcpStream>(std::move(sock));
+      onAccept(std::move(c));
+    }
+  }
+
+  Executor ex;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewTcpTransport(const Executor& ex) {
+  return std::make_unique<TcpTransport>(ex);
+}
+
+}  // namespace velkaris::libp2p
