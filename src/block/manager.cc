@@ -49,7 +49,7 @@ base::Error invalidOffset() { return base::Error::FromErrno(EINVAL).Wrap("seek")
 struct Ring {
   Ring(std::int64_t blockSize)
       : blockSize(blockSize),
-        chunk(std::min<std::int64_t>(MiB, blockSize / 4)),
+        chunk(std::min<std::int64_t>(2 * MiB, blockSize / 4)),
         buf(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<size_t>(blockSize))) {}
 
   const std::int64_t blockSize;

@@ -95,6 +95,30 @@ base::Result<std::vector<FileMetadata>> listWhere(DB& db, const std::string& q,
   return collect(*st);
 }
 
+base::Result<std::unordered_map<int64_t, std::vector<FileBlock>>> folderBlocks(
+    sql::Conn& conn, std::string_view folderID) {
+  auto st = conn.Prepare(
+      "SELECT b.file_id, b.block_index, b.offset, b.size, b.hash FROM file_blocks b "
+      "JOIN file_metadata f ON f.id = b.file_id "
+      "WHERE f.folder_id = ? AND f.deleted = 0 ORDER BY b.file_id, b.block_index");
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, folderID);
+  std::unordered_map<int64_t, std::vector<FileBlock>> out;
+  std::vector<FileBlock>* cur = nullptr;
+  int64_t curID = 0;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return out;
+    int64_t fileID = st->Int(0);
+    if (!cur || fileID != curID) {
+      cur = &out[fileID];
+      curID = fileID;
+    }
+    cur->push_back({0, fileID, static_cast<int>(st->Int(1)), st->Int(2), st->Int(3), st->Text(4)});
+  }
+}
+
 }  // namespace
 
 base::Error ErrIndexEntryChanged() {
@@ -173,26 +197,34 @@ base::Result<std::unordered_map<int64_t, std::vector<FileBlock>>> MetadataStore:
     std::string_view folderID) {
   auto conn = db.Conn();
   if (!conn) return base::Fail(conn.error());
-  auto st = (*conn)->Prepare(
-      "SELECT b.file_id, b.block_index, b.offset, b.size, b.hash FROM file_blocks b "
-      "JOIN file_metadata f ON f.id = b.file_id "
-      "WHERE f.folder_id = ? AND f.deleted = 0 ORDER BY b.file_id, b.block_index");
-  if (!st) return base::Fail(st.error());
+  return folderBlocks(**conn, folderID);
+}
+
+base::Result<MetadataStore::FolderContents> MetadataStore::ListFilesAndBlocks(
+    std::string_view folderID) {
+  auto conn = db.Conn();
+  if (!conn) return base::Fail(conn.error());
+  // A deferred transaction that only reads: under WAL it pins one snapshot
+  // without taking the write lock, so writers are not held up.
+  auto begin = (*conn)->Prepare("BEGIN");
+  if (!begin) return base::Fail(begin.error());
+  if (auto r = begin->Run(); !r) return base::Fail(r.error());
+  struct EndRead {
+    sql::Conn& c;
+    ~EndRead() { (void)c.Exec("COMMIT"); }
+  } end{**conn};
+  FolderContents out;
+  static const std::string q = selectWhere("folder_id = ? ORDER BY path");
+  auto st = (*conn)->Prepare(q);
+  if (!st) return base::Fail(st.error().Wrap("list files"));
   st->Bind(1, folderID);
-  std::unordered_map<int64_t, std::vector<FileBlock>> out;
-  std::vector<FileBlock>* cur = nullptr;
-  int64_t curID = 0;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return out;
-    int64_t fileID = st->Int(0);
-    if (!cur || fileID != curID) {
-      cur = &out[fileID];
-      curID = fileID;
-    }
-    cur->push_back({0, fileID, static_cast<int>(st->Int(1)), st->Int(2), st->Int(3), st->Text(4)});
-  }
+  auto files = collect(*st);
+  if (!files) return base::Fail(files.error().Wrap("list files"));
+  out.Files = std::move(*files);
+  auto blocks = folderBlocks(**conn, folderID);
+  if (!blocks) return base::Fail(blocks.error());
+  out.Blocks = std::move(*blocks);
+  return out;
 }
 
 base::Result<FolderStats> MetadataStore::GetFolderStats(std::string_view folderID) {

@@ -148,6 +148,13 @@ class MetadataStore {
   // File row ID -> its blocks in order (ID left 0), for the folder's live rows.
   base::Result<std::unordered_map<int64_t, std::vector<FileBlock>>> FolderBlocks(
       std::string_view folderID);
+  // ListFiles and FolderBlocks read from one snapshot, so no write can land
+  // between the two (a row's hash and its blocks always belong together).
+  struct FolderContents {
+    std::vector<FileMetadata> Files;
+    std::unordered_map<int64_t, std::vector<FileBlock>> Blocks;
+  };
+  base::Result<FolderContents> ListFilesAndBlocks(std::string_view folderID);
   // Number and total size of live files (directories not counted).
   base::Result<FolderStats> GetFolderStats(std::string_view folderID);
 

@@ -369,6 +369,12 @@ TEST_F(MetaTest, ReadsAndOrder) {
     EXPECT_EQ(list[0].ID, 0);
     EXPECT_EQ(list[0].FileID, id);
   }
+  auto both = meta->ListFilesAndBlocks("F");
+  ASSERT_TRUE(both.has_value()) << both.error().Text();
+  EXPECT_EQ(paths(both->Files), paths(*all));
+  EXPECT_EQ(both->Blocks.size(), fb->size());
+  for (const auto& [id, list] : *fb) EXPECT_EQ(both->Blocks.at(id).size(), list.size());
+
   // Blocks come back in index order even when written out of order.
   raw->Exec("INSERT INTO file_blocks (file_id, block_index, offset, size, hash) SELECT id, 5, 15, 3, "
             "'late' FROM file_metadata WHERE path = 'b'");
