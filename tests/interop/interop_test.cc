@@ -212,6 +212,26 @@ TEST_P(Interop, EachSideIdentifiesTheOther) {
   EXPECT_FALSE(theirs->value("agentVersion", "").empty());
 }
 
+// A protocol added after the connection is up reaches the other side by push.
+TEST_P(Interop, PushesNewProtocolsBothWays) {
+  const std::string late = "/velkaris-test/late/1.0.0";
+  ASSERT_FALSE(contains(host->Peerstore().Protocols(js->Id()), late));
+  auto r = js->Command("handle", {{"protocol", late}}, 10s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(testutil::WaitFor([&] { return contains(host->Peerstore().Protocols(js->Id()), late); }, 15s))
+      << "no push from js reached our peer store; js log:\n" << js->Log();
+
+  host->SetStreamHandler(late, serveEcho);
+  std::string us = host->ID().ToString();
+  auto pushed = js->WaitEvent(
+      [&](const Json& e) {
+        return e.value("event", "") == "identify" && e.value("peerId", "") == us &&
+               contains(e.value("protocols", std::vector<std::string>{}), late);
+      },
+      15s);
+  EXPECT_TRUE(pushed) << "js never learned our new protocol; log:\n" << js->Log();
+}
+
 TEST_P(Interop, PingsBothWays) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
   for (int i = 0; i < 3; ++i) {
