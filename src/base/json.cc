@@ -49,14 +49,15 @@ Status Read(const Json& obj, std::string_view key, std::string& out) {
 Status Read(const Json& obj, std::string_view key, int64_t& out) {
   const Json* v = Field(obj, key);
   if (!v || v->is_null()) return Ok();
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return Ok();
-  }
+  // is_number_integer() also holds for unsigned values, so test those first.
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(typeError(key, "int64", *v));
     out = static_cast<int64_t>(u);
+    return Ok();
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
     return Ok();
   }
   return Fail(typeError(key, "int64", *v));

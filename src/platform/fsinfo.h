@@ -30,8 +30,13 @@ struct FileInfo {
 // follow = false describes a symbolic link itself.
 base::Result<FileInfo> Stat(const std::string& path, bool follow);
 
-// The names in a directory, without "." and "..", sorted by byte order.
-base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+struct DirEntry {
+  std::string Name;
+  FileKind Kind = FileKind::Other;  // as the listing tells it, links not followed
+};
+
+// The entries of a directory, without "." and "..", sorted by name in byte order.
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 // Renames from to to, failing with Kind::Exists when to exists, also when it
 // appears at the last moment.

@@ -31,10 +31,10 @@ base::Result<FileInfo> Stat(const std::string& path, bool follow) {
   return fi;
 }
 
-base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open " + dir));
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -44,12 +44,23 @@ base::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
       if (err != 0) return base::Fail(base::Error::FromErrno(err, "readdirent " + dir));
       break;
     }
-    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
-      continue;
-    names.emplace_back(e->d_name);
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    DirEntry entry{n, FileKind::Other};
+    switch (e->d_type) {
+      case DT_REG: entry.Kind = FileKind::Regular; break;
+      case DT_DIR: entry.Kind = FileKind::Directory; break;
+      case DT_LNK: entry.Kind = FileKind::Symlink; break;
+      case DT_UNKNOWN:
+        if (auto st = Stat(dir + "/" + entry.Name, false)) entry.Kind = st->kind;
+        break;
+      default: break;
+    }
+    entries.push_back(std::move(entry));
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return entries;
 }
 
 base::Status RenameNoReplace(const std::string& from, const std::string& to) {

@@ -1,0 +1,115 @@
+// The folder index: every file, directory and tombstone one device knows of in a
+// folder, as exchanged with peers. The encoded list is byte-exact on every device
+// (key order, omitted keys, string escapes), so equal rows give equal ETags and a
+// peer can answer "not modified" without sending anything.
+//
+// Thread safety: IndexManager may be called from any thread. What it returns is
+// shared by every caller of the same generation and must only be read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "block/block.h"
+#include "store/store.h"
+#include "vclock/vclock.h"
+
+namespace velkaris::sync {
+
+struct FileIndex {
+  std::string FolderID;  // never encoded; received entries leave it empty
+  std::string Path;
+  std::string Name;
+  int64_t Size = 0;
+  int64_t ModTime = 0;
+  bool IsDir = false;
+  bool Deleted = false;
+  vclock::Vector Vector;
+  std::string ModifiedBy;
+  std::string BlockHash;
+  std::vector<block::BlockInfo> Blocks;  // only live, non-empty files have blocks
+
+  // The stored form of this entry (row IDs and timestamps left 0).
+  store::FileMetadata Metadata() const;
+  // One stored block per block of the entry, row IDs left 0.
+  std::vector<store::FileBlock> StoredBlocks() const;
+};
+
+struct FolderIndex {
+  std::string FolderID;
+  std::string DeviceID;
+  std::vector<FileIndex> Files;
+};
+
+// The canonical encoding of a list of entries: a JSON array without whitespace,
+// keys in a fixed order, false flags and empty strings left out, "vv" keys in
+// byte order, strings escaped HTML-safe with invalid UTF-8 as \ufffd.
+std::string EncodeFiles(const std::vector<FileIndex>& files);
+// Appends s as a JSON string literal in the canonical escaping.
+void AppendJSONString(std::string& out, std::string_view s);
+// The first 12 bytes of SHA-256 of the encoding, in lowercase hexadecimal.
+std::string ETagOf(std::string_view encoded);
+
+// Reads a list received from a peer. Keys match case-insensitively, unknown keys
+// are ignored, missing ones leave zero values, a missing or null "vv" is an empty
+// vector. Anything but an array of entry objects with values of the right types
+// fails as a whole.
+base::Result<std::vector<FileIndex>> DecodeFiles(std::string_view text);
+
+// What the index is built from; the metadata store in production, plain maps in
+// tests.
+class IndexSource {
+ public:
+  virtual ~IndexSource() = default;
+  virtual uint64_t Generation(const std::string& folderID) = 0;
+  virtual base::Result<std::vector<store::FileMetadata>> ListFiles(const std::string& folderID) = 0;
+  virtual base::Result<std::unordered_map<int64_t, std::vector<store::FileBlock>>> FolderBlocks(
+      const std::string& folderID) = 0;
+};
+
+// An index source that reads the metadata store; the store must outlive it.
+std::unique_ptr<IndexSource> StoreIndexSource(store::MetadataStore* metaStore);
+
+class IndexManager {
+ public:
+  struct Encoded {
+    std::shared_ptr<const std::string> Bytes;
+    std::string ETag;
+  };
+
+  explicit IndexManager(std::unique_ptr<IndexSource> source);
+
+  // The folder's current index, rebuilt only when the folder's generation moved.
+  base::Result<std::shared_ptr<const FolderIndex>> BuildFolderIndex(const std::string& folderID,
+                                                                    const std::string& deviceID);
+  // The encoded entry list and its ETag, encoded at most once per generation.
+  base::Result<Encoded> EncodedIndex(const std::string& folderID, const std::string& deviceID);
+  // Drops the folder's cache entry; the next request builds again.
+  void Forget(const std::string& folderID);
+
+ private:
+  struct builtIndex {
+    uint64_t generation = 0;
+    std::shared_ptr<const FolderIndex> index;
+    std::shared_ptr<const std::string> encoded;  // null until first asked for
+    std::string etag;
+  };
+
+  base::Result<std::shared_ptr<builtIndex>> build(const std::string& folderID,
+                                                  const std::string& deviceID);
+
+  std::unique_ptr<IndexSource> source;
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<builtIndex>> cache GUARDED_BY(mu);
+};
+
+std::unique_ptr<IndexManager> NewIndexManager(store::MetadataStore* metaStore);
+
+}  // namespace velkaris::sync

@@ -1,0 +1,49 @@
+// The sync planner: what this device must do to take over a peer's newer state of
+// a folder. A pure function of two indexes and this device's key; it touches
+// neither disk nor database. Version vectors decide first; contents only spare
+// pointless transfers, and a tie-break that every device applies alike picks the
+// winner of a true conflict.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/index.h"
+
+namespace velkaris::sync {
+
+enum class ActionKind : int {
+  Record = 0,  // store Result only; the disk is not touched
+  Mkdir = 1,   // create the directory, then store Result
+  Fetch = 2,   // download the file into place, then store Result
+  Delete = 3,  // remove the path, then store Result (a tombstone)
+};
+
+// "record", "mkdir", "fetch", "delete"; any other value is "delete".
+std::string String(ActionKind kind);
+
+struct Action {
+  ActionKind Kind = ActionKind::Record;
+  // The local entry of the path, or null. Points into the local index, which the
+  // caller keeps alive and never changes.
+  const FileIndex* Local = nullptr;
+  FileIndex Remote;
+  // What to store once the action succeeded; its vector makes both devices agree.
+  FileIndex Result;
+  // Rename the local file aside as a conflict copy before replacing it.
+  bool KeepLocalCopy = false;
+  std::string Reason;
+};
+
+// One action per remote entry that needs one, in the order of the remote list.
+// Paths only the local index holds produce nothing: the peer pulls them itself.
+std::vector<Action> Plan(const FolderIndex& local, const FolderIndex& remote,
+                         std::string_view deviceKey);
+
+// The decision for one path; local may be null.
+std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
+                             std::string_view deviceKey);
+
+}  // namespace velkaris::sync

@@ -1,0 +1,230 @@
+#include "sync/plan.h"
+
+#include <gtest/gtest.h>
+
+namespace velkaris::sync {
+namespace {
+
+constexpr const char* K = "mykey123";  // this device
+constexpr const char* P = "peerkey1";  // the peer
+constexpr const char* T = "thirdkey";  // some other device
+
+FileIndex file(vclock::Vector vv, std::string hash, int64_t size = 10, int64_t mtime = 1000,
+               std::string by = K) {
+  FileIndex f;
+  f.Path = "docs/a.txt";
+  f.Name = "a.txt";
+  f.Size = size;
+  f.ModTime = mtime;
+  f.Vector = std::move(vv);
+  f.ModifiedBy = std::move(by);
+  f.BlockHash = std::move(hash);
+  return f;
+}
+
+FileIndex dir(vclock::Vector vv, int64_t mtime = 1000, std::string by = K) {
+  FileIndex f = file(std::move(vv), "", 0, mtime, std::move(by));
+  f.IsDir = true;
+  return f;
+}
+
+FileIndex tomb(vclock::Vector vv, std::string by = K) {
+  FileIndex f = file(std::move(vv), "", 0, 1000, std::move(by));
+  f.Deleted = true;
+  return f;
+}
+
+enum class Side { None, Local, Remote };
+
+struct Case {
+  const char* name;
+  std::optional<FileIndex> local;
+  FileIndex remote;
+  std::optional<ActionKind> kind;  // nullopt: no action
+  const char* reason = "";
+  Side resultFrom = Side::None;
+  vclock::Vector resultVector = {};
+  bool keep = false;
+};
+
+TEST(Decide, CoversEveryRowOfTheTable) {
+  const vclock::Vector older = {{K, 5}};
+  const vclock::Vector newer = {{K, 5}, {P, 7}};
+  const vclock::Vector mine = {{K, 6}, {P, 1}};
+  const vclock::Vector theirs = {{K, 5}, {P, 2}};
+  const vclock::Vector merged = {{K, 6}, {P, 2}};
+  const Case cases[] = {
+      // No local entry.
+      {"unknown tombstone is recorded", std::nullopt, tomb(newer), ActionKind::Record,
+       "deleted remotely, unknown here", Side::Remote, newer},
+      {"new file", std::nullopt, file(newer, "h1"), ActionKind::Fetch, "new", Side::Remote, newer},
+      {"new directory", std::nullopt, dir(newer), ActionKind::Mkdir, "new", Side::Remote, newer},
+      // Local is newer: the peer pulls from us.
+      {"local newer, other content", file(newer, "h1"), file(older, "h2"), std::nullopt},
+      {"local newer than remote tombstone", file(newer, "h1"), tomb(older), std::nullopt},
+      {"local tombstone newer than remote file", tomb(newer), file(older, "h1"), std::nullopt},
+      // Local is older.
+      {"deletion confirmed", tomb(older), tomb(newer), ActionKind::Record, "deletion confirmed",
+       Side::Remote, newer},
+      {"deleted remotely", file(older, "h1"), tomb(newer), ActionKind::Delete, "deleted remotely",
+       Side::Remote, newer},
+      {"directory deleted remotely", dir(older), tomb(newer), ActionKind::Delete,
+       "deleted remotely", Side::Remote, newer},
+      {"re-created remotely", tomb(older), file(newer, "h1"), ActionKind::Fetch,
+       "re-created remotely", Side::Remote, newer},
+      {"re-created remotely as directory", tomb(older), dir(newer), ActionKind::Mkdir,
+       "re-created remotely", Side::Remote, newer},
+      {"same content, newer version", file(older, "h1", 10, 1000), file(newer, "h1", 10, 2000),
+       ActionKind::Record, "same content, newer version", Side::Local, newer},
+      {"both directories, newer version", dir(older), dir(newer), ActionKind::Record,
+       "same content, newer version", Side::Local, newer},
+      {"updated remotely", file(older, "h1"), file(newer, "h2"), ActionKind::Fetch,
+       "updated remotely", Side::Remote, newer},
+      {"same hash, other size is an update", file(older, "h1", 10), file(newer, "h1", 11),
+       ActionKind::Fetch, "updated remotely", Side::Remote, newer},
+      {"remote directory replaces older file", file(older, "h1"), dir(newer), ActionKind::Mkdir,
+       "updated remotely", Side::Remote, newer},
+      {"remote file replaces older directory", dir(older), file(newer, "h1"), ActionKind::Fetch,
+       "updated remotely", Side::Remote, newer},
+      // Concurrent.
+      {"deleted on both", tomb(mine), tomb(theirs), ActionKind::Record, "deleted on both",
+       Side::Remote, merged},
+      {"changed here, deleted remotely", file(mine, "h1"), tomb(theirs), ActionKind::Record,
+       "changed here, deleted remotely: kept", Side::Local, merged},
+      {"deleted here, changed remotely", tomb(mine), file(theirs, "h1"), ActionKind::Fetch,
+       "deleted here, changed remotely: restored", Side::Remote, merged},
+      {"deleted here, directory changed remotely", tomb(mine), dir(theirs), ActionKind::Mkdir,
+       "deleted here, changed remotely: restored", Side::Remote, merged},
+      {"same change on both", file(mine, "h1", 10, 1000), file(theirs, "h1", 10, 3000),
+       ActionKind::Record, "same change on both", Side::Local, merged},
+      {"conflict, remote later, made here", file(mine, "h1", 10, 1000),
+       file(theirs, "h2", 10, 2000, P), ActionKind::Fetch, "conflict, remote is newer",
+       Side::Remote, theirs, true},
+      {"conflict, remote later, origin unknown", file(mine, "h1", 10, 1000, ""),
+       file(theirs, "h2", 10, 2000, P), ActionKind::Fetch, "conflict, remote is newer",
+       Side::Remote, theirs, true},
+      {"conflict, remote later, local from a third device", file(mine, "h1", 10, 1000, T),
+       file(theirs, "h2", 10, 2000, P), ActionKind::Fetch, "conflict, remote is newer",
+       Side::Remote, theirs, false},
+      {"conflict, local later", file(mine, "h1", 10, 2000), file(theirs, "h2", 10, 1000, P),
+       std::nullopt},
+      {"conflict, same time, remote hash greater", file(mine, "aa"), file(theirs, "ab", 10, 1000, P),
+       ActionKind::Fetch, "conflict, remote is newer", Side::Remote, theirs, true},
+      {"conflict, same time, local hash greater", file(mine, "ab"), file(theirs, "aa", 10, 1000, P),
+       std::nullopt},
+      {"conflict, same time and hash, other size", file(mine, "aa", 10), file(theirs, "aa", 11),
+       std::nullopt},
+      {"conflict, same time, remote file beats local directory", dir(mine),
+       file(theirs, "h1", 10, 1000, P), ActionKind::Fetch, "conflict, remote is newer",
+       Side::Remote, theirs, true},
+      {"conflict, same time, local file beats remote directory", file(mine, "h1"), dir(theirs),
+       std::nullopt},
+      // Equal vectors.
+      {"equal, remote tombstone, local live", file(older, "h1"), tomb(older), std::nullopt},
+      {"equal, both tombstones", tomb(older), tomb(older), std::nullopt},
+      {"same version, exists remotely", tomb(older), file(older, "h1"), ActionKind::Fetch,
+       "same version, exists remotely", Side::Remote, older},
+      {"same version, directory exists remotely", tomb(older), dir(older), ActionKind::Mkdir,
+       "same version, exists remotely", Side::Remote, older},
+      {"equal, same content", file(older, "h1", 10, 1000), file(older, "h1", 10, 5000),
+       std::nullopt},
+      {"equal, different, remote later", file(older, "h1", 10, 1000),
+       file(older, "h2", 10, 2000, P), ActionKind::Fetch,
+       "conflict (same version), remote is newer", Side::Remote, older, true},
+      {"equal, different, remote later, local from a third device",
+       file(older, "h1", 10, 1000, T), file(older, "h2", 10, 2000, P), ActionKind::Fetch,
+       "conflict (same version), remote is newer", Side::Remote, older, false},
+      {"equal, different, local later", file(older, "h1", 10, 2000), file(older, "h2", 10, 1000),
+       std::nullopt},
+      {"equal, zero counter is absent", file({{K, 5}, {T, 0}}, "h1"), file(older, "h1"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileIndex* local = c.local ? &*c.local : nullptr;
+    auto got = decide(local, c.remote, K);
+    if (!c.kind) {
+      EXPECT_FALSE(got.has_value()) << "got " << String(got->Kind) << " " << got->Reason;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(String(got->Kind), String(*c.kind));
+    EXPECT_EQ(got->Reason, c.reason);
+    EXPECT_EQ(got->KeepLocalCopy, c.keep);
+    EXPECT_EQ(got->Local, local);
+    EXPECT_EQ(got->Remote.BlockHash, c.remote.BlockHash);
+    const FileIndex& from = c.resultFrom == Side::Local ? *c.local : c.remote;
+    EXPECT_EQ(got->Result.Deleted, from.Deleted);
+    EXPECT_EQ(got->Result.IsDir, from.IsDir);
+    EXPECT_EQ(got->Result.BlockHash, from.BlockHash);
+    EXPECT_EQ(got->Result.ModTime, from.ModTime);
+    EXPECT_EQ(got->Result.ModifiedBy, from.ModifiedBy);
+    EXPECT_EQ(got->Result.Vector, c.resultVector);
+  }
+}
+
+// Both devices run the same comparison with the roles swapped: exactly one of them
+// may take the other's version, or the pair never settles.
+TEST(Decide, ConflictHasOneWinnerOnBothDevices) {
+  const vclock::Vector a = {{K, 6}, {P, 1}};
+  const vclock::Vector b = {{K, 5}, {P, 2}};
+  struct Pair { const char* name; FileIndex here, there; };
+  const Pair pairs[] = {
+      {"later time", file(a, "h1", 10, 1000), file(b, "h2", 10, 2000, P)},
+      {"greater hash", file(a, "h1"), file(b, "h2", 10, 1000, P)},
+      {"file against directory", dir(a), file(b, "h1", 10, 1000, P)},
+      {"equal vectors", file(a, "h1", 10, 1000), file(a, "h2", 10, 1001, P)},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.name);
+    auto here = decide(&p.here, p.there, K);
+    auto there = decide(&p.there, p.here, P);
+    EXPECT_NE(here.has_value(), there.has_value());
+  }
+}
+
+TEST(Decide, MergedVectorDropsNonPositiveCounters) {
+  FileIndex l = file({{K, 3}, {T, 0}}, "h1");
+  FileIndex r = file({{P, 4}, {"neg", -2}}, "h1");
+  auto got = decide(&l, r, K);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Reason, "same change on both");
+  EXPECT_EQ(got->Result.Vector, (vclock::Vector{{K, 3}, {P, 4}}));
+}
+
+TEST(ActionKind, Texts) {
+  EXPECT_EQ(String(ActionKind::Record), "record");
+  EXPECT_EQ(String(ActionKind::Mkdir), "mkdir");
+  EXPECT_EQ(String(ActionKind::Fetch), "fetch");
+  EXPECT_EQ(String(ActionKind::Delete), "delete");
+  EXPECT_EQ(String(static_cast<ActionKind>(9)), "delete");
+}
+
+TEST(Plan, FollowsRemoteOrderAndLeavesLocalOnlyPathsAlone) {
+  auto at = [](FileIndex f, std::string path) {
+    f.Path = path;
+    return f;
+  };
+  FolderIndex local;
+  local.Files = {at(file({{K, 1}}, "stale"), "b"), at(file({{K, 2}}, "h1"), "b"),
+                 at(file({{K, 9}}, "mine"), "only-here")};
+  FolderIndex remote;
+  remote.Files = {at(file({{K, 2}, {P, 1}}, "h2"), "b"), at(file({{P, 1}}, "n"), "a"),
+                  at(file({{K, 2}}, "h1"), "same")};
+  remote.Files.back().Path = "b";  // equal to the later local duplicate: no action
+  remote.Files.push_back(at(tomb({{P, 3}}), "gone"));
+
+  auto actions = Plan(local, remote, K);
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[0].Remote.Path, "b");
+  EXPECT_EQ(actions[0].Reason, "updated remotely");
+  EXPECT_EQ(actions[0].Local, &local.Files[1]);  // the later duplicate counts
+  EXPECT_EQ(actions[1].Remote.Path, "a");
+  EXPECT_EQ(actions[1].Reason, "new");
+  EXPECT_EQ(actions[1].Local, nullptr);
+  EXPECT_EQ(actions[2].Remote.Path, "gone");
+  EXPECT_EQ(actions[2].Reason, "deleted remotely, unknown here");
+}
+
+}  // namespace
+}  // namespace velkaris::sync
