@@ -3,10 +3,11 @@
 #include <filesystem>
 
 #include "app/filelog.h"
+#include "app/migrate.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "platform/files.h"
 #include "platform/signals.h"
+#include "store/store.h"
 
 namespace velkaris::app {
 
@@ -26,9 +27,10 @@ void App::startup() {
   const std::string configPath =
       (fs::path(config::DefaultDataDir()) / "config.json").lexically_normal().string();
   loadConfig(configPath);
-  migrateAutoAccept(configPath);
+  // after a failed load the defaults hold nothing of the user's to migrate
+  if (cfgLoaded) migrateAutoAccept(*cfg, configPath);
 
-  // Database: opened in cfg->DataDir once the store exists; a failure is fatal.
+  openDatabase();
 
   // Node, engine, transport and signaling come here, in that order.
 }
@@ -44,36 +46,16 @@ void App::loadConfig(const std::string& path) {
   cfgLoaded = true;
 }
 
-// Folders from before device approval existed have the switch off; turn it on
-// for them once. The marker keeps a user's later "off" from being undone at the
-// next start. Nothing else uses the configuration yet, so no lock is needed
-// beyond the folder operations' own.
-void App::migrateAutoAccept(const std::string& path) {
-  if (!cfgLoaded) return;  // defaults after a failed load: nothing of the user's to migrate
-  const std::string marker =
-      (fs::path(path).parent_path() / kAutoAcceptMarker).lexically_normal().string();
-  std::error_code ec;
-  if (fs::exists(marker, ec)) return;
-
-  bool changed = false;
-  for (const auto& f : cfg->GetFolders()) {
-    if (f.AutoAcceptPeers) continue;
-    cfg->UpdateFolder(f.ID, [](config::SyncFolder& folder) { folder.AutoAcceptPeers = true; });
-    changed = true;
-  }
-  if (changed) {
-    if (auto s = cfg->Save(path); !s) {
-      // no marker: the next start tries again
-      base::Logf("warning: config migration save failed: %s", s.error().Text().c_str());
-      return;
-    }
-  }
-  if (auto s = platform::WriteFileAtomic(marker, "", 0600); !s)
-    base::Logf("warning: cannot record the config migration: %s", s.error().Text().c_str());
+// Without its index the program can do nothing useful, so it stops here.
+void App::openDatabase() {
+  auto opened = store::Open(cfg->DataDir);
+  if (!opened) base::Fatalf("failed to open database: %s", opened.error().Text().c_str());
+  db = std::move(*opened);
 }
 
 void App::shutdown() {
-  // Engine, node and database stop here, in that order, once they exist.
+  // The engine and the node stop here first, once they exist.
+  if (db) (void)db->Close();
   base::Logf("Velkaris stopped");
 }
 

@@ -9,13 +9,11 @@
 namespace velkaris::config {
 class Config;
 }
+namespace velkaris::store {
+class DB;
+}
 
 namespace velkaris::app {
-
-// Name of the file in the data directory that records that the auto-accept
-// switch of the configured folders has been turned on once; later choices of
-// the user are left alone.
-inline constexpr char kAutoAcceptMarker[] = ".auto_accept_migrated";
 
 class App {
  public:
@@ -33,13 +31,16 @@ class App {
   std::atomic<bool> wantQuit{false};
 
   config::Config* Configuration() const { return cfg.get(); }
+  store::DB* Database() const { return db.get(); }
 
  private:
   void loadConfig(const std::string& path);
-  void migrateAutoAccept(const std::string& path);
+
+  void openDatabase();
 
   std::unique_ptr<config::Config> cfg;
   bool cfgLoaded = false;  // false: running on defaults after a failed load
+  std::unique_ptr<store::DB> db;
 };
 
 std::unique_ptr<App> NewApp();

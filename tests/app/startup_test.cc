@@ -3,12 +3,13 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "app/app.h"
 #include "app/filelog.h"
+#include "app/migrate.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "store/store.h"
 #include "testutil/scoped_env.h"
 #include "testutil/testutil.h"
 
@@ -24,78 +25,84 @@ const char kTwoFoldersOff[] = R"({
   ]
 })";
 
-// Runs start-up against a prepared home directory. The logger goes back to
-// standard error afterwards.
-struct Started {
+struct Home {
   testutil::TempDir home;
   testutil::ScopedEnv env{"HOME", home.Str()};
   fs::path dataDir = home / ".velkaris";
   fs::path configPath = dataDir / "config.json";
   fs::path marker = dataDir / app::kAutoAcceptMarker;
-  std::unique_ptr<app::App> app;
 
-  void run() {
-    app = app::NewApp();
-    app->startup();
-    base::SetLogFd(-1);
-  }
-  std::vector<bool> autoAccept() const {
-    std::vector<bool> out;
-    for (const auto& f : app->Configuration()->GetFolders()) out.push_back(f.AutoAcceptPeers);
-    return out;
+  std::unique_ptr<config::Config> load() {
+    auto cfg = config::Load(configPath.string());
+    EXPECT_TRUE(cfg) << cfg.error().Text();
+    return cfg ? std::move(*cfg) : config::DefaultConfig();
   }
 };
+
+std::vector<bool> autoAccept(const config::Config& cfg) {
+  std::vector<bool> out;
+  for (const auto& f : cfg.GetFolders()) out.push_back(f.AutoAcceptPeers);
+  return out;
+}
 }  // namespace
 
+// The whole start-up on a home directory: the migration, saved once, and a
+// user's later choice surviving the next start.
 TEST(Startup, AutoAcceptIsTurnedOnOncePerDataDirectory) {
-  Started s;
-  testutil::WriteFile(s.configPath, kTwoFoldersOff);
-  s.run();
-  EXPECT_EQ(s.autoAccept(), (std::vector<bool>{true, true}));
-  EXPECT_TRUE(fs::exists(s.marker));
-  auto saved = config::Load(s.configPath.string());
-  ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)->GetFolders(), s.app->Configuration()->GetFolders());
-  EXPECT_EQ((*saved)->GetFolders()[0].ApprovedPeers, std::vector<std::string>{"12D3KooWX"});
+  Home h;
+  testutil::WriteFile(h.configPath, kTwoFoldersOff);
+  auto first = app::NewApp();
+  first->startup();
+  base::SetLogFd(-1);
+  ASSERT_NE(first->Database(), nullptr);
+  EXPECT_EQ(autoAccept(*first->Configuration()), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(fs::exists(h.marker));
+  auto saved = h.load();
+  EXPECT_EQ(saved->GetFolders(), first->Configuration()->GetFolders());
+  EXPECT_EQ(saved->GetFolders()[0].ApprovedPeers, std::vector<std::string>{"12D3KooWX"});
 
-  // the user turns one off again; the next start must leave that alone
-  s.app->Configuration()->UpdateFolder("k2", [](auto& f) { f.AutoAcceptPeers = false; });
-  ASSERT_TRUE(s.app->Configuration()->Save(s.configPath.string()));
-  const std::string chosen = testutil::ReadFile(s.configPath);
-  s.run();
-  EXPECT_EQ(s.autoAccept(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(testutil::ReadFile(s.configPath), chosen);
+  first->Configuration()->UpdateFolder("k2", [](auto& f) { f.AutoAcceptPeers = false; });
+  ASSERT_TRUE(first->Configuration()->Save(h.configPath.string()));
+  first->shutdown();
+  const std::string chosen = testutil::ReadFile(h.configPath);
+
+  auto second = app::NewApp();
+  second->startup();
+  base::SetLogFd(-1);
+  EXPECT_EQ(autoAccept(*second->Configuration()), (std::vector<bool>{true, false}));
+  EXPECT_EQ(testutil::ReadFile(h.configPath), chosen);
+  second->shutdown();
 }
 
-TEST(Startup, AutoAcceptMigrationCases) {
+TEST(Startup, AutoAcceptMigrationWritesOnlyWhatChanged) {
   struct Case {
     const char* name;
     std::string file;
     bool fileRewritten;
-    bool markerAfter;
   };
   const Case cases[] = {
-      {"all already on: the file is not written",
-       R"({"sync_folders": [{"id": "k1", "auto_accept_peers": true}]})", false, true},
-      {"no folders", R"({"device_name": "masa"})", false, true},
-      {"unloadable file: running on defaults, nothing recorded", R"({"sync_folders": [)", false,
-       false},
+      {"folders off", kTwoFoldersOff, true},
+      {"all already on", R"({"sync_folders": [{"id": "k1", "auto_accept_peers": true}]})", false},
+      {"no folders", R"({"device_name": "masa"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Started s;
-    testutil::WriteFile(s.configPath, c.file);
-    s.run();
-    EXPECT_EQ(testutil::ReadFile(s.configPath) != c.file, c.fileRewritten);
-    EXPECT_EQ(fs::exists(s.marker), c.markerAfter);
+    Home h;
+    testutil::WriteFile(h.configPath, c.file);
+    auto cfg = h.load();
+    app::migrateAutoAccept(*cfg, h.configPath.string());
+    EXPECT_EQ(testutil::ReadFile(h.configPath) != c.file, c.fileRewritten);
+    EXPECT_TRUE(fs::exists(h.marker));
+    for (bool on : autoAccept(*cfg)) EXPECT_TRUE(on);
   }
 }
 
 // A full disk while the migration saves: the warning is logged, nothing is
 // recorded, and the next start tries again.
 TEST(Startup, FailedMigrationSaveIsRetriedNextStart) {
-  Started s;
-  testutil::WriteFile(s.configPath, kTwoFoldersOff);
+  Home h;
+  testutil::WriteFile(h.configPath, kTwoFoldersOff);
+  auto cfg = h.load();
   {
     testutil::LogCapture log;
     struct rlimit old;
@@ -104,38 +111,43 @@ TEST(Startup, FailedMigrationSaveIsRetriedNextStart) {
     struct rlimit small = old;
     small.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    s.run();
+    app::migrateAutoAccept(*cfg, h.configPath.string());
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_TRUE(log.Contains("warning: config migration save failed: "));
   }
-  EXPECT_EQ(s.autoAccept(), (std::vector<bool>{true, true})) << "the change stays in memory";
-  EXPECT_EQ(testutil::ReadFile(s.configPath), kTwoFoldersOff);
-  EXPECT_FALSE(fs::exists(s.marker));
+  EXPECT_EQ(autoAccept(*cfg), (std::vector<bool>{true, true})) << "the change stays in memory";
+  EXPECT_EQ(testutil::ReadFile(h.configPath), kTwoFoldersOff);
+  EXPECT_FALSE(fs::exists(h.marker));
 
-  s.run();
-  EXPECT_TRUE(fs::exists(s.marker));
-  auto saved = config::Load(s.configPath.string());
-  ASSERT_TRUE(saved);
-  EXPECT_TRUE((*saved)->GetFolders()[1].AutoAcceptPeers);
+  auto again = h.load();
+  app::migrateAutoAccept(*again, h.configPath.string());
+  EXPECT_TRUE(fs::exists(h.marker));
+  EXPECT_EQ(autoAccept(*h.load()), (std::vector<bool>{true, true}));
 }
 
-TEST(Startup, LogStaysInTheDefaultDirectoryWhenTheConfigNamesAnother) {
-  Started s;
-  const auto other = s.home / "other";
-  testutil::WriteFile(s.configPath, R"({"data_dir": ")" + other.string() + "\"}");
-  s.run();
-  EXPECT_EQ(app::LogPath(), (s.dataDir / "velkaris.log").string());
-  EXPECT_EQ(s.app->Configuration()->DataDir, other.string());
-  EXPECT_TRUE(fs::is_directory(other));
+TEST(Startup, LogAndConfigStayInTheDefaultDirectoryWhenTheConfigNamesAnother) {
+  Home h;
+  const auto other = h.home / "other";
+  testutil::WriteFile(h.configPath, R"({"data_dir": ")" + other.string() + "\"}");
+  auto a = app::NewApp();
+  a->startup();
+  base::SetLogFd(-1);
+  EXPECT_EQ(app::LogPath(), (h.dataDir / "velkaris.log").string());
+  EXPECT_EQ(a->Configuration()->DataDir, other.string());
+  EXPECT_EQ(a->Database()->Path(), (other / "velkaris.db").string());
+  a->shutdown();
 }
 
-TEST(Startup, UnloadableConfigFallsBackToDefaults) {
-  Started s;
-  testutil::WriteFile(s.configPath, "{");
+TEST(Startup, UnloadableConfigFallsBackToDefaultsAndRecordsNothing) {
+  Home h;
+  testutil::WriteFile(h.configPath, R"({"sync_folders": [{"id": "k1")");
   testutil::LogCapture log;
-  s.run();
+  auto a = app::NewApp();
+  a->startup();
+  base::SetLogFd(-1);
   EXPECT_TRUE(log.Contains("warning: could not load config: invalid JSON, using defaults"));
-  EXPECT_EQ(s.app->Configuration()->ListenPort, 42000);
-  EXPECT_EQ(testutil::ReadFile(s.configPath.string() + ".broken"), "{");
+  EXPECT_EQ(a->Configuration()->ListenPort, 42000);
+  EXPECT_FALSE(fs::exists(h.marker)) << "the repaired file must still be migrated";
+  a->shutdown();
 }

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -11,6 +10,18 @@
 #include "testutil/testutil.h"
 
 using namespace velkaris;
+
+namespace {
+// "YYYY/MM/DD HH:MM:SS.micros " with digits where the shape wants them.
+bool prefixWellFormed(const std::string& l) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (l.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i]) return false;
+  }
+  return true;
+}
+}  // namespace
 
 TEST(Log, LineFormatAndNoInterleaving) {
   testutil::TempDir dir;
@@ -31,11 +42,15 @@ TEST(Log, LineFormatAndNoInterleaving) {
   ::close(fd);
 
   std::istringstream in(testutil::ReadFile(path));
-  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (\[TEST\] thread \d+ line \d+ x{300}|ends with newline)$)");
   std::string l;
   int count = 0;
   while (std::getline(in, l)) {
-    ASSERT_TRUE(std::regex_match(l, line)) << l;
+    ASSERT_TRUE(prefixWellFormed(l)) << l;
+    std::string_view msg = std::string_view(l).substr(27);
+    bool whole = msg == "ends with newline" ||
+                 (msg.rfind("[TEST] thread ", 0) == 0 && msg.size() > 300 &&
+                  msg.substr(msg.size() - 301) == " " + filler);
+    ASSERT_TRUE(whole) << l;
     count++;
   }
   EXPECT_EQ(count, kThreads * kLines + 1);

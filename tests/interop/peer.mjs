@@ -8,7 +8,9 @@
 //   {"id":1,"op":"dial","addr":MA}                     connect (reusing a connection)
 //   {"id":2,"op":"ping","addr":MA,"count":N}           N pings, their RTTs
 //   {"id":3,"op":"echo","addr":MA,"streams":N,"bytes":B}
-//   {"id":4,"op":"conns","addr":MA}                    open connections to that peer
+//   {"id":5,"op":"handle","protocol":P}                serve echo on P too
+//   {"id":4,"op":"conns","addr":MA}                    open connections to that peer,
+//                                                      with the keep-alive ping RTT
 //
 //   --host IP            listen address (default 127.0.0.1)
 //   --tcp PORT           listen port (default 0: any)
@@ -18,6 +20,7 @@
 //   --echo-streams N     with --dial: open N echo streams at once...
 //   --echo-bytes B       ...each moving B random bytes there and back (default 1 MiB)
 //   --exit               stop once the --dial tasks are done
+//   --monitor-interval MS  how often js pings each connection (its default: 10 s)
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -49,6 +52,7 @@ function parseArgs (argv) {
       case '--echo-streams': opts.echoStreams = Number(value()); break
       case '--echo-bytes': opts.echoBytes = Number(value()); break
       case '--exit': opts.exit = true; break
+      case '--monitor-interval': opts.monitorInterval = Number(value()); break
       default: throw new Error(`unknown flag ${flag}`)
     }
   }
@@ -100,6 +104,9 @@ async function main () {
     streamMuxers: [yamux()],
     services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
   }
+  if (opts.monitorInterval !== undefined) {
+    init.connectionMonitor = { pingInterval: opts.monitorInterval }
+  }
   if (opts.seed !== undefined) {
     init.privateKey = await generateKeyPairFromSeed('Ed25519', Buffer.from(opts.seed, 'hex'))
   }
@@ -132,7 +139,7 @@ async function main () {
     log({ event: 'connection:close', peerId: evt.detail.remotePeer.toString() })
   })
 
-  await node.handle(ECHO, async (stream) => {
+  const serveEcho = async (stream) => {
     try {
       for await (const chunk of stream) {
         if (!stream.send(chunk)) await stream.onDrain()
@@ -142,7 +149,9 @@ async function main () {
       log({ event: 'echo:error', error: String(err) })
       stream.abort(err)
     }
-  }, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
+  }
+  const streamLimits = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
+  await node.handle(ECHO, serveEcho, streamLimits)
 
   let stopping = false
   const stop = async (code) => {
@@ -171,10 +180,15 @@ async function main () {
       await Promise.all(Array.from({ length: cmd.streams ?? 1 }, () => echoOnce(node, target, cmd.bytes ?? CHUNK)))
       return { streams: cmd.streams ?? 1, bytes: cmd.bytes ?? CHUNK, ms: Date.now() - started }
     },
+    // a protocol registered late reaches connected peers by identify/push
+    handle: async (cmd) => {
+      await node.handle(cmd.protocol, serveEcho, streamLimits)
+      return {}
+    },
     conns: async (cmd) => {
       const peer = multiaddr(cmd.addr).getComponents().findLast((c) => c.name === 'p2p')?.value
       const conns = node.getConnections().filter((c) => c.remotePeer.toString() === peer && c.status === 'open')
-      return { count: conns.length, streams: conns.map((c) => c.streams.length) }
+      return { count: conns.length, streams: conns.map((c) => c.streams.length), rtts: conns.map((c) => c.rtt ?? null) }
     }
   }
   const run = async (op, cmd) => {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "config/config.h"
@@ -56,6 +58,37 @@ bool hasLine(const std::vector<std::string>& log, const std::string& fragment) {
     if (l.find(fragment) != std::string::npos) return true;
   return false;
 }
+
+// Rows of one query, each row's columns joined by "|".
+std::vector<std::string> query(const fs::path& dbPath, const char* sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << dbPath;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); i++) {
+        if (i) row += "|";
+        auto text = sqlite3_column_text(st, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+const char kResetLine[] =
+    "[DB] Migration version_reset_v3: all versions reset (deleted→v1, exists→v2)";
 
 std::string hostDeviceName() { return config::DeviceNameFor(platform::HostName()); }
 
@@ -128,6 +161,23 @@ TEST_F(ProgramTest, FirstStartCreatesThePrivateDataDirectory) {
   ASSERT_TRUE(std::regex_match(log[0], m, kBanner)) << log[0];
   EXPECT_EQ(m[1], (dataDir / "velkaris.log").string());
   EXPECT_FALSE(fs::exists(home / ".morrastavine"));
+
+  const auto db = dataDir / "velkaris.db";
+  ASSERT_TRUE(fs::exists(db));
+  EXPECT_EQ(query(db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                      "ORDER BY type, name"),
+            (std::vector<std::string>{
+                "index|idx_file_blocks_file", "index|idx_file_blocks_hash",
+                "index|idx_file_metadata_folder", "index|idx_file_metadata_path",
+                "table|file_blocks", "table|file_metadata", "table|peer_folders", "table|peers",
+                "table|schema_version", "table|vector_clocks"}));
+  EXPECT_EQ(query(db, "SELECT key, value FROM schema_version ORDER BY key"),
+            (std::vector<std::string>{"nfc_paths_v1|done", "version_reset_v3|done",
+                                      "version_vectors_v1|done"}));
+  EXPECT_EQ(query(db, "SELECT name FROM pragma_table_info('file_metadata') ORDER BY cid DESC LIMIT 2"),
+            (std::vector<std::string>{"modified_by", "vv"}));
+  EXPECT_EQ(query(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_TRUE(hasLine(log, kResetLine));
 }
 
 TEST_F(ProgramTest, SecondStartTruncatesTheLog) {
@@ -144,6 +194,7 @@ TEST_F(ProgramTest, SecondStartTruncatesTheLog) {
   EXPECT_EQ(stops, 1u);
   EXPECT_EQ(testutil::ReadFile(dataDir / "config.json"), config)
       << "an unchanged config is not rewritten";
+  EXPECT_FALSE(hasLine(log, "Migration")) << "an up-to-date database migrates nothing";
 }
 
 TEST_F(ProgramTest, ConfigWithOnlyDeviceNameKeepsEveryOtherDefault) {
@@ -181,6 +232,7 @@ TEST_F(ProgramTest, OnlyLegacyDirectoryIsUsed) {
   ASSERT_TRUE(std::regex_match(log[0], m, kBanner)) << log[0];
   EXPECT_EQ(m[1], (legacy / "velkaris.log").string());
   EXPECT_EQ(testutil::ReadFile(legacy / "config.json"), defaultFile(hostDeviceName(), legacy));
+  EXPECT_TRUE(fs::exists(legacy / "velkaris.db"));
   EXPECT_FALSE(fs::exists(dataDir));
 }
 
@@ -191,4 +243,39 @@ TEST_F(ProgramTest, UnloadableConfigIsKeptAsideAndDefaultsUsed) {
   EXPECT_TRUE(hasLine(log, "warning: could not load config: invalid JSON, using defaults"));
   EXPECT_TRUE(hasLine(log, (dataDir / "config.json.broken").string()));
   EXPECT_EQ(testutil::ReadFile(dataDir / "config.json.broken"), broken);
+}
+
+TEST_F(ProgramTest, DatabaseThatCannotBeOpenedEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dataDir, fs::path& dbDir)> prepare;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"data directory is a file",
+       [](const fs::path& d, fs::path& dbDir) {
+         dbDir = d / "not-a-dir";
+         testutil::WriteFile(dbDir, "x");
+       },
+       "failed to open database: create data dir: "},
+      {"database file is a directory",
+       [](const fs::path& d, fs::path& dbDir) {
+         dbDir = d / "db-home";
+         fs::create_directories(dbDir / "velkaris.db");
+       },
+       "failed to open database: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dbDir;
+    fs::create_directories(dataDir);
+    c.prepare(dataDir, dbDir);
+    testutil::WriteFile(dataDir / "config.json", R"({"data_dir": ")" + dbDir.string() + "\"}");
+    int status = runOnce(dataDir);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    auto log = lines(testutil::ReadFile(dataDir / "velkaris.log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find(c.cause), std::string::npos) << log.back();
+    EXPECT_FALSE(hasLine(log, "Velkaris stopped"));
+  }
 }

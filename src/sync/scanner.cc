@@ -1,0 +1,369 @@
+// One scan, in short: a path on disk with no row, or whose row is a tombstone, is
+// new; a live row whose size or whole-second modification time differ is hashed,
+// and modified only if its hash (or kind) differs; a live row not on disk and not
+// protected by the skipped list or a claim is deleted. A file whose size and time
+// match its row is never opened.
+//
+// State of one Scan (discarded at its end):
+//   rows     every stored row of the folder, in path order, read once at the start
+//   byPath   path -> index into rows; seen[i] is set when rows[i]'s path is on disk
+//   skipped  paths whose subtree this scan could not judge; nothing at or below
+//            them is marked deleted, and their presence blocks ConfirmAll
+#include "sync/scanner.h"
+
+#include <unordered_map>
+
+#include "base/log.h"
+#include "block/block.h"
+#include "folderid/folderid.h"
+#include "pathutil/pathutil.h"
+#include "store/store.h"
+
+namespace velkaris::sync {
+
+namespace {
+
+using platform::DirEntry;
+using platform::FileInfo;
+using platform::FileKind;
+
+std::chrono::system_clock::time_point modTime(const FileInfo& fi) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(fi.mtimeSec) + std::chrono::nanoseconds(fi.mtimeNsec)));
+}
+
+// value / 10^prec with the fraction's trailing zeros (and a bare dot) dropped.
+std::string fraction(uint64_t value, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; i++) scale *= 10;
+  std::string out = std::to_string(value / scale);
+  uint64_t frac = value % scale;
+  if (frac == 0) return out;
+  std::string digits = std::to_string(frac);
+  digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return out + "." + digits;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fraction(u, 3) + "\xc2\xb5s";
+  if (u < 1000000000) return sign + fraction(u, 6) + "ms";
+  uint64_t secs = u / 1000000000;
+  std::string out = fraction((secs % 60) * 1000000000 + u % 1000000000, 9) + "s";
+  uint64_t mins = secs / 60;
+  if (mins > 0) {
+    out = std::to_string(mins % 60) + "m" + out;
+    if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
+  }
+  return sign + out;
+}
+
+const base::Error& cause(const base::Error& err) {
+  const base::Error* inner = err.Cause();
+  return inner ? *inner : err;
+}
+
+bool HoldsOnlyUnsynced(const std::vector<DirEntry>& listing) {
+  bool any = false;
+  for (const auto& e : listing) {
+    if (pathutil::IsJunk(e.Name)) continue;
+    any = true;
+    bool unsynced = pathutil::IsHidden(e.Name) || pathutil::IsConflictFile(e.Name) ||
+                    (e.Kind != FileKind::Directory && e.Kind != FileKind::Regular);
+    if (!unsynced) return false;
+  }
+  return any;
+}
+
+Scanner::Scanner(store::MetadataStore* m, const block::Manager* b, std::string deviceKey)
+    : metaStore(m), blockManager(b), device(std::move(deviceKey)) {}
+
+class Scanner::Scan {
+ public:
+  Scan(Scanner& s, const std::string& folderID, const std::string& root)
+      : sc(s), folderID(folderID), root(root) {
+    result.FolderID = folderID;
+  }
+
+  base::Result<ScanResult> Run() {
+    auto start = std::chrono::steady_clock::now();
+    auto rootInfo = platform::Stat(root, true);
+    if (!rootInfo) return base::Fail(rootInfo.error().Wrap("stat folder"));
+    if (rootInfo->kind != FileKind::Directory) return base::Fail("not a directory: " + root);
+
+    auto listed = sc.metaStore->ListFiles(folderID);
+    if (!listed) return base::Fail(listed.error().Wrap("list existing files"));
+    rows = std::move(*listed);
+    byPath.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) byPath.emplace(rows[i].Path, i);
+    seen.assign(rows.size(), false);
+
+    auto listing = list(root);
+    if (!listing) return base::Fail(listing.error().Wrap("read folder"));
+
+    walk("", root, *listing);
+    recordMissing();
+
+    if (skipped.empty() && result.Pending == 0) {
+      if (auto s = sc.metaStore->ConfirmAll(folderID); !s)
+        base::Logf("[SCANNER] %s: confirming index: %s", folderid::Tag(folderID).c_str(),
+                   s.error().Text().c_str());
+    }
+
+    result.Duration = std::chrono::steady_clock::now() - start;
+    if (result.Changed() || result.Pending > 0 || !result.Problems.empty()) {
+      base::Logf("[SCANNER] folder=%s new=%d updated=%d deleted=%d pending=%d problems=%d elapsed=%s",
+                 folderid::Tag(folderID).c_str(), result.FilesNew, result.FilesUpdated,
+                 result.FilesDeleted, result.Pending, static_cast<int>(result.Problems.size()),
+                 FormatDuration(result.Duration).c_str());
+    }
+    return std::move(result);
+  }
+
+ private:
+  base::Result<std::vector<DirEntry>> list(const std::string& dir) {
+    return sc.readDir ? sc.readDir(dir) : platform::ReadDir(dir, true);
+  }
+
+  std::chrono::system_clock::time_point now() const {
+    return sc.clock ? sc.clock() : std::chrono::system_clock::now();
+  }
+
+  const store::FileMetadata* row(const std::string& rel) const {
+    auto it = byPath.find(rel);
+    return it == byPath.end() ? nullptr : &rows[it->second];
+  }
+
+  std::optional<store::FileMetadata> prevOf(const store::FileMetadata* r) const {
+    return r ? std::optional<store::FileMetadata>(*r) : std::nullopt;
+  }
+
+  void problem(std::string text) {
+    if (result.Problems.size() < kMaxProblems) result.Problems.push_back(std::move(text));
+  }
+
+  void walk(const std::string& relDir, const std::string& absDir,
+            const std::vector<DirEntry>& listing) {
+    for (const auto& entry : listing) {
+      const std::string& name = entry.Name;
+      if (pathutil::IsHidden(name) || pathutil::IsConflictFile(name)) continue;
+      std::string abs = absDir + "/" + name;
+      if (entry.StatErrno != 0) {
+        // Entries that vanished are not listed; a failure to read one (no search
+        // permission, say) says nothing about whether it still exists.
+        skipped.push_back(pathutil::Join({relDir, pathutil::NFC(name)}));
+        continue;
+      }
+      const FileInfo* info = &entry.Info;
+      if (info->kind != FileKind::Directory && info->kind != FileKind::Regular) continue;
+
+      std::string composed;
+      if (!composedName(relDir, absDir, name, *info, composed, abs)) continue;
+      std::string rel = relDir.empty() ? composed : relDir + "/" + composed;
+      if (auto it = byPath.find(rel); it != byPath.end()) seen[it->second] = true;
+
+      if (sc.claims && sc.claims->IsClaimed(folderID, rel)) {
+        result.Pending++;
+        if (info->kind == FileKind::Directory) skipped.push_back(rel);
+        continue;
+      }
+
+      if (info->kind == FileKind::Directory) {
+        auto sub = list(abs);
+        if (!sub) {
+          base::Logf("[SCANNER] %s: cannot read directory: %s", rel.c_str(),
+                     sub.error().Text().c_str());
+          skipped.push_back(rel);
+          problem(base::Sprintf("%s: klasör okunamıyor (%s)", rel.c_str(),
+                                cause(sub.error()).Text().c_str()));
+          continue;
+        }
+        directory(rel, composed, *info, *sub);
+        walk(rel, abs, *sub);
+      } else {
+        file(rel, composed, abs, *info);
+      }
+    }
+  }
+
+  // Decides the name the entry is recorded under, renaming it on disk to its
+  // composed form when needed. False: leave the entry out of this scan.
+  bool composedName(const std::string& relDir, const std::string& absDir, const std::string& name,
+                    const FileInfo& info, std::string& composed, std::string& abs) {
+    composed = pathutil::NFC(name);
+    if (composed == name) return true;
+    std::string target = absDir + "/" + composed;
+    auto existing = platform::Stat(target, false);
+    if (existing && existing->SameFile(info)) {  // the file system folds both spellings
+      abs = target;
+      return true;
+    }
+    std::string joined = pathutil::Join({relDir, composed});
+    if (!existing) {
+      // Never replace: a file of the composed name may appear at the last moment.
+      auto renamed = platform::RenameNoReplace(abs, target);
+      if (renamed) {
+        abs = target;
+        return true;
+      }
+      std::string oldRel = relDir.empty() ? name : relDir + "/" + name;
+      base::Logf("[SCANNER] %s: cannot rename to composed form: %s", oldRel.c_str(),
+                 renamed.error().Text().c_str());
+      skipped.push_back(joined);
+      problem(base::Sprintf("%s: dosya adı düzeltilemedi (%s)", joined.c_str(),
+                            cause(renamed.error()).Text().c_str()));
+      return false;
+    }
+    problem(base::Sprintf("%s: aynı adın iki farklı Unicode yazımı var, biri eşitlenmiyor",
+                          joined.c_str()));
+    return false;
+  }
+
+  void directory(const std::string& rel, const std::string& name, const FileInfo& info,
+                 const std::vector<DirEntry>& listing) {
+    const store::FileMetadata* prev = row(rel);
+    if (prev && !prev->Deleted && prev->IsDir) return;
+    // Peers deleted it, but it could not be removed because it holds things that
+    // never sync: bringing it back would undo their deletion for nothing.
+    if (prev && prev->Deleted && HoldsOnlyUnsynced(listing)) return;
+
+    store::FileMetadata entry;
+    entry.FolderID = folderID;
+    entry.Path = rel;
+    entry.Name = name;
+    entry.ModTime = info.mtimeSec;
+    entry.IsDir = true;
+    auto put = sc.metaStore->PutLocal(entry, {}, prevOf(prev), sc.device);
+    if (!put) {
+      failed(rel, put.error());
+      return;
+    }
+    base::Logf("[SCANNER] %s/: new directory", rel.c_str());
+    result.FilesNew++;
+  }
+
+  void file(const std::string& rel, const std::string& name, const std::string& abs,
+            const FileInfo& info) {
+    const store::FileMetadata* prev = row(rel);
+    if (prev && !prev->Deleted && !prev->IsDir && prev->Size == info.size &&
+        prev->ModTime == info.mtimeSec)
+      return;
+
+    if (sc.settle > std::chrono::nanoseconds::zero()) {
+      auto age = now() - modTime(info);
+      if (age > -sc.settle && age < sc.settle) {
+        result.Pending++;
+        return;
+      }
+    }
+
+    store::FileMetadata entry;
+    entry.FolderID = folderID;
+    entry.Path = rel;
+    entry.Name = name;
+    entry.Size = info.size;
+    entry.ModTime = info.mtimeSec;
+    std::vector<store::FileBlock> blocks;
+    if (info.size > 0) {
+      auto split = sc.blockManager->SplitFile(abs);
+      if (!split) {
+        base::Logf("[SCANNER] %s: cannot read: %s", rel.c_str(), split.error().Text().c_str());
+        result.Pending++;
+        return;
+      }
+      // Written while being read: hash it again once it has settled.
+      auto after = platform::Stat(abs, false);
+      if (!after || after->size != info.size || !after->SameModTime(info) ||
+          split->Hashed != info.size) {
+        result.Pending++;
+        return;
+      }
+      entry.BlockHash = std::move(split->FileHash);
+      blocks.reserve(split->Blocks.size());
+      for (auto& b : split->Blocks)
+        blocks.push_back({.BlockIndex = b.Index, .Offset = b.Offset, .Size = b.Size,
+                          .Hash = std::move(b.Hash)});
+    }
+
+    auto put = sc.metaStore->PutLocal(entry, blocks, prevOf(prev), sc.device);
+    if (!put) {
+      failed(rel, put.error());
+      return;
+    }
+    if (!*put) return;  // same content: only the time or size record was refreshed
+    auto size = static_cast<long long>(info.size);
+    if (!prev || prev->Deleted) {
+      base::Logf("[SCANNER] %s: new file (%lld bytes)", rel.c_str(), size);
+      result.FilesNew++;
+    } else {
+      base::Logf("[SCANNER] %s: modified (%lld bytes)", rel.c_str(), size);
+      result.FilesUpdated++;
+    }
+  }
+
+  bool isSkipped(const std::string& path) const {
+    for (const auto& s : skipped) {
+      if (path.size() == s.size() && path == s) return true;
+      if (path.size() > s.size() && path.compare(0, s.size(), s) == 0 && path[s.size()] == '/')
+        return true;
+    }
+    return false;
+  }
+
+  void recordMissing() {
+    for (size_t i = 0; i < rows.size(); i++) {
+      const store::FileMetadata& r = rows[i];
+      if (r.Deleted || seen[i] || isSkipped(r.Path)) continue;
+      if (sc.claims && sc.claims->IsClaimed(folderID, r.Path)) {
+        result.Pending++;
+        continue;
+      }
+      if (r.Unconfirmed) {
+        // Carried over from before version vectors: peers never learnt of it as
+        // ours, so its absence is no deletion to announce.
+        if (auto s = sc.metaStore->Forget(folderID, r.Path, r); !s) {
+          failed(r.Path, s.error());
+        } else {
+          base::Logf("[SCANNER] %s: in the old index but not on disk, forgotten", r.Path.c_str());
+        }
+        continue;
+      }
+      if (auto s = sc.metaStore->DeleteLocal(folderID, r.Path, r, sc.device); !s) {
+        failed(r.Path, s.error());
+      } else {
+        base::Logf("[SCANNER] %s: deleted", r.Path.c_str());
+        result.FilesDeleted++;
+      }
+    }
+  }
+
+  void failed(const std::string& rel, const base::Error& err) {
+    result.Pending++;
+    // A sync pass got there first; the next scan sees what it wrote.
+    if (err.Is(base::Kind::IndexEntryChanged)) return;
+    base::Logf("[SCANNER] %s: updating index: %s", rel.c_str(), err.Text().c_str());
+  }
+
+  Scanner& sc;
+  const std::string& folderID;
+  const std::string& root;
+  std::vector<store::FileMetadata> rows;
+  std::unordered_map<std::string_view, size_t> byPath;
+  std::vector<bool> seen;
+  std::vector<std::string> skipped;
+  ScanResult result;
+};
+
+base::Result<ScanResult> Scanner::ScanFolder(const std::string& folderID, const std::string& root) {
+  return Scan(*this, folderID, root).Run();
+}
+
+}  // namespace velkaris::sync

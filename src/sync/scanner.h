@@ -1,0 +1,106 @@
+// Brings the store's record of one folder in line with what is on disk: one call
+// walks the tree once, records new and changed files and directories through the
+// store's local writes (which bump the vector at this device's key) and marks
+// vanished ones deleted. The only change it makes on disk is renaming a name that
+// is not in composed form (NFC) to its composed form.
+//
+// Side by side with sync passes: paths a pass has claimed are left alone, files
+// modified within the settle time are left for a later scan, and every write names
+// the row the scan read, so the store refuses it if a pass wrote meanwhile.
+//
+// Threads: the scanner holds no lock; the caller must not scan one folder twice at
+// once. Different folders may be scanned at the same time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/fsinfo.h"
+
+namespace velkaris::store {
+class MetadataStore;
+}
+namespace velkaris::block {
+class Manager;
+}
+
+namespace velkaris::sync {
+
+// Answers whether a sync pass holds a claim on a path of a folder.
+class ClaimChecker {
+ public:
+  virtual ~ClaimChecker() = default;
+  virtual bool IsClaimed(const std::string& folderID, const std::string& relPath) = 0;
+};
+
+struct ScanResult {
+  std::string FolderID;
+  int FilesNew = 0;      // files and directories recorded as new, re-created ones too
+  int FilesUpdated = 0;  // files whose content changed
+  int FilesDeleted = 0;  // entries marked deleted
+  // Entries left alone that a later scan must look at again: claimed, still
+  // settling, unreadable, changed while hashed, or refused by the store.
+  int Pending = 0;
+  std::vector<std::string> Problems;  // user-facing, at most 20
+  std::chrono::nanoseconds Duration{0};
+
+  bool Changed() const { return FilesNew > 0 || FilesUpdated > 0 || FilesDeleted > 0; }
+};
+
+class Scanner {
+ public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  using DirReader =
+      std::function<base::Result<std::vector<platform::DirEntry>>(const std::string& dir)>;
+
+  static constexpr std::chrono::seconds kSettle{2};
+  static constexpr size_t kMaxProblems = 20;
+
+  Scanner(store::MetadataStore* metaStore, const block::Manager* blockManager,
+          std::string deviceKey);
+
+  // One complete scan. An error only when the folder as a whole cannot be
+  // scanned ("stat folder: ...", "not a directory: ...", "list existing files:
+  // ...", "read folder: ..."); nothing has been written then. Per-entry failures
+  // are counted, logged and reported as problems instead.
+  base::Result<ScanResult> ScanFolder(const std::string& folderID, const std::string& root);
+
+  // Set before scanning; not safe while a scan runs.
+  void SetClaimChecker(ClaimChecker* checker) { claims = checker; }
+  // Zero turns the settle check off.
+  void SetSettleTime(std::chrono::nanoseconds d) { settle = d; }
+  // The time files' ages are measured against (tests move it on).
+  void SetClock(WallClock c) { clock = std::move(c); }
+  // Lists directories, with entry information, during the walk (tests inject
+  // failures). The default is platform::ReadDir(dir, true).
+  void SetDirReader(DirReader r) { readDir = std::move(r); }
+
+ private:
+  class Scan;
+
+  store::MetadataStore* const metaStore;
+  const block::Manager* const blockManager;
+  const std::string device;
+  ClaimChecker* claims = nullptr;
+  std::chrono::nanoseconds settle = kSettle;
+  WallClock clock;
+  DirReader readDir;
+};
+
+// True when the listing holds, junk aside, at least one entry and nothing but
+// hidden names, conflict copies and entries that are neither directories nor
+// regular files: a directory that holds nothing worth syncing.
+bool HoldsOnlyUnsynced(const std::vector<platform::DirEntry>& listing);
+
+// The error an error wraps, or the error itself: the system's message without the
+// step and path in front of it.
+const base::Error& cause(const base::Error& err);
+
+// A duration the way log lines show it: "850.2ms", "1m3.5s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace velkaris::sync

@@ -1,0 +1,469 @@
+#include "sync/scanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "block/block.h"
+#include "folderid/folderid.h"
+#include "store/raw_db.h"
+#include "store/store.h"
+#include "testutil/testutil.h"
+
+namespace velkaris::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFolder = "0123456789abcdef0123456789abcdef";
+const std::string kDevice = "DEVKEY01";
+// "Café" spelled both ways.
+const std::string kComposed = "Caf\xc3\xa9";
+const std::string kDecomposed = "Cafe\xcc\x81";
+
+class FakeClaims : public ClaimChecker {
+ public:
+  bool IsClaimed(const std::string& folderID, const std::string& relPath) override {
+    return folderID == kFolder && paths.contains(relPath);
+  }
+  std::set<std::string> paths;
+};
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = store::Open(data.Str());
+    ASSERT_TRUE(d) << d.error().Text();
+    db = std::move(*d);
+    meta = store::NewMetadataStore(*db);
+    raw = std::make_unique<store::testing::RawDB>(db->Path());
+    scanner = std::make_unique<Scanner>(meta.get(), &blocks, kDevice);
+    // Files written by the test are old enough unless a test says otherwise.
+    scanner->SetClock([this] { return std::chrono::system_clock::now() + clockAhead; });
+  }
+
+  ScanResult Scan() {
+    auto r = scanner->ScanFolder(kFolder, root.Str());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : ScanResult{};
+  }
+  std::optional<store::FileMetadata> Row(const std::string& path) {
+    auto r = meta->GetFile(kFolder, path);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::nullopt;
+  }
+  // Live paths in the store, directories with a trailing "/".
+  std::set<std::string> Live() {
+    std::set<std::string> out;
+    auto rows = meta->ListFiles(kFolder);
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows)
+      if (!r.Deleted) out.insert(r.Path + (r.IsDir ? "/" : ""));
+    return out;
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    testutil::WriteFile(root / rel, content);
+  }
+  void SetMtime(const std::string& rel, int64_t unixSeconds) {
+    timespec ts[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  void MakeUnconfirmed(const std::string& path) {
+    raw->Exec("UPDATE file_metadata SET vv = '' WHERE path = '" + path + "'");
+  }
+  bool Unconfirmed(const std::string& path) {
+    auto r = Row(path);
+    return r && r->Unconfirmed;
+  }
+
+  testutil::TempDir data;
+  testutil::TempDir root;
+  std::unique_ptr<store::DB> db;
+  std::unique_ptr<store::MetadataStore> meta;
+  std::unique_ptr<store::testing::RawDB> raw;
+  block::Manager blocks{1 << 20};
+  std::unique_ptr<Scanner> scanner;
+  std::chrono::seconds clockAhead{10};
+};
+
+TEST_F(ScannerTest, RecordsWhatSyncsAndNothingElse) {
+  Write("a.txt", "hello");
+  Write("empty", "");
+  Write("docs/sub/deep.bin", std::string(300 * 1024, 'z'));
+  fs::create_directories(root / "emptydir");
+  Write(".hidden", "x");
+  Write(".git/config", "x");
+  Write("docs/report.sync-conflict-20240101-120000-PC.txt", "x");
+  fs::create_symlink("a.txt", root / "link-to-file");
+  fs::create_directory_symlink("docs", root / "link-to-dir");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+
+  testutil::LogCapture log;
+  auto r = Scan();
+  EXPECT_EQ(Live(), (std::set<std::string>{"a.txt", "docs/", "docs/sub/", "docs/sub/deep.bin",
+                                           "empty", "emptydir/"}));
+  EXPECT_EQ(r.FilesNew, 6);
+  EXPECT_EQ(r.Pending, 0);
+  EXPECT_TRUE(r.Problems.empty());
+  EXPECT_TRUE(r.Changed());
+  EXPECT_TRUE(log.Contains("[SCANNER] docs/sub/: new directory"));
+  EXPECT_TRUE(log.Contains("[SCANNER] a.txt: new file (5 bytes)"));
+  EXPECT_TRUE(log.Contains("[SCANNER] folder=" + folderid::Tag(kFolder) +
+                           " new=6 updated=0 deleted=0 pending=0 problems=0 elapsed="));
+
+  auto a = Row("a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->BlockHash, block::HashBlock(std::string_view("hello")));
+  EXPECT_EQ(a->ModifiedBy, kDevice);
+  EXPECT_TRUE(a->Vector.contains(kDevice));
+  auto deep = Row("docs/sub/deep.bin");
+  ASSERT_TRUE(deep);
+  auto deepBlocks = meta->GetFileBlocks(deep->ID);
+  ASSERT_TRUE(deepBlocks);
+  ASSERT_EQ(deepBlocks->size(), 2u);  // 256 KiB blocks for a 300 KiB file
+  EXPECT_EQ((*deepBlocks)[1].Offset, 256 * 1024);
+  EXPECT_EQ((*deepBlocks)[1].Size, 44 * 1024);
+  auto empty = Row("empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Size, 0);
+  EXPECT_EQ(empty->BlockHash, "");
+  EXPECT_TRUE(meta->GetFileBlocks(empty->ID)->empty());
+
+  // Nothing changed: nothing recorded, no summary.
+  testutil::LogCapture again;
+  auto gen = meta->Generation(kFolder);
+  auto r2 = Scan();
+  EXPECT_FALSE(r2.Changed());
+  EXPECT_EQ(r2.Pending, 0);
+  EXPECT_EQ(meta->Generation(kFolder), gen);
+  EXPECT_FALSE(again.Contains("[SCANNER]"));
+}
+
+TEST_F(ScannerTest, SettlingFileIsLeftPendingUntilItSettles) {
+  Write("old.txt", "old");
+  ASSERT_TRUE(Scan().Changed());
+  MakeUnconfirmed("old.txt");
+
+  clockAhead = 0s;
+  Write("fresh.txt", "still being written");
+  auto r = Scan();
+  EXPECT_EQ(r.Pending, 1);
+  EXPECT_FALSE(r.Changed());
+  EXPECT_FALSE(Row("fresh.txt"));
+  EXPECT_TRUE(Unconfirmed("old.txt"));  // a scan that left work behind confirms nothing
+
+  // A time slightly in the future is settling too.
+  clockAhead = -1s;
+  EXPECT_EQ(Scan().Pending, 1);
+
+  clockAhead = 3s;
+  auto later = Scan();
+  EXPECT_EQ(later.Pending, 0);
+  EXPECT_EQ(later.FilesNew, 1);
+  EXPECT_TRUE(Row("fresh.txt"));
+  EXPECT_FALSE(Unconfirmed("old.txt"));
+
+  // A settle time of zero turns the wait off.
+  clockAhead = 0s;
+  scanner->SetSettleTime(0s);
+  Write("instant.txt", "x");
+  EXPECT_EQ(Scan().FilesNew, 1);
+}
+
+TEST_F(ScannerTest, TouchKeepsTheVectorAndContentChangeBumpsIt) {
+  Write("f.txt", "one");
+  SetMtime("f.txt", 1'600'000'000);
+  Scan();
+  auto before = *Row("f.txt");
+
+  SetMtime("f.txt", 1'600'000'100);
+  auto touched = Scan();
+  EXPECT_EQ(touched.FilesNew + touched.FilesUpdated, 0);
+  EXPECT_FALSE(touched.Changed());
+  auto after = *Row("f.txt");
+  EXPECT_EQ(after.ModTime, 1'600'000'100);
+  EXPECT_EQ(after.Vector, before.Vector);
+
+  Write("f.txt", "two");  // same size, new content
+  SetMtime("f.txt", 1'600'000'200);
+  auto modified = Scan();
+  EXPECT_EQ(modified.FilesUpdated, 1);
+  auto changed = *Row("f.txt");
+  EXPECT_NE(changed.BlockHash, before.BlockHash);
+  EXPECT_GT(changed.Vector.at(kDevice), before.Vector.at(kDevice));
+
+  // Same size and whole-second time: the file is not even opened.
+  Write("f.txt", "six");
+  SetMtime("f.txt", 1'600'000'200);
+  EXPECT_FALSE(Scan().Changed());
+  EXPECT_EQ(Row("f.txt")->BlockHash, changed.BlockHash);
+}
+
+TEST_F(ScannerTest, DecomposedNamesAreRenamedToComposed) {
+  Write(kDecomposed + ".txt", "accent");
+  Write(kDecomposed + "-dir/inner.txt", "inside");
+  auto r = Scan();
+  EXPECT_EQ(Live(), (std::set<std::string>{kComposed + ".txt", kComposed + "-dir/",
+                                           kComposed + "-dir/inner.txt"}));
+  EXPECT_TRUE(fs::exists(root / (kComposed + ".txt")));
+  EXPECT_FALSE(fs::exists(root / (kDecomposed + ".txt")));
+  EXPECT_EQ(testutil::ReadFile(root / (kComposed + "-dir/inner.txt")), "inside");
+  EXPECT_TRUE(r.Problems.empty());
+}
+
+TEST_F(ScannerTest, TwoSpellingsOfOneNameRecordOnlyTheComposed) {
+  Write("d/" + kComposed, "composed");
+  Write("d/" + kDecomposed, "decomposed");
+  auto r = Scan();
+  EXPECT_EQ(Live(), (std::set<std::string>{"d/", "d/" + kComposed}));
+  EXPECT_EQ(Row("d/" + kComposed)->BlockHash, block::HashBlock(std::string_view("composed")));
+  ASSERT_EQ(r.Problems.size(), 1u);
+  EXPECT_EQ(r.Problems[0],
+            "d/" + kComposed + ": aynı adın iki farklı Unicode yazımı var, biri eşitlenmiyor");
+  EXPECT_EQ(testutil::ReadFile(root / ("d/" + kDecomposed)), "decomposed");  // left alone
+}
+
+TEST_F(ScannerTest, ProblemsAreCappedAtTwenty) {
+  for (int i = 0; i < 25; i++) {
+    std::string n = std::to_string(i);
+    Write(n + kComposed, "c");
+    Write(n + kDecomposed, "d");
+  }
+  auto r = Scan();
+  EXPECT_EQ(r.Problems.size(), 20u);
+  EXPECT_EQ(r.FilesNew, 25);
+}
+
+TEST_F(ScannerTest, UnreadableDirectoryProtectsItsRows) {
+  Write("sub/a.txt", "a");
+  Write("sub/deeper/b.txt", "b");
+  Write("top.txt", "t");
+  Scan();
+  MakeUnconfirmed("top.txt");
+
+  // Root can read any directory, so the failure is injected where the walk lists.
+  const std::string denied = (root / "sub").string();
+  scanner->SetDirReader([denied](const std::string& dir) -> base::Result<std::vector<platform::DirEntry>> {
+    if (dir == denied) return base::Fail(base::Error::FromErrno(EACCES, "open " + dir));
+    return platform::ReadDir(dir, true);
+  });
+  testutil::LogCapture log;
+  auto r = Scan();
+  EXPECT_EQ(r.FilesDeleted, 0);
+  ASSERT_EQ(r.Problems.size(), 1u);
+  EXPECT_EQ(r.Problems[0], "sub: klasör okunamıyor (permission denied)");
+  EXPECT_TRUE(log.Contains("[SCANNER] sub: cannot read directory: open " + denied +
+                           ": permission denied"));
+  EXPECT_EQ(Live(), (std::set<std::string>{"sub/", "sub/a.txt", "sub/deeper/", "sub/deeper/b.txt",
+                                           "top.txt"}));
+  EXPECT_TRUE(Unconfirmed("top.txt"));
+
+  // An entry listed but whose information cannot be read is not judged gone.
+  scanner->SetDirReader([](const std::string& dir) {
+    auto listing = platform::ReadDir(dir, true);
+    if (listing)
+      for (auto& e : *listing)
+        if (e.Name == "top.txt") e.StatErrno = EACCES;
+    return listing;
+  });
+  auto r2 = Scan();
+  EXPECT_EQ(r2.FilesDeleted, 0);
+  EXPECT_FALSE(Row("top.txt")->Deleted);
+  EXPECT_TRUE(Unconfirmed("top.txt"));
+}
+
+TEST_F(ScannerTest, VanishedEntries) {
+  Write("gone.txt", "g");
+  Write("old.txt", "o");
+  Write("dir/inner.txt", "i");
+  Write("becomes-link", "l");
+  Scan();
+  auto gone = *Row("gone.txt");
+  MakeUnconfirmed("old.txt");
+
+  fs::remove(root / "gone.txt");
+  fs::remove(root / "old.txt");
+  fs::remove_all(root / "dir");
+  fs::remove(root / "becomes-link");
+  fs::create_symlink("elsewhere", root / "becomes-link");
+  testutil::LogCapture log;
+  auto r = Scan();
+
+  EXPECT_EQ(r.FilesDeleted, 4);  // gone.txt, dir, dir/inner.txt, becomes-link
+  auto tomb = Row("gone.txt");
+  ASSERT_TRUE(tomb);
+  EXPECT_TRUE(tomb->Deleted);
+  EXPECT_GT(tomb->Vector.at(kDevice), gone.Vector.at(kDevice));
+  EXPECT_TRUE(Row("becomes-link")->Deleted);
+  EXPECT_TRUE(log.Contains("[SCANNER] gone.txt: deleted"));
+  // A row no peer ever learnt of as ours leaves no tombstone behind.
+  EXPECT_FALSE(Row("old.txt"));
+  EXPECT_TRUE(log.Contains("[SCANNER] old.txt: in the old index but not on disk, forgotten"));
+  EXPECT_TRUE(Live().empty());
+}
+
+TEST_F(ScannerTest, ClaimedPathsAreLeftToTheSync) {
+  Write("busy.txt", "v1");
+  Write("busydir/x.txt", "x");
+  Scan();
+
+  FakeClaims claims;
+  claims.paths = {"busy.txt", "busydir", "incoming.txt"};
+  scanner->SetClaimChecker(&claims);
+  Write("busy.txt", "v2 longer");
+  fs::remove_all(root / "busydir");
+  Write("busydir/y.txt", "y");
+  Write("incoming.txt", "half");
+  auto r = Scan();
+  EXPECT_EQ(r.Pending, 3);
+  EXPECT_FALSE(r.Changed());
+  EXPECT_EQ(Row("busy.txt")->Size, 2);
+  EXPECT_FALSE(Row("busydir/x.txt")->Deleted);
+  EXPECT_FALSE(Row("busydir/y.txt"));
+  EXPECT_FALSE(Row("incoming.txt"));
+
+  // A claimed path that vanished is not judged deleted either.
+  fs::remove(root / "busy.txt");
+  claims.paths = {"busy.txt"};
+  r = Scan();
+  EXPECT_FALSE(Row("busy.txt")->Deleted);
+  EXPECT_GE(r.Pending, 1);
+}
+
+TEST_F(ScannerTest, RowWrittenBySyncMeanwhileIsNotOverwritten) {
+  Write("shared.txt", "local edit");
+  // The sync pass records the peer's version after the scan has read the rows.
+  store::FileMetadata remote;
+  remote.FolderID = kFolder;
+  remote.Path = "shared.txt";
+  remote.Name = "shared.txt";
+  remote.Size = 6;
+  remote.ModTime = 1'600'000'000;
+  remote.BlockHash = block::HashBlock(std::string_view("remote"));
+  remote.Vector = {{"PEERKEY1", 5}};
+  remote.ModifiedBy = "PEERKEY1";
+  bool written = false;
+  scanner->SetDirReader([&](const std::string& dir) {
+    if (!written) {
+      written = true;
+      EXPECT_TRUE(meta->PutRemote(remote, {}, std::nullopt, true));
+    }
+    return platform::ReadDir(dir, true);
+  });
+  testutil::LogCapture log;
+  auto r = Scan();
+  EXPECT_EQ(r.Pending, 1);
+  EXPECT_EQ(r.FilesNew, 0);
+  EXPECT_EQ(Row("shared.txt")->ModifiedBy, "PEERKEY1");
+  EXPECT_FALSE(log.Contains("updating index"));  // a lost race is not an error
+}
+
+TEST_F(ScannerTest, FileWrittenWhileHashedIsLeftPending) {
+  Write("growing.log", "first");
+  // The clock is read just before hashing; a program appends at that moment.
+  scanner->SetClock([this] {
+    int fd = ::open((root / "growing.log").c_str(), O_WRONLY | O_APPEND);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, " more", 5), 5);
+    ::close(fd);
+    return std::chrono::system_clock::now() + 10s;
+  });
+  auto r = Scan();
+  EXPECT_EQ(r.Pending, 1);
+  EXPECT_FALSE(Row("growing.log"));
+}
+
+TEST_F(ScannerTest, DeletedDirectoryHoldingOnlyUnsyncedThingsStaysDeleted) {
+  fs::create_directories(root / "d");
+  Scan();
+  fs::remove(root / "d");
+  Scan();
+  ASSERT_TRUE(Row("d")->Deleted);
+
+  Write("d/.DS_Store", "junk");
+  Write("d/.hidden", "h");
+  Write("d/x.sync-conflict-20240101-120000-PC.txt", "c");
+  EXPECT_EQ(Scan().FilesNew, 0);
+  EXPECT_TRUE(Row("d")->Deleted);
+
+  fs::remove_all(root / "d");
+  fs::create_directories(root / "d");
+  EXPECT_EQ(Scan().FilesNew, 1);
+  EXPECT_FALSE(Row("d")->Deleted);
+}
+
+TEST_F(ScannerTest, WholeFolderFailures) {
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string wantPrefix;
+  };
+  Write("plain", "x");
+  const Case cases[] = {
+      {"missing", (root / "missing").string(), "stat folder: stat " + (root / "missing").string()},
+      {"a file", (root / "plain").string(), "not a directory: " + (root / "plain").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = scanner->ScanFolder(kFolder, c.root);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text().rfind(c.wantPrefix, 0), 0u) << r.error().Text();
+  }
+  scanner->SetDirReader([](const std::string&) -> base::Result<std::vector<platform::DirEntry>> {
+    return base::Fail(base::Error::FromErrno(EIO, "open x"));
+  });
+  auto r = scanner->ScanFolder(kFolder, root.Str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "read folder: open x: input/output error");
+  EXPECT_TRUE(Live().empty());
+}
+
+TEST(HoldsOnlyUnsynced, Listings) {
+  using platform::FileKind;
+  struct Case {
+    const char* name;
+    std::vector<platform::DirEntry> listing;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"junk only", {{"Thumbs.db", FileKind::Regular}, {".DS_Store", FileKind::Regular}}, false},
+      {"hidden", {{".env", FileKind::Regular}}, true},
+      {"conflict copy and link",
+       {{"a.sync-conflict-20240101-120000-PC", FileKind::Regular}, {"l", FileKind::Symlink}},
+       true},
+      {"junk and hidden", {{"desktop.ini", FileKind::Regular}, {".x", FileKind::Directory}}, true},
+      {"a real file", {{".x", FileKind::Regular}, {"notes.txt", FileKind::Regular}}, false},
+      {"a real directory", {{"sub", FileKind::Directory}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HoldsOnlyUnsynced(c.listing), c.want);
+  }
+}
+
+TEST(FormatDuration, LikeLogLinesShowIt) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {999ns, "999ns"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {850200us, "850.2ms"},
+      {std::chrono::milliseconds(1000), "1s"},
+      {63500ms, "1m3.5s"},
+      {2h, "2h0m0s"},
+      {std::chrono::nanoseconds(1234567891), "1.234567891s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+}  // namespace
+}  // namespace velkaris::sync
