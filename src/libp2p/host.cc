@@ -1,6 +1,7 @@
 #include "libp2p/host.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -167,6 +168,9 @@ struct Host::Core {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
+  // Seals and opens large Noise batches, one direction of a busy connection each,
+  // so that the network thread keeps the sockets moving meanwhile.
+  asio::thread_pool crypto{2};
 
   HostOptions opts;
   KeyPair identity;
@@ -221,6 +225,8 @@ struct Host::Core {
   }
 
   void stopThread() {
+    crypto.stop();
+    crypto.join();
     guard.reset();
     io.stop();
     if (thread.joinable()) {
@@ -273,7 +279,8 @@ struct Host::Core {
       security = co_await MultistreamHandle(*lower, supported);
     }
     const std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
-    SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers);
+    SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers,
+                                            Executor(crypto.get_executor()));
     auto muxIn = std::make_unique<BufferedStream>(std::move(sec.stream));
     std::string muxer;
     if (sec.muxer) {
