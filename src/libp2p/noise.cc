@@ -573,7 +573,8 @@ Task<bool> NoiseStream::ready() {
       p->reading = true;
       // the reader may run inline up to its first wait and deliver bytes the
       // handshake left buffered: look again before waiting
-      asio::co_spawn(co_await asio::this_coro::executor, readAhead(p), asio::detached);
+      auto exec = co_await asio::this_coro::executor;
+      asio::co_spawn(exec, readAhead(p), asio::detached);
       continue;
     }
     co_await p->arrived.Wait();
@@ -626,7 +627,8 @@ Task<void> NoiseStream::WriteV(std::span<const ByteView> parts) {
   p->writing = true;
   int idx = p->next;
   p->next ^= 1;
-  asio::co_spawn(co_await asio::this_coro::executor, writeOut(p, idx), asio::detached);
+  auto exec = co_await asio::this_coro::executor;
+  asio::co_spawn(exec, writeOut(p, idx), asio::detached);
 }
 
 Task<void> NoiseStream::CloseWrite() {
@@ -751,9 +753,9 @@ Task<SecureResult> NoiseSecure(std::unique_ptr<BufferedStream> lower, bool initi
   std::pair<NoiseCipher, NoiseCipher> ciphers = hs.Split();
   result.remoteKey = remote.key;
   result.remotePeer = remote.peer;
+  auto exec = co_await asio::this_coro::executor;
   result.stream = std::make_unique<NoiseStream>(std::move(lower), std::move(ciphers.first),
-                                                std::move(ciphers.second),
-                                                co_await asio::this_coro::executor, std::move(crypto));
+                                                std::move(ciphers.second), exec, std::move(crypto));
   co_return result;
 }
 

@@ -149,8 +149,8 @@ SecurePair handshake(asio::io_context& io, MemPipe& pipe, const KeyPair& a, cons
                   std::vector<std::string> mux,
                   std::optional<base::Result<SecureResult>>& slot) -> Task<void> {
     try {
-      auto r = co_await NoiseSecure(std::make_unique<BufferedStream>(pipe.TakeEnd(end)), initiator,
-                                    key, exp, mux);
+      auto lower = std::make_unique<BufferedStream>(pipe.TakeEnd(end));
+      auto r = co_await NoiseSecure(std::move(lower), initiator, key, exp, mux);
       slot = std::move(r);
     } catch (...) {
       slot = base::Fail(ErrorFrom(std::current_exception()));
@@ -221,7 +221,10 @@ TEST(Noise, SignatureByAnotherKeyIsRefused) {
   std::optional<base::Result<SecureResult>> init;
   auto initiator = [&]() -> Task<void> {
     try {
-      init = co_await NoiseSecure(std::make_unique<BufferedStream>(pipe.TakeEnd(0)), true, a, PeerId(), {});
+      auto lower = std::make_unique<BufferedStream>(pipe.TakeEnd(0));
+      PeerId anyone;
+      std::vector<std::string> noMuxers;
+      init = co_await NoiseSecure(std::move(lower), true, a, anyone, noMuxers);
     } catch (...) {
       init = base::Fail(ErrorFrom(std::current_exception()));
     }

@@ -221,7 +221,9 @@ TEST(Host, NotificationsPerConnectionAndWrongPeerRefused) {
              }});
   auto ctx = timeout();
   ASSERT_TRUE(a->Connect(ctx, b->ID(), b->ListenAddrs()));
-  // b finds the connection a made and dials nothing
+  // b finds the connection a made and dials nothing (b registers it once its side
+  // of the handshake is done, which may come after a's)
+  ASSERT_TRUE(testutil::WaitFor([&] { return b->ConnectednessTo(a->ID()) == Connectedness::Connected; }));
   ASSERT_TRUE(b->Connect(ctx, a->ID(), a->ListenAddrs()));
   ASSERT_TRUE(testutil::WaitFor([&] { return connected == 1; }));
   EXPECT_EQ(a->ConnsToPeer(b->ID()).size(), 1u);
