@@ -200,7 +200,9 @@ TEST_F(MeetTest, HealthLoopRepairsLostEvents) {
   b.Start();
   ASSERT_TRUE(b.ConnectTo(a));
   ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->PeerName(b.id) == "b"; }));
-  b.node->Host().ClosePeer(a.node->ID());
+  // B goes away for good; a greeting still under way on A could otherwise dial
+  // it again.
+  (void)b.node->Stop();
   ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->ConnectedPeerCount() == 0; }));
   EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("[PEER] " + shortPeer(b.id) + " (b) disconnected"); }));
   EXPECT_EQ(a.rec.Events(PeerEventType::PeerDisconnected, b.id), 1u);

@@ -238,7 +238,12 @@ TEST(Node, FindsPeersByMdns) {
   ASSERT_TRUE((*a)->Start());
   ASSERT_TRUE((*b)->Start());
   EXPECT_TRUE(logs.Contains("mDNS discovery started with tag: velkaris-node-test.local"));
-  ASSERT_TRUE(testutil::WaitFor([&] { return (*a)->IsConnected((*b)->ID()) && (*b)->IsConnected((*a)->ID()); },
-                                20s));
-  EXPECT_TRUE(logs.Contains("mDNS: discovered peer " + (*b)->IDText()));
+  // Whichever finds the other first dials; the other may still be about to.
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        return (*a)->IsConnected((*b)->ID()) && (*b)->IsConnected((*a)->ID()) &&
+               (logs.Contains("mDNS: connected to peer " + (*b)->IDText()) ||
+                logs.Contains("mDNS: connected to peer " + (*a)->IDText()));
+      },
+      20s));
 }
