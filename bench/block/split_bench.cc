@@ -129,6 +129,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("file: 1 GiB in the page cache, %zu blocks, best of %d rounds\n", blocks, rounds);
+  // The split needs three cores at once (a reader and two hashers), the baseline
+  // one; on a machine busy with other work the ratio drops for that reason alone.
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) {
+    std::printf("load average %.1f on %ld cores\n", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
+  }
   std::printf("openssl sha256 (memory)  %8.1f MB/s\n", bestSha);
   std::printf("SplitFile                %8.1f MB/s\n", bestSplit);
   std::printf("ratio SplitFile/sha256   %8.3f  (target >= 0.9)\n", bestSplit / bestSha);

@@ -1,15 +1,17 @@
-// Parses packets from the local network; what parses must write and parse back
-// to the same message.
+// Parses packets from the local network and reads peers out of them; what parses
+// must write and parse back.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "p2p/dns.h"
+#include "p2p/mdns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velkaris::p2p;
   auto m = dns::Parse(std::span(data, size));
   if (!m) return 0;
+  (void)MdnsPeersFrom(*m, "morrastavine.local.local.", velkaris::libp2p::PeerId());
   auto wire = dns::Encode(*m);
   if (!wire) return 0;  // e.g. a name that only fit because of escapes in text form
   auto again = dns::Parse(*wire);

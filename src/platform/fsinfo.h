@@ -32,11 +32,18 @@ base::Result<FileInfo> Stat(const std::string& path, bool follow);
 
 struct DirEntry {
   std::string Name;
-  FileKind Kind = FileKind::Other;  // as the listing tells it, links not followed
+  FileKind Kind = FileKind::Other;  // links not followed
+  // With ReadDir's withInfo: the entry's information (links not followed), or the
+  // errno that stopped reading it.
+  FileInfo Info;
+  int StatErrno = 0;
 };
 
 // The entries of a directory, without "." and "..", sorted by name in byte order.
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+// withInfo also reads every entry's information relative to the open directory,
+// which is much cheaper than resolving each full path; entries that vanish
+// meanwhile are left out.
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir, bool withInfo = false);
 
 // Renames from to to, failing with Kind::Exists when to exists, also when it
 // appears at the last moment.

@@ -11,10 +11,9 @@
 
 namespace velkaris::platform {
 
-base::Result<FileInfo> Stat(const std::string& path, bool follow) {
-  struct stat st;
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, (follow ? "stat " : "lstat ") + path));
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
   FileInfo fi;
   if (S_ISREG(st.st_mode)) {
     fi.kind = FileKind::Regular;
@@ -31,17 +30,29 @@ base::Result<FileInfo> Stat(const std::string& path, bool follow) {
   return fi;
 }
 
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+}  // namespace
+
+base::Result<FileInfo> Stat(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return base::Fail(base::Error::FromErrno(errno, (follow ? "stat " : "lstat ") + path));
+  return infoOf(st);
+}
+
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir, bool withInfo) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::Fail(base::Error::FromErrno(errno, "open " + dir));
+  const int fd = ::dirfd(d);
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return base::Fail(base::Error::FromErrno(err, "readdirent " + dir));
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return base::Fail(base::Error::FromErrno(err, "readdirent " + dir));
+      }
       break;
     }
     const char* n = e->d_name;
@@ -51,13 +62,22 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
       case DT_REG: entry.Kind = FileKind::Regular; break;
       case DT_DIR: entry.Kind = FileKind::Directory; break;
       case DT_LNK: entry.Kind = FileKind::Symlink; break;
-      case DT_UNKNOWN:
-        if (auto st = Stat(dir + "/" + entry.Name, false)) entry.Kind = st->kind;
-        break;
       default: break;
+    }
+    if (withInfo || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.Info = infoOf(st);
+        entry.Kind = entry.Info.kind;
+      } else if (errno == ENOENT) {
+        continue;  // gone since the listing
+      } else {
+        entry.StatErrno = errno;
+      }
     }
     entries.push_back(std::move(entry));
   }
+  ::closedir(d);
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;

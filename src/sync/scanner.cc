@@ -130,7 +130,7 @@ class Scanner::Scan {
 
  private:
   base::Result<std::vector<DirEntry>> list(const std::string& dir) {
-    return sc.readDir ? sc.readDir(dir) : platform::ReadDir(dir);
+    return sc.readDir ? sc.readDir(dir) : platform::ReadDir(dir, true);
   }
 
   std::chrono::system_clock::time_point now() const {
@@ -156,14 +156,13 @@ class Scanner::Scan {
       const std::string& name = entry.Name;
       if (pathutil::IsHidden(name) || pathutil::IsConflictFile(name)) continue;
       std::string abs = absDir + "/" + name;
-      auto info = platform::Stat(abs, false);
-      if (!info) {
-        // Gone since the listing: its rows are judged missing. Anything else (no
-        // search permission, say) says nothing about whether it still exists.
-        if (!info.error().Is(base::Kind::NotFound))
-          skipped.push_back(relDir.empty() ? pathutil::NFC(name) : relDir + "/" + pathutil::NFC(name));
+      if (entry.StatErrno != 0) {
+        // Entries that vanished are not listed; a failure to read one (no search
+        // permission, say) says nothing about whether it still exists.
+        skipped.push_back(pathutil::Join({relDir, pathutil::NFC(name)}));
         continue;
       }
+      const FileInfo* info = &entry.Info;
       if (info->kind != FileKind::Directory && info->kind != FileKind::Regular) continue;
 
       std::string composed;

@@ -75,7 +75,8 @@ class Scanner {
   void SetSettleTime(std::chrono::nanoseconds d) { settle = d; }
   // The time files' ages are measured against (tests move it on).
   void SetClock(WallClock c) { clock = std::move(c); }
-  // Lists directories during the walk (tests inject failures).
+  // Lists directories, with entry information, during the walk (tests inject
+  // failures). The default is platform::ReadDir(dir, true).
   void SetDirReader(DirReader r) { readDir = std::move(r); }
 
  private:

@@ -90,6 +90,47 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The form Encode writes for plain keys: {"k":123,"l":-4}, no white space,
+// printable ASCII keys without escapes, integers without leading zeros that fit
+// in 64 bits. Index listings decode one vector per row, and a full JSON parse
+// costs several times this; anything else goes to the general parser.
+bool decodeCanonical(std::string_view t, Vector& out) {
+  size_t i = 0, n = t.size();
+  if (n < 2 || t[0] != '{' || t[n - 1] != '}') return false;
+  i = 1;
+  if (i == n - 1) return true;
+  for (;;) {
+    if (t[i] != '"') return false;
+    size_t k = ++i;
+    while (i < n && t[i] != '"') {
+      unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      i++;
+    }
+    if (i + 2 >= n || t[i + 1] != ':') return false;
+    std::string_view key = t.substr(k, i - k);
+    i += 2;
+    bool neg = t[i] == '-';
+    if (neg) i++;
+    size_t d = i;
+    uint64_t v = 0;
+    while (i < n && t[i] >= '0' && t[i] <= '9') {
+      if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) return false;
+      v = v * 10 + static_cast<uint64_t>(t[i] - '0');
+      i++;
+    }
+    size_t digits = i - d;
+    if (digits == 0 || digits > 19 || (t[d] == '0' && (digits > 1 || neg))) return false;
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (v > limit) return false;
+    out[std::string(key)] = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    if (i >= n) return false;
+    if (t[i] == '}') return i == n - 1;
+    if (t[i] != ',') return false;
+    i++;
+  }
+}
+
 }  // namespace
 
 std::string String(Ordering o) {
@@ -171,6 +212,7 @@ std::string Encode(const Vector& a) {
 
 base::Result<Vector> Decode(std::string_view text) {
   if (text.empty() || text == "{}") return Vector{};
+  if (Vector fast; decodeCanonical(text, fast)) return fast;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return base::Fail("invalid version vector " + std::string(text));
   if (j.is_null()) return Vector{};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "testutil/testutil.h"
 
 using namespace velkaris::base;
 using namespace std::chrono_literals;
@@ -32,7 +33,8 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_FALSE(ctx.SleepFor(10s));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(ctx.Err().Is(Kind::DeadlineExceeded));
-  EXPECT_TRUE(fired.load());
+  // callbacks run on the thread that ended the context, maybe still running
+  EXPECT_TRUE(velkaris::testutil::WaitFor([&] { return fired.load(); }));
   // a child of an expired parent is done at once and keeps the reason
   Context child = Context::WithCancel(ctx);
   EXPECT_TRUE(child.Done());

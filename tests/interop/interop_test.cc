@@ -102,7 +102,7 @@ class Interop : public testing::TestWithParam<Dialer> {
         << "interop tests open sockets: run them inside scripts/netns.sh";
 
     libp2p::HostOptions opts;
-    opts.listenAddrs = {Multiaddr::Parse("/ip4/127.0.0.1/tcp/0").value()};
+    opts.listenAddrs = {Multiaddr::Parse(listenAddr).value()};
     auto h = libp2p::NewHost(std::move(opts));
     ASSERT_TRUE(h) << h.error().Text();
     host = std::move(*h);
@@ -137,7 +137,14 @@ class Interop : public testing::TestWithParam<Dialer> {
     if (host) (void)host->Close();
   }
 
-  std::string ourAddr() const { return host->ListenAddrs().at(0).WithPeerId(host->ID()).ToString(); }
+  // Where js reaches us: our loopback TCP address, with our ID.
+  std::string ourAddr() const {
+    for (const auto& a : host->Addrs()) {
+      if (a.ToTcpEndpoint() && a.IsLoopback()) return a.WithPeerId(host->ID()).ToString();
+    }
+    ADD_FAILURE() << "host has no loopback TCP address";
+    return "";
+  }
 
   std::optional<libp2p::IdentifyInfo> ourViewOfJs() {
     std::lock_guard lock(mu);
@@ -154,6 +161,7 @@ class Interop : public testing::TestWithParam<Dialer> {
         20s);
   }
 
+  std::string listenAddr = "/ip4/127.0.0.1/tcp/0";
   std::vector<std::string> extraJsFlags;
   std::unique_ptr<libp2p::Host> host;
   std::unique_ptr<JsPeer> js;
@@ -210,6 +218,26 @@ TEST_P(Interop, EachSideIdentifiesTheOther) {
   EXPECT_TRUE(contains(listen, host->ListenAddrs().at(0).ToString())) << theirs->dump();
   EXPECT_EQ(theirs->value("protocolVersion", ""), "ipfs/0.1.0");
   EXPECT_FALSE(theirs->value("agentVersion", "").empty());
+}
+
+// A protocol added after the connection is up reaches the other side by push.
+TEST_P(Interop, PushesNewProtocolsBothWays) {
+  const std::string late = "/velkaris-test/late/1.0.0";
+  ASSERT_FALSE(contains(host->Peerstore().Protocols(js->Id()), late));
+  auto r = js->Command("handle", {{"protocol", late}}, 10s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(testutil::WaitFor([&] { return contains(host->Peerstore().Protocols(js->Id()), late); }, 15s))
+      << "no push from js reached our peer store; js log:\n" << js->Log();
+
+  host->SetStreamHandler(late, serveEcho);
+  std::string us = host->ID().ToString();
+  auto pushed = js->WaitEvent(
+      [&](const Json& e) {
+        return e.value("event", "") == "identify" && e.value("peerId", "") == us &&
+               contains(e.value("protocols", std::vector<std::string>{}), late);
+      },
+      15s);
+  EXPECT_TRUE(pushed) << "js never learned our new protocol; log:\n" << js->Log();
 }
 
 TEST_P(Interop, PingsBothWays) {
@@ -286,14 +314,33 @@ TEST_P(InteropKeepAlive, SurvivesJsKeepAlivePings) {
       0ms));
 }
 
+// Bound to every interface, the host must announce the addresses it really has.
+class InteropAnyAddr : public Interop {
+ protected:
+  InteropAnyAddr() { listenAddr = "/ip4/0.0.0.0/tcp/0"; }
+};
+
+TEST_P(InteropAnyAddr, AnnouncesConcreteAddresses) {
+  auto theirs = jsViewOfUs();
+  ASSERT_TRUE(theirs) << js->Log();
+  auto listen = theirs->value("listenAddrs", std::vector<std::string>{});
+  std::string loopback = Multiaddr::Parse(ourAddr()).value().WithoutPeerId().ToString();
+  EXPECT_TRUE(contains(listen, loopback)) << theirs->dump();
+  for (const auto& a : listen) EXPECT_EQ(a.find("/0.0.0.0/"), std::string::npos) << a;
+  auto r = js->Command("echo", {{"addr", ourAddr()}, {"streams", 1}, {"bytes", 1 << 20}}, 60s);
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+std::string dialerName(const testing::TestParamInfo<Dialer>& p) {
+  return p.param == Dialer::Js ? "JsDialsUs" : "WeDialJs";
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialer, Interop, testing::Values(Dialer::Js, Dialer::Us),
-                         [](const testing::TestParamInfo<Dialer>& p) {
-                           return p.param == Dialer::Js ? "JsDialsUs" : "WeDialJs";
-                         });
+                         dialerName);
+INSTANTIATE_TEST_SUITE_P(Dialer, InteropAnyAddr, testing::Values(Dialer::Js, Dialer::Us),
+                         dialerName);
 INSTANTIATE_TEST_SUITE_P(Dialer, InteropKeepAlive, testing::Values(Dialer::Js, Dialer::Us),
-                         [](const testing::TestParamInfo<Dialer>& p) {
-                           return p.param == Dialer::Js ? "JsDialsUs" : "WeDialJs";
-                         });
+                         dialerName);
 
 }  // namespace
 }  // namespace velkaris::interop

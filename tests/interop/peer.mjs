@@ -8,6 +8,7 @@
 //   {"id":1,"op":"dial","addr":MA}                     connect (reusing a connection)
 //   {"id":2,"op":"ping","addr":MA,"count":N}           N pings, their RTTs
 //   {"id":3,"op":"echo","addr":MA,"streams":N,"bytes":B}
+//   {"id":5,"op":"handle","protocol":P}                serve echo on P too
 //   {"id":4,"op":"conns","addr":MA}                    open connections to that peer,
 //                                                      with the keep-alive ping RTT
 //
@@ -138,7 +139,7 @@ async function main () {
     log({ event: 'connection:close', peerId: evt.detail.remotePeer.toString() })
   })
 
-  await node.handle(ECHO, async (stream) => {
+  const serveEcho = async (stream) => {
     try {
       for await (const chunk of stream) {
         if (!stream.send(chunk)) await stream.onDrain()
@@ -148,7 +149,9 @@ async function main () {
       log({ event: 'echo:error', error: String(err) })
       stream.abort(err)
     }
-  }, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
+  }
+  const streamLimits = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
+  await node.handle(ECHO, serveEcho, streamLimits)
 
   let stopping = false
   const stop = async (code) => {
@@ -176,6 +179,11 @@ async function main () {
       const target = multiaddr(cmd.addr)
       await Promise.all(Array.from({ length: cmd.streams ?? 1 }, () => echoOnce(node, target, cmd.bytes ?? CHUNK)))
       return { streams: cmd.streams ?? 1, bytes: cmd.bytes ?? CHUNK, ms: Date.now() - started }
+    },
+    // a protocol registered late reaches connected peers by identify/push
+    handle: async (cmd) => {
+      await node.handle(cmd.protocol, serveEcho, streamLimits)
+      return {}
     },
     conns: async (cmd) => {
       const peer = multiaddr(cmd.addr).getComponents().findLast((c) => c.name === 'p2p')?.value

@@ -240,7 +240,9 @@ TEST_F(ProtocolPair, ServerRefusals) {
 
   auto h = client->SayHello(ctx, "server", Hello{});
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().Text(), "read response: stream reset");
+  // the server does not wait for the half-close, so the reset may beat it
+  EXPECT_TRUE(h.error().Text() == "read response: stream reset" || h.error().Text() == "close write: stream reset")
+      << h.error().Text();
 
   struct Case {
     const char* name;
@@ -393,6 +395,7 @@ TEST_F(ProtocolPair, FileTransfer) {
 
   // Fewer chunks than blocks: the missing one is named.
   server->SetFileTransferHandler([&](const std::string&, const FileTransferRequest&, std::unique_ptr<ByteStream> s) {
+    (void)drain(*s);  // let the request's half-close through before the reset
     (void)WriteChunk(base::Context::Background(), *s, "one");
     s->Reset();
   });

@@ -456,5 +456,37 @@ TEST_F(MetaTest, ConcurrentWritersQueue) {
   EXPECT_EQ(raw->Int("SELECT COUNT(*) FROM file_metadata"), 1 + (kThreads / 2) * kWrites);
 }
 
+// A listing taken while a writer keeps changing a file must pair each row with
+// the blocks of that same version.
+TEST_F(MetaTest, SnapshotListingPairsRowsWithTheirBlocks) {
+  put("a", "h0");
+  // Many other rows make the listing slow enough for writes to land inside it.
+  raw->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO file_metadata (folder_id, path, name, vv) "
+            "SELECT 'F', 'z' || i, 'z' || i, '{}' FROM n");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 400 && !stop; i++) {
+      auto cur = meta->GetFile("F", "a");
+      if (!cur || !*cur) return;
+      if (i % 2) std::this_thread::yield();
+      std::string h = "h" + std::to_string(i);
+      (void)meta->PutLocal(file("a", h), blocks(h, 1 + i % 3), *cur, K);
+    }
+  });
+  int mismatched = 0;
+  for (int i = 0; i < 40; i++) {
+    auto both = meta->ListFilesAndBlocks("F");
+    ASSERT_TRUE(both.has_value()) << both.error().Text();
+    ASSERT_EQ(both->Files.size(), 2001u);
+    const auto& row = both->Files[0];
+    const auto& bl = both->Blocks.at(row.ID);
+    if (bl.empty() || bl[0].Hash != row.BlockHash + "0") mismatched++;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mismatched, 0);
+}
+
 }  // namespace
 }  // namespace velkaris::store

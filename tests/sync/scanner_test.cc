@@ -250,7 +250,7 @@ TEST_F(ScannerTest, UnreadableDirectoryProtectsItsRows) {
   const std::string denied = (root / "sub").string();
   scanner->SetDirReader([denied](const std::string& dir) -> base::Result<std::vector<platform::DirEntry>> {
     if (dir == denied) return base::Fail(base::Error::FromErrno(EACCES, "open " + dir));
-    return platform::ReadDir(dir);
+    return platform::ReadDir(dir, true);
   });
   testutil::LogCapture log;
   auto r = Scan();
@@ -261,6 +261,19 @@ TEST_F(ScannerTest, UnreadableDirectoryProtectsItsRows) {
                            ": permission denied"));
   EXPECT_EQ(Live(), (std::set<std::string>{"sub/", "sub/a.txt", "sub/deeper/", "sub/deeper/b.txt",
                                            "top.txt"}));
+  EXPECT_TRUE(Unconfirmed("top.txt"));
+
+  // An entry listed but whose information cannot be read is not judged gone.
+  scanner->SetDirReader([](const std::string& dir) {
+    auto listing = platform::ReadDir(dir, true);
+    if (listing)
+      for (auto& e : *listing)
+        if (e.Name == "top.txt") e.StatErrno = EACCES;
+    return listing;
+  });
+  auto r2 = Scan();
+  EXPECT_EQ(r2.FilesDeleted, 0);
+  EXPECT_FALSE(Row("top.txt")->Deleted);
   EXPECT_TRUE(Unconfirmed("top.txt"));
 }
 
@@ -340,7 +353,7 @@ TEST_F(ScannerTest, RowWrittenBySyncMeanwhileIsNotOverwritten) {
       written = true;
       EXPECT_TRUE(meta->PutRemote(remote, {}, std::nullopt, true));
     }
-    return platform::ReadDir(dir);
+    return platform::ReadDir(dir, true);
   });
   testutil::LogCapture log;
   auto r = Scan();

@@ -137,6 +137,17 @@ TEST(VclockDecode, AcceptsAndRefuses) {
       {"nested", R"({"K":{}})", false, {}},
       {"truncated", R"({"K":1)", false, {}},
       {"number", "5", false, {}},
+      {"min int64", R"({"K":-9223372036854775808})", true, {{"K", INT64_MIN}}},
+      {"later duplicate wins", R"({"K":1,"K":2})", true, {{"K", 2}}},
+      {"escaped key", R"({"a\"b":1,"\u00e9":2})", true, {{"a\"b", 1}, {"\xC3\xA9", 2}}},
+      {"minus zero", R"({"K":-0})", true, {{"K", 0}}},
+      {"leading zero", R"({"K":01})", false, {}},
+      {"trailing comma", R"({"K":1,})", false, {}},
+      {"missing value", R"({"K":})", false, {}},
+      {"unquoted key", R"({K:1})", false, {}},
+      {"trailing text", R"({"K":1}x)", false, {}},
+      {"twenty digits", R"({"K":10000000000000000000})", false, {}},
+      {"invalid utf8 key", "{\"\xFF\":1}", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,36 @@
+// Typed calls of the program's bindings. Lists may arrive as null.
+
+import { call } from './bridge';
+import { list } from './logic';
+import type { DeviceInfo, FileDetail, FolderInfo, FolderPeerInfo, PendingPeerInfo, UpdateInfo } from './types';
+
+export const api = {
+  getFolders: async () => list(await call<FolderInfo[] | null>('GetFolders')),
+  getDeviceInfo: () => call<DeviceInfo>('GetDeviceInfo'),
+  getConnectionInfo: () => call<Record<string, unknown> | null>('GetConnectionInfo'),
+  getPlatform: () => call<string>('GetPlatform'),
+  addFolder: (label: string, path: string, readOnly: boolean) => call<string>('AddFolder', label, path, readOnly),
+  joinFolder: (key: string, label: string, path: string, readOnly: boolean) =>
+    call<null>('JoinFolder', key, label, path, readOnly),
+  selectFolder: () => call<string>('SelectFolder'),
+  removeFolder: (id: string) => call<null>('RemoveFolder', id),
+  getFolderFiles: async (id: string) => list(await call<FileDetail[] | null>('GetFolderFiles', id)),
+  getFolderPeers: async (id: string) => list(await call<FolderPeerInfo[] | null>('GetFolderPeers', id)),
+  getPendingPeers: async (id: string) => list(await call<PendingPeerInfo[] | null>('GetPendingPeers', id)),
+  setAutoAcceptPeers: (id: string, on: boolean) => call<null>('SetAutoAcceptPeers', id, on),
+  approvePeer: (folderId: string, peerId: string) => call<null>('ApprovePeer', folderId, peerId),
+  rejectPeer: (folderId: string, peerId: string) => call<null>('RejectPeer', folderId, peerId),
+  setDeviceName: (name: string) => call<null>('SetDeviceName', name),
+  getVersion: () => call<string>('GetVersion'),
+  getLanguage: () => call<string>('GetLanguage'),
+  setLanguage: (lang: string) => call<null>('SetLanguage', lang),
+  checkForUpdate: () => call<UpdateInfo>('CheckForUpdate'),
+  applyUpdate: () => call<string>('ApplyUpdate'),
+  restartApp: () => call<null>('RestartApp'),
+  quitApp: () => call<null>('QuitApp'),
+};
+
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}

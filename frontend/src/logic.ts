@@ -1,0 +1,266 @@
+// The page's rules, kept free of the DOM so they run under the unit tests.
+
+import type { FolderInfo } from './types';
+
+const sizeUnits = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+// Powers of 1024, one decimal, no trailing ".0"; from 1024 TB on it stays in TB.
+export function sizeText(bytes: number | null | undefined): string {
+  const n = Number(bytes);
+  if (!bytes || !Number.isFinite(n) || n === 0) return '0 B';
+  let unit = 0;
+  let divisor = 1;
+  while (unit < sizeUnits.length - 1 && n >= divisor * 1024) {
+    divisor *= 1024;
+    unit++;
+  }
+  const value = Math.round((n / divisor) * 10) / 10;
+  return `${String(value)} ${sizeUnits[unit]}`;
+}
+
+function pad2(n: number): string {
+  return n < 10 ? `0${n}` : String(n);
+}
+
+// Local date as day.month.year, the Turkish way.
+export function turkishDate(unixSeconds: number): string {
+  const d = new Date(unixSeconds * 1000);
+  return `${pad2(d.getDate())}.${pad2(d.getMonth() + 1)}.${d.getFullYear()}`;
+}
+
+export function turkishDateTime(unixSeconds: number): string {
+  const d = new Date(unixSeconds * 1000);
+  return `${turkishDate(unixSeconds)} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+// How long ago a scan ran; nowMs is the current time in milliseconds.
+export function relativeTime(unixSeconds: number | null | undefined, nowMs: number): string {
+  if (!unixSeconds) return '--';
+  const d = nowMs / 1000 - unixSeconds;
+  if (d < 60) return 'az once';
+  if (d < 3600) return `${Math.floor(d / 60)} dk once`;
+  if (d < 86400) return `${Math.floor(d / 3600)} sa once`;
+  return turkishDate(unixSeconds);
+}
+
+export function fileDate(unixSeconds: number | null | undefined): string {
+  return unixSeconds ? turkishDate(unixSeconds) : '--';
+}
+
+export function isBusy(state: string | undefined): boolean {
+  return state === 'syncing' || state === 'scanning';
+}
+
+export function hasWork(f: Pick<FolderInfo, 'sync_total' | 'sync_total_bytes'>): boolean {
+  return (f.sync_total || 0) > 0 || (f.sync_total_bytes || 0) > 0;
+}
+
+// Bytes decide the fraction when they are known; otherwise files do.
+export function progressFraction(
+  f: Pick<FolderInfo, 'sync_total' | 'sync_done' | 'sync_bytes' | 'sync_total_bytes'>,
+): number {
+  const totalBytes = f.sync_total_bytes || 0;
+  if (totalBytes > 0) return Math.max(0, Math.min(1, (f.sync_bytes || 0) / totalBytes));
+  const total = f.sync_total || 0;
+  if (total > 0) return Math.max(0, Math.min(1, (f.sync_done || 0) / total));
+  return 0;
+}
+
+export function progressPercent(
+  f: Pick<FolderInfo, 'sync_total' | 'sync_done' | 'sync_bytes' | 'sync_total_bytes'>,
+): number {
+  return Math.round(progressFraction(f) * 100);
+}
+
+export function stateLabel(state: string | undefined): string {
+  switch (state) {
+    case 'idle': return 'Guncel';
+    case 'scanning': return 'Taraniyor...';
+    case 'syncing': return 'Senkronize ediliyor...';
+    case 'error': return 'Hata';
+    default: return '—';
+  }
+}
+
+export type StateColour = 'green' | 'red' | 'accent';
+
+export function stateColour(state: string | undefined): StateColour {
+  if (state === 'idle') return 'green';
+  if (state === 'error') return 'red';
+  return 'accent';
+}
+
+// Last non-empty element of a path written with either separator.
+export function nameFromPath(path: string): string {
+  const parts = path.split(/[/\\]/).filter((p) => p !== '');
+  return parts.length ? parts[parts.length - 1] : '';
+}
+
+export const codeHostingDomain = 'github.com';
+export const releaseNotesLimit = 200;
+
+// Notes pointing at a code-hosting site are dropped whole rather than shown cut.
+export function releaseNotesShown(notes: string | null | undefined): string {
+  if (!notes) return '';
+  if (notes.toLowerCase().includes(codeHostingDomain)) return '';
+  return Array.from(notes).slice(0, releaseNotesLimit).join('');
+}
+
+export function shortPeerId(id: string): string {
+  return `${Array.from(id).slice(0, 20).join('')}...`;
+}
+
+export function isBlank(s: string): boolean {
+  return s.trim() === '';
+}
+
+export function list<T>(v: T[] | null | undefined): T[] {
+  return Array.isArray(v) ? v : [];
+}
+
+export interface TransferTracker {
+  bytes: number;
+  timeMs: number;
+}
+
+export interface TransferStep {
+  tracker: TransferTracker;
+  rate: number;
+}
+
+// One step of the rate estimate, taken at every refresh of the main screen.
+export function transferStep(
+  tracker: TransferTracker,
+  rate: number,
+  sumBytes: number,
+  nowMs: number,
+): TransferStep {
+  const dt = (nowMs - tracker.timeMs) / 1000;
+  let next = rate;
+  if (dt > 0.5 && sumBytes > tracker.bytes) {
+    next = Math.round((sumBytes - tracker.bytes) / dt);
+  } else if (dt > 3) {
+    next = 0;
+  }
+  return { tracker: { bytes: sumBytes, timeMs: nowMs }, rate: next };
+}
+
+export function sumSyncBytes(folders: FolderInfo[]): number {
+  return folders.reduce((s, f) => s + (Number(f.sync_bytes) || 0), 0);
+}
+
+// Delay before poll number n (0 is the one right after the first refresh):
+// every second for ten seconds, then every five.
+export function pollDelay(n: number): number {
+  return n < 10 ? 1000 : 5000;
+}
+
+export interface Clock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export const realClock: Clock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+export interface Debounced {
+  trigger(): void;
+  cancel(): void;
+}
+
+// A burst gives one call at once and at most one more when the wait has passed.
+export function debounced(fn: () => void, waitMs = 800, clock: Clock = realClock): Debounced {
+  let last = -Infinity;
+  let pending: unknown = null;
+  const run = () => {
+    last = clock.now();
+    fn();
+  };
+  return {
+    trigger() {
+      const since = clock.now() - last;
+      if (since >= waitMs) {
+        run();
+        return;
+      }
+      if (pending !== null) return;
+      pending = clock.setTimeout(() => {
+        pending = null;
+        run();
+      }, waitMs - since);
+    },
+    cancel() {
+      if (pending !== null) clock.clearTimeout(pending);
+      pending = null;
+    },
+  };
+}
+
+export interface FolderMemory {
+  state: string;
+  total: number;
+}
+
+// A folder that went from working on something to idle.
+export function justFinished(prev: FolderMemory | undefined, f: FolderInfo): boolean {
+  return !!prev && isBusy(prev.state) && prev.total > 0 && f.state === 'idle';
+}
+
+export function problems(f: Pick<FolderInfo, 'error' | 'sync_errors'>): string[] {
+  const out: string[] = [];
+  if (f.error) out.push(`Klasöre erişilemiyor: ${f.error}`);
+  for (const e of list(f.sync_errors)) out.push(e);
+  return out;
+}
+
+// What the status bar's centre says.
+export function statusText(folders: FolderInfo[], rate: number): string {
+  const busy = folders.some((f) => isBusy(f.state));
+  const total = folders.reduce((s, f) => s + (f.sync_total || 0), 0);
+  if (busy && total > 0) {
+    const done = folders.reduce((s, f) => s + (f.sync_done || 0), 0);
+    const bytes = folders.reduce((s, f) => s + (f.sync_bytes || 0), 0);
+    const totalBytes = folders.reduce((s, f) => s + (f.sync_total_bytes || 0), 0);
+    let text = `Senkronize ediliyor... ${done}/${total} dosya`;
+    if (totalBytes > 0) text += ` · ${sizeText(bytes)} / ${sizeText(totalBytes)}`;
+    if (rate > 0) text += ` · ${sizeText(rate)}/s`;
+    return text;
+  }
+  const lastScan = folders.reduce((m, f) => Math.max(m, f.last_scan || 0), 0);
+  if (lastScan > 0) return `Son senkronizasyon: ${turkishDateTime(lastScan)}`;
+  return '';
+}
+
+// The second line of a folder row.
+export function folderRowDetail(f: FolderInfo, nowMs: number): string {
+  let text = `${f.file_count || 0} dosya · ${sizeText(f.total_size)}`;
+  if (isBusy(f.state)) {
+    if ((f.sync_total_bytes || 0) > 0) {
+      text += ` · ${sizeText(f.sync_bytes)} / ${sizeText(f.sync_total_bytes)}`;
+    } else if ((f.sync_total || 0) > 0) {
+      text += ` · ${f.sync_done || 0}/${f.sync_total}`;
+    }
+  } else {
+    text += ` · ${relativeTime(f.last_scan, nowMs)}`;
+  }
+  return text;
+}
+
+export type Theme = 'light' | 'dark' | 'system';
+
+export function readTheme(get: (key: string) => string | null): Theme {
+  for (const key of ['velkaris-theme', 'tulvamesh-theme']) {
+    const v = get(key);
+    if (v === 'light' || v === 'dark' || v === 'system') return v;
+  }
+  return 'system';
+}
+
+export function resolveTheme(theme: Theme, prefersDark: boolean): 'light' | 'dark' {
+  if (theme === 'system') return prefersDark ? 'dark' : 'light';
+  return theme;
+}

@@ -1,0 +1,57 @@
+// Records as the bindings hand them over (JSON keys kept as they arrive).
+
+export interface FolderInfo {
+  id: string;
+  label: string;
+  path: string;
+  read_only: boolean;
+  paused: boolean;
+  state: string;
+  file_count: number;
+  total_size: number;
+  last_scan: number;
+  error: string;
+  share_key: string;
+  connected_peers: number;
+  sync_total: number;
+  sync_done: number;
+  sync_bytes: number;
+  sync_total_bytes: number;
+  sync_errors?: string[] | null;
+  auto_accept_peers: boolean;
+}
+
+export interface DeviceInfo {
+  id: string;
+  name: string;
+  listen_port: number;
+}
+
+export interface FolderPeerInfo {
+  id: string;
+  name: string;
+  connected: boolean;
+  last_seen: string;
+}
+
+export interface PendingPeerInfo {
+  id: string;
+  name: string;
+  requested_at: string;
+}
+
+export interface FileDetail {
+  path: string;
+  name: string;
+  size: number;
+  mod_time: number;
+  is_dir: boolean;
+}
+
+export interface UpdateInfo {
+  available: boolean;
+  current_version: string;
+  latest_version: string;
+  release_notes: string;
+  download_url: string;
+}

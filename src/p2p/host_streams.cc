@@ -1,0 +1,58 @@
+#include "p2p/host_streams.h"
+
+namespace velkaris::p2p {
+
+namespace {
+
+class HostStream : public ByteStream {
+ public:
+  explicit HostStream(libp2p::StreamPtr s) : s(std::move(s)) {}
+
+  base::Result<size_t> ReadSome(const base::Context& ctx, std::span<uint8_t> buf) override {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    auto watch = ctx.OnDone([st = s] { st->Reset(); });
+    auto n = s->Read(buf);
+    if (!n && ctx.Done()) return base::Fail(ctx.Err());
+    return n;
+  }
+  base::Status WriteAll(const base::Context& ctx, std::span<const uint8_t> data) override {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    auto watch = ctx.OnDone([st = s] { st->Reset(); });
+    auto w = s->Write(data);
+    if (!w && ctx.Done()) return base::Fail(ctx.Err());
+    return w;
+  }
+  base::Status CloseWrite() override { return s->CloseWrite(); }
+  base::Status Close() override { return s->Close(); }
+  void Reset() override { s->Reset(); }
+  void SetReadDeadline(std::optional<base::TimePoint> d) override { s->SetReadDeadline(d); }
+
+ private:
+  libp2p::StreamPtr s;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> WrapStream(libp2p::StreamPtr s) { return std::make_unique<HostStream>(std::move(s)); }
+
+base::Result<std::unique_ptr<ByteStream>> HostStreams::NewStream(const base::Context& ctx, const std::string& peer,
+                                                                 std::string_view protocolId) {
+  auto id = libp2p::PeerId::Parse(peer);
+  if (!id) return base::Fail(id.error().Wrap("parse peer ID"));
+  auto s = host.NewStream(ctx, *id, protocolId);
+  if (!s) return base::Fail(s.error());
+  return WrapStream(std::move(*s));
+}
+
+void HostStreams::SetStreamHandler(std::string_view protocolId, Handler handler) {
+  if (!handler) {
+    host.RemoveStreamHandler(protocolId);
+    return;
+  }
+  host.SetStreamHandler(std::string(protocolId), [h = std::move(handler)](libp2p::StreamPtr s) {
+    std::string peer = s->RemotePeer().ToString();
+    h(WrapStream(std::move(s)), peer);
+  });
+}
+
+}  // namespace velkaris::p2p

@@ -1,0 +1,536 @@
+#include "sync/engine.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "base/timer.h"
+#include "block/block.h"
+#include "config/config.h"
+#include "folderid/folderid.h"
+#include "store/store.h"
+#include "sync/conflict.h"
+#include "sync/watcher.h"
+#include "vclock/vclock.h"
+
+namespace velkaris::sync {
+
+namespace {
+
+constexpr int64_t kBlockSize = 1048576;
+constexpr int64_t kBlockCacheBytes = 67108864;
+constexpr size_t kMaxProblems = 20;
+
+std::string claimKey(const std::string& folderID, const std::string& relPath) {
+  std::string key = folderID;
+  key += '\0';
+  key += relPath;
+  return key;
+}
+
+std::string tag(const std::string& folderID) { return folderid::Tag(folderID); }
+
+}  // namespace
+
+Engine::Engine(config::Config& cfg, store::DB& db, std::string id, EngineOptions opts)
+    : cfg(cfg),
+      db(db),
+      deviceID(std::move(id)),
+      deviceKey(vclock::DeviceKey(deviceID)),
+      options(std::move(opts)),
+      ctx(base::Context::WithCancel(base::Context::Background())) {
+  metaStore = store::NewMetadataStore(db);
+  peerStore = store::NewPeerStore(db);
+  blockManager = block::NewManager(kBlockSize);
+  blockCache = block::NewCache(kBlockCacheBytes);
+  scanner = std::make_unique<Scanner>(metaStore.get(), blockManager.get(), deviceKey);
+  scanner->SetSettleTime(options.Settle);
+  scanner->SetClaimChecker(this);
+  indexManager = NewIndexManager(metaStore.get());
+  conflictResolver = std::make_unique<sync::ConflictResolver>(cfg.DeviceName);
+}
+
+Engine::~Engine() { Stop(); }
+
+base::Result<std::unique_ptr<Engine>> NewEngine(config::Config& cfg, store::DB& db,
+                                                const std::string& deviceID,
+                                                EngineOptions options) {
+  return std::make_unique<Engine>(cfg, db, deviceID, std::move(options));
+}
+
+Engine::TimePoint Engine::now() const {
+  return options.Now ? options.Now() : EngineOptions::Clock::now();
+}
+
+int64_t Engine::unixNow() const {
+  if (options.UnixNow) return options.UnixNow();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Status Engine::Start() {
+  if (options.Watch) {
+    auto w = NewWatcher([this](std::vector<FileEvent> events) { handleFileEvents(std::move(events)); });
+    if (!w) return base::Fail(w.error());
+    watcher = std::move(*w);
+    watcher->Start();
+  }
+  for (const auto& f : cfg.GetFolders()) initFolder(f);
+  started = true;
+  loop = std::thread([this] { runLoop(); });
+  base::Logf("sync engine started");
+  return base::Ok();
+}
+
+void Engine::Stop() {
+  std::map<std::string, std::unique_ptr<base::Timer>> timers;
+  {
+    std::lock_guard lock(timersMu);
+    if (stopped) return;
+    stopped = true;
+    timers.swap(rescanTimers);
+  }
+  ctx.Cancel();
+  if (watcher) (void)watcher->Stop();
+  if (loop.joinable()) loop.join();
+  timers.clear();  // waits for a rescan already running
+  tasks.Wait();
+  std::vector<std::unique_ptr<base::Timer>> idle;
+  {
+    std::unique_lock lock(mu);
+    for (auto& [id, st] : folderStatus)
+      if (st->idleTimer) idle.push_back(std::move(st->idleTimer));
+  }
+  idle.clear();
+  if (started) base::Logf("sync engine stopped");
+}
+
+void Engine::background(std::function<void()> fn) {
+  std::lock_guard lock(timersMu);
+  if (stopped) return;
+  tasks.Go(std::move(fn));
+}
+
+void Engine::initFolder(const config::SyncFolder& folder) {
+  auto st = std::make_shared<folderState>();
+  st->status.FolderID = folder.ID;
+  st->status.Label = folder.Label;
+  st->status.Path = folder.Path;
+  st->status.State = kStateIdle;
+  st->status.ReadOnly = folder.ReadOnly;
+  std::shared_ptr<folderState> old;
+  {
+    std::unique_lock lock(mu);
+    auto& slot = folderStatus[folder.ID];
+    old = std::move(slot);
+    slot = std::move(st);
+  }
+  old.reset();  // its idle timer may wait for a callback that wants mu
+  if (watcher && !folder.Paused) {
+    if (auto s = watcher->AddFolder(folder.ID, folder.Path); !s)
+      base::Logf("error watching folder %s: %s", tag(folder.ID).c_str(), s.error().Text().c_str());
+  }
+}
+
+std::shared_ptr<base::Mutex> Engine::scanLock(const std::string& folderID) {
+  std::lock_guard lock(scanLocksMu);
+  auto& m = scanLocks[folderID];
+  if (!m) m = std::make_shared<base::Mutex>();
+  return m;
+}
+
+void Engine::scanFolder(const std::string& folderID, const std::string& path) {
+  auto m = scanLock(folderID);
+  // Whoever holds the lock is scanning now and will see this change, or the
+  // periodic loop will.
+  if (!m->try_lock()) return;
+  std::lock_guard lock(*m, std::adopt_lock);
+  scanLocked(folderID, path);
+}
+
+void Engine::RescanFolder(const std::string& folderID) {
+  auto path = FolderPath(folderID);
+  if (!path) return;
+  auto m = scanLock(folderID);
+  std::lock_guard lock(*m);
+  scanLocked(folderID, *path);
+}
+
+SyncState Engine::derivedState(const folderState& st) {
+  if (st.activeSyncs > 0) return kStateSyncing;
+  if (st.scanning) return kStateScanning;
+  if (!st.status.Error.empty()) return kStateError;
+  return kStateIdle;
+}
+
+void Engine::notifyState(const std::string& folderID, const SyncState& state) {
+  if (OnStateChange) OnStateChange(folderID, state);
+}
+
+void Engine::scanLocked(const std::string& folderID, const std::string& path) {
+  if (ctx.Done()) return;
+  folderState* token = nullptr;  // identity of the status this scan began on
+  SyncState state;
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    // Removed or re-added elsewhere meanwhile: this scan is not wanted.
+    if (it == folderStatus.end() || it->second->status.Path != path) return;
+    folderState& st = *it->second;
+    token = &st;
+    st.scanning = true;
+    if (st.activeSyncs == 0) st.status.State = kStateScanning;
+    state = st.status.State;
+  }
+  notifyState(folderID, state);
+
+  auto result = options.Scan ? options.Scan(folderID, path) : scanner->ScanFolder(folderID, path);
+  std::optional<store::FolderStats> stats;
+  if (result) {
+    auto s = metaStore->GetFolderStats(folderID);
+    if (s)
+      stats = *s;
+    else
+      base::Logf("[ENGINE] folder stats of %s: %s", tag(folderID).c_str(),
+                 s.error().Text().c_str());
+  }
+
+  bool changed = false, first = false, known = false;
+  int64_t fileCount = 0;
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it != folderStatus.end() && it->second.get() == token) {
+      known = true;
+      folderState& st = *it->second;
+      st.scanning = false;
+      if (!result) {
+        st.status.Error = result.error().Text();
+        st.nextScan = now() + options.ErrorRetry;
+        base::Logf("[ENGINE] scan error for folder %s: %s", tag(folderID).c_str(),
+                   result.error().Text().c_str());
+      } else {
+        st.status.Error.clear();
+        if (stats) {
+          st.status.FileCount = stats->Files;
+          st.status.TotalSize = stats->Bytes;
+        }
+        st.status.LastScan = unixNow();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(result->Duration);
+        st.nextScan = now() + std::max<std::chrono::milliseconds>(took * options.RescanFactor,
+                                                                  options.MinRescan);
+        changed = result->Changed();
+        first = !st.ready;
+        st.ready = true;
+      }
+      st.status.State = derivedState(st);
+      state = st.status.State;
+      fileCount = st.status.FileCount;
+    }
+  }
+  if (!known) return;
+  notifyState(folderID, state);
+  if (!result) return;
+
+  SetProblems(folderID, "scan", result->Problems);
+  if (result->Pending > 0) schedulePendingRescan(folderID);
+  // A folder's first scan announces readiness, not an update: peers have not
+  // been told of it at all yet.
+  if (first && OnFolderReady) {
+    base::Logf("[ENGINE] folder %s is ready (%lld files)", tag(folderID).c_str(),
+               static_cast<long long>(fileCount));
+    OnFolderReady(folderID);
+  } else if (changed && OnIndexUpdate) {
+    OnIndexUpdate(folderID);
+  }
+}
+
+void Engine::schedulePendingRescan(const std::string& folderID) {
+  std::lock_guard lock(timersMu);
+  if (stopped) return;
+  auto& t = rescanTimers[folderID];
+  if (t && t->Pending()) return;  // an earlier rescan is due sooner
+  auto delay = options.Settle + options.PendingExtra;
+  if (t) {
+    t->Reset(delay);
+    return;
+  }
+  t = base::Timer::After(delay, [this, folderID] {
+    if (ctx.Done()) return;
+    if (auto path = FolderPath(folderID)) scanFolder(folderID, *path);
+  });
+}
+
+void Engine::handleFileEvents(std::vector<FileEvent> events) {
+  std::unordered_set<std::string> seen;
+  for (const auto& e : events) {
+    if (!seen.insert(e.FolderID).second) continue;
+    auto path = FolderPath(e.FolderID);
+    if (!path) continue;
+    background([this, id = e.FolderID, p = *path] { scanFolder(id, p); });
+  }
+}
+
+void Engine::runLoop() {
+  for (const auto& f : cfg.GetFolders()) {
+    if (ctx.Done()) return;
+    if (f.Paused) continue;
+    scanFolder(f.ID, f.Path);
+  }
+  auto lastSync = now();
+  auto tick = EngineOptions::Clock::now() + options.Tick;
+  for (;;) {
+    if (!ctx.SleepFor(tick - EngineOptions::Clock::now())) return;
+    // A ticker drops the ticks it missed while the work ran.
+    auto real = EngineOptions::Clock::now();
+    while (tick <= real) tick += options.Tick;
+
+    auto t = now();
+    for (const auto& f : cfg.GetFolders()) {
+      if (ctx.Done()) return;
+      if (f.Paused) continue;
+      bool due = false;
+      {
+        std::shared_lock lock(mu);
+        auto it = folderStatus.find(f.ID);
+        due = it != folderStatus.end() && it->second->nextScan <= t;
+      }
+      if (due) scanFolder(f.ID, f.Path);
+    }
+    if (ctx.Done()) return;
+    if (OnPeriodicSync && now() - lastSync >= options.PeriodicSync) {
+      lastSync = now();
+      OnPeriodicSync();
+    }
+  }
+}
+
+base::Status Engine::AddFolder(const config::SyncFolder& folder) {
+  {
+    auto m = scanLock(folder.ID);
+    std::lock_guard lock(*m);
+    // An old index under the same ID must never reach peers as this folder's.
+    if (auto s = metaStore->DeleteFolder(folder.ID); !s)
+      return base::Fail(s.error().Wrap("clear old index"));
+  }
+  cfg.AddFolder(folder);
+  if (auto s = cfg.Save(cfg.ConfigPath()); !s) return s;
+  initFolder(folder);
+  background([this, id = folder.ID, path = folder.Path] { scanFolder(id, path); });
+  return base::Ok();
+}
+
+base::Status Engine::RemoveFolder(const std::string& folderID) {
+  cfg.RemoveFolder(folderID);
+  if (auto s = cfg.Save(cfg.ConfigPath()); !s) return s;
+  if (watcher) (void)watcher->RemoveFolder(folderID);
+  std::shared_ptr<folderState> old;
+  {
+    std::unique_lock lock(mu);
+    if (auto it = folderStatus.find(folderID); it != folderStatus.end()) {
+      old = std::move(it->second);
+      folderStatus.erase(it);
+    }
+  }
+  old.reset();
+  if (auto s = metaStore->DeleteFolder(folderID); !s)
+    base::Logf("[ENGINE] clearing index of removed folder %s: %s", tag(folderID).c_str(),
+               s.error().Text().c_str());
+  indexManager->Forget(folderID);
+  return base::Ok();
+}
+
+FolderStatus Engine::snapshotLocked(const folderState& st) const {
+  FolderStatus out = st.status;
+  out.SyncErrors.clear();
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [key, texts] : st.problems)  // std::map: keys in byte order
+    for (const auto& t : texts)
+      if (seen.insert(t).second) out.SyncErrors.push_back(t);
+  return out;
+}
+
+std::vector<FolderStatus> Engine::GetFolderStatuses() const {
+  std::shared_lock lock(mu);
+  std::vector<FolderStatus> out;
+  out.reserve(folderStatus.size());
+  for (const auto& [id, st] : folderStatus) out.push_back(snapshotLocked(*st));
+  return out;
+}
+
+std::optional<FolderStatus> Engine::GetFolderStatus(const std::string& folderID) const {
+  std::shared_lock lock(mu);
+  auto it = folderStatus.find(folderID);
+  if (it == folderStatus.end()) return std::nullopt;
+  return snapshotLocked(*it->second);
+}
+
+bool Engine::HasFolder(const std::string& folderID) const {
+  std::shared_lock lock(mu);
+  return folderStatus.contains(folderID);
+}
+
+std::optional<std::string> Engine::FolderPath(const std::string& folderID) const {
+  std::shared_lock lock(mu);
+  auto it = folderStatus.find(folderID);
+  if (it == folderStatus.end()) return std::nullopt;
+  return it->second->status.Path;
+}
+
+bool Engine::FolderReady(const std::string& folderID) const {
+  {
+    std::shared_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end() || !it->second->ready) return false;
+  }
+  auto f = cfg.GetFolder(folderID);
+  return f && !f->Paused;
+}
+
+void Engine::SetProblems(const std::string& folderID, const std::string& key,
+                         std::vector<std::string> problems) {
+  if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
+  SyncState state;
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end()) return;
+    auto& map = it->second->problems;
+    auto old = map.find(key);
+    bool equal = old == map.end() ? problems.empty() : old->second == problems;
+    if (problems.empty())
+      map.erase(key);
+    else
+      map[key] = std::move(problems);
+    if (equal) return;
+    state = it->second->status.State;
+  }
+  notifyState(folderID, state);
+}
+
+void Engine::startIdleTimerLocked(const std::string& folderID, folderState& st) {
+  uint64_t seq = ++st.idleSeq;
+  folderState* token = &st;
+  st.idleTimer = base::Timer::After(options.IdleDelay, [this, folderID, token, seq] {
+    {
+      std::unique_lock lock(mu);
+      auto it = folderStatus.find(folderID);
+      if (it == folderStatus.end() || it->second.get() != token) return;
+      folderState& cur = *it->second;
+      if (cur.idleSeq != seq || cur.activeSyncs != 0) return;
+      cur.status.State = derivedState(cur);
+      cur.status.SyncTotal = cur.status.SyncDone = 0;
+      cur.status.SyncBytes = cur.status.SyncTotalBytes = 0;
+    }
+    refreshStats(folderID);
+  });
+}
+
+void Engine::SetFolderSyncing(const std::string& folderID, bool syncing) {
+  std::unique_ptr<base::Timer> old;  // destroyed after mu is released
+  bool notify = false;
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end()) return;
+    folderState& st = *it->second;
+    if (syncing) {
+      st.activeSyncs++;
+      st.idleSeq++;
+      old = std::move(st.idleTimer);
+      if (st.activeSyncs == 1) {
+        st.status.SyncTotal = st.status.SyncDone = 0;
+        st.status.SyncBytes = st.status.SyncTotalBytes = 0;
+      }
+      st.status.State = kStateSyncing;
+      notify = true;
+    } else {
+      if (st.activeSyncs > 0) st.activeSyncs--;
+      if (st.activeSyncs == 0) {
+        old = std::move(st.idleTimer);
+        startIdleTimerLocked(folderID, st);
+      }
+    }
+  }
+  old.reset();
+  if (notify) notifyState(folderID, kStateSyncing);
+}
+
+void Engine::AddSyncWork(const std::string& folderID, int files, int64_t bytes) {
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end()) return;
+    it->second->status.SyncTotal += files;
+    it->second->status.SyncTotalBytes += bytes;
+  }
+  notifyState(folderID, kStateSyncing);
+}
+
+void Engine::AddSyncProgress(const std::string& folderID, int files, int64_t bytes) {
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end()) return;
+    it->second->status.SyncDone += files;
+    it->second->status.SyncBytes += bytes;
+  }
+  notifyState(folderID, kStateSyncing);
+}
+
+void Engine::refreshStats(const std::string& folderID) {
+  if (ctx.Done()) return;
+  auto stats = metaStore->GetFolderStats(folderID);
+  if (!stats) {
+    base::Logf("[ENGINE] folder stats of %s: %s", tag(folderID).c_str(),
+               stats.error().Text().c_str());
+    return;
+  }
+  SyncState state;
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end()) return;
+    it->second->status.FileCount = stats->Files;
+    it->second->status.TotalSize = stats->Bytes;
+    state = it->second->status.State;
+  }
+  notifyState(folderID, state);
+}
+
+void Engine::UpdateFolderStats(const std::string& folderID) { refreshStats(folderID); }
+
+std::pair<Engine::ReleaseFn, bool> Engine::Claim(const std::string& folderID,
+                                                 const std::string& relPath) {
+  std::string key = claimKey(folderID, relPath);
+  {
+    std::lock_guard lock(claimMu);
+    if (!claims.insert(key).second) return {nullptr, false};
+  }
+  auto released = std::make_shared<std::once_flag>();
+  return {[this, key, released] {
+            std::call_once(*released, [&] {
+              std::lock_guard lock(claimMu);
+              claims.erase(key);
+            });
+          },
+          true};
+}
+
+bool Engine::IsClaimed(const std::string& folderID, const std::string& relPath) {
+  std::lock_guard lock(claimMu);
+  return claims.contains(claimKey(folderID, relPath));
+}
+
+base::Result<std::pair<std::vector<Action>, std::shared_ptr<const FolderIndex>>> Engine::Plan(
+    const FolderIndex& remote) {
+  auto local = indexManager->BuildFolderIndex(remote.FolderID, deviceID);
+  if (!local) return base::Fail(local.error());
+  auto actions = sync::Plan(**local, remote, deviceKey);
+  return std::make_pair(std::move(actions), *local);
+}
+
+}  // namespace velkaris::sync

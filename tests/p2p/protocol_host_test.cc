@@ -1,0 +1,117 @@
+// The protocols over real libp2p hosts on the loopback of a private namespace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "libp2p/host.h"
+#include "p2p/host_streams.h"
+#include "p2p/protocol.h"
+#include "testutil/testutil.h"
+
+using namespace velkaris;
+using namespace velkaris::p2p;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool inPrivateNetns() {
+  const char* v = std::getenv("VELKARIS_IN_NETNS");
+  return v && std::string(v) == "1";
+}
+
+struct Device {
+  std::unique_ptr<libp2p::Host> host;
+  std::unique_ptr<HostStreams> streams;
+  std::unique_ptr<Protocol> protocol;
+  std::string id;
+  Device() {
+    libp2p::HostOptions o;
+    o.listenAddrs = {*libp2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    auto h = libp2p::NewHost(std::move(o));
+    EXPECT_TRUE(h) << h.error().Text();
+    host = std::move(*h);
+    streams = std::make_unique<HostStreams>(*host);
+    protocol = std::move(*NewProtocol(*streams));
+    id = host->ID().ToString();
+  }
+  ~Device() {
+    protocol.reset();
+    (void)host->Close();
+  }
+};
+
+}  // namespace
+
+TEST(ProtocolOverHost, Exchanges) {
+  if (!inPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  Device server, client;
+  const std::string big(16 * 1024 * 1024, '\x5a');
+  std::atomic<int> notes{0};
+  std::string askerSeen;
+  server.protocol->SetHelloHandler([&](const std::string& peer, const Hello& h) {
+    askerSeen = peer;
+    return Hello{h.Proofs, "server"};
+  });
+  server.protocol->SetIndexRequestHandler([](const std::string&, const IndexRequest&) {
+    return IndexResponse{"ok", "E", R"([{"path":"a"}])"};
+  });
+  server.protocol->SetBlockRequestHandler([](const std::string&, const BlockRequest&) -> base::Result<BlockResponse> {
+    return base::Fail("block no longer matches the index");
+  });
+  server.protocol->SetIndexNotifyHandler([&](const std::string&, const IndexNotify&) { notes++; });
+  server.protocol->SetFileTransferHandler([&](const std::string&, const FileTransferRequest& r,
+                                              std::unique_ptr<ByteStream> s) {
+    for (size_t i = 0; i < r.Blocks.size(); i++)
+      if (!WriteChunk(base::Context::Background(), *s, i == 1 ? std::string_view(big) : "small")) return;
+    (void)s->Close();
+  });
+
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  ASSERT_TRUE(client.host->Connect(ctx, server.host->ID(), server.host->ListenAddrs()));
+
+  auto h = client.protocol->SayHello(ctx, server.id, Hello{{"p1", "p2"}, ""});
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(*h, (Hello{{"p1", "p2"}, "server"}));
+  EXPECT_EQ(askerSeen, client.id);
+
+  auto idx = client.protocol->RequestIndex(ctx, server.id, IndexRequest{"f", "a", {}});
+  ASSERT_TRUE(idx) << idx.error().Text();
+  EXPECT_EQ(idx->Files, R"([{"path":"a"}])");
+
+  auto blk = client.protocol->RequestBlock(ctx, server.id, BlockRequest{});
+  ASSERT_FALSE(blk);
+  EXPECT_EQ(blk.error().Text(), "remote error: block no longer matches the index");
+
+  ASSERT_TRUE(client.protocol->NotifyIndexUpdate(ctx, server.id, IndexNotify{"f", "a", "E"}));
+  EXPECT_TRUE(testutil::WaitFor([&] { return notes == 1; }));
+
+  std::vector<size_t> sizes;
+  auto ft = client.protocol->RequestFileTransfer(
+      ctx, server.id, FileTransferRequest{"f", "a", "p", {{0, 1, "h"}, {1, 1, "h"}, {2, 1, "h"}}},
+      [&](int, std::string_view b) {
+        sizes.push_back(b.size());
+        return base::Ok();
+      });
+  ASSERT_TRUE(ft) << ft.error().Text();
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, big.size(), 5}));
+
+  // a transfer cancelled half way returns the context's error
+  auto cancel = base::Context::WithCancel(ctx);
+  auto cut = client.protocol->RequestFileTransfer(
+      cancel, server.id, FileTransferRequest{"f", "a", "p", {{0, 1, "h"}, {1, 1, "h"}, {2, 1, "h"}}},
+      [&](int i, std::string_view) {
+        if (i == 0) cancel.Cancel();
+        return base::Ok();
+      });
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(base::Kind::Cancelled)) << cut.error().Text();
+
+  // a peer that does not speak a protocol
+  server.protocol.reset();
+  auto gone = client.protocol->SayHello(ctx, server.id, Hello{});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text().rfind("open stream: ", 0), 0u) << gone.error().Text();
+  auto bad = client.protocol->SayHello(ctx, "not-a-peer", Hello{});
+  ASSERT_FALSE(bad);
+}

@@ -1,0 +1,542 @@
+#include "sync/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "config/config.h"
+#include "folderid/folderid.h"
+#include "store/store.h"
+#include "testutil/testutil.h"
+
+namespace velkaris::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFolder = "0123456789abcdef0123456789abcdef";
+const std::string kOther = "fedcba9876543210fedcba9876543210";
+
+// Time that moves only when the test says so.
+struct ManualClock {
+  std::mutex mu;
+  EngineOptions::Clock::time_point t = EngineOptions::Clock::time_point{} + 1000h;
+  EngineOptions::Clock::time_point now() {
+    std::lock_guard lock(mu);
+    return t;
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    t += d;
+  }
+};
+
+// Stands in for the scanner: answers scripted results in order (a success with
+// nothing changed once the script runs out) and counts the scans per folder.
+struct FakeScanner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<base::Result<ScanResult>> script;
+  std::map<std::string, int> scans;
+  bool hold = false;  // while true, scans wait
+  int waiting = 0;
+
+  void push(base::Result<ScanResult> r) {
+    std::lock_guard lock(mu);
+    script.push_back(std::move(r));
+  }
+  int count(const std::string& id) {
+    std::lock_guard lock(mu);
+    return scans[id];
+  }
+  base::Result<ScanResult> scan(const std::string& id, const std::string&) {
+    std::unique_lock lock(mu);
+    waiting++;
+    cv.wait(lock, [&] { return !hold; });
+    waiting--;
+    scans[id]++;
+    if (script.empty()) return ScanResult{id};
+    auto r = std::move(script.front());
+    script.pop_front();
+    return r;
+  }
+};
+
+ScanResult changed(int n = 1) {
+  ScanResult r;
+  r.FilesNew = n;
+  return r;
+}
+
+struct EngineTest : ::testing::Test {
+  testutil::TempDir dir;
+  std::unique_ptr<config::Config> cfg;
+  std::unique_ptr<store::DB> db;
+  ManualClock clock;
+  FakeScanner fake;
+  std::unique_ptr<Engine> engine;
+
+  std::mutex eventsMu;
+  std::vector<std::string> events;  // "ready:ID", "update:ID", "state:ID:STATE", "periodic"
+
+  void SetUp() override {
+    cfg = config::DefaultConfig();
+    cfg->DataDir = dir.Str();
+    auto d = store::Open(dir.Str());
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    db = std::move(*d);
+  }
+  void TearDown() override {
+    if (engine) engine->Stop();
+  }
+
+  void addConfigFolder(const std::string& id, bool paused = false) {
+    config::SyncFolder f;
+    f.ID = id;
+    f.Label = "label-" + id.substr(0, 4);
+    f.Path = (dir / ("root-" + id.substr(0, 4))).string();
+    f.Paused = paused;
+    std::filesystem::create_directories(f.Path);
+    cfg->AddFolder(f);
+  }
+
+  EngineOptions options() {
+    EngineOptions o;
+    o.Tick = 10ms;
+    o.Settle = 0ms;
+    o.PendingExtra = 50ms;
+    o.IdleDelay = 60ms;
+    o.Now = [this] { return clock.now(); };
+    o.UnixNow = [] { return int64_t{1700000000}; };
+    o.Scan = [this](const std::string& id, const std::string& path) { return fake.scan(id, path); };
+    o.Watch = false;
+    return o;
+  }
+
+  void start(EngineOptions o) {
+    auto e = NewEngine(*cfg, *db, "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo",
+                       std::move(o));
+    ASSERT_TRUE(e.has_value());
+    engine = std::move(*e);
+    engine->OnFolderReady = [this](const std::string& id) { record("ready:" + id); };
+    engine->OnIndexUpdate = [this](const std::string& id) { record("update:" + id); };
+    engine->OnStateChange = [this](const std::string& id, const SyncState& s) {
+      // Calling back in proves the engine holds no lock while it reports.
+      auto st = engine->GetFolderStatus(id);
+      record("state:" + id.substr(0, 4) + ":" + s + (st ? "" : ":gone"));
+    };
+    engine->OnPeriodicSync = [this] { record("periodic"); };
+    ASSERT_TRUE(engine->Start().has_value());
+  }
+  void start() { start(options()); }
+
+  void record(std::string e) {
+    std::lock_guard lock(eventsMu);
+    events.push_back(std::move(e));
+  }
+  int countEvents(const std::string& e) {
+    std::lock_guard lock(eventsMu);
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+  std::vector<std::string> takeEvents() {
+    std::lock_guard lock(eventsMu);
+    return std::exchange(events, {});
+  }
+  SyncState state(const std::string& id = kFolder) { return engine->GetFolderStatus(id)->State; }
+  // Scans of the folder whose outcome has been reported (the status is updated
+  // before the report).
+  int completed(const std::string& id = kFolder) {
+    return countEvents("state:" + id.substr(0, 4) + ":idle") +
+           countEvents("state:" + id.substr(0, 4) + ":error");
+  }
+  bool waitCompleted(int n, const std::string& id = kFolder) {
+    return testutil::WaitFor([&] { return completed(id) >= n; });
+  }
+  bool waitReady(const std::string& id = kFolder) {
+    return testutil::WaitFor([&] { return countEvents("ready:" + id) == 1; });
+  }
+};
+
+TEST_F(EngineTest, FirstSuccessfulScanAnnouncesReadinessNotAnUpdate) {
+  addConfigFolder(kFolder);
+  fake.push(changed(3));  // the first scan records new files
+  testutil::LogCapture log;
+  start();
+  ASSERT_TRUE(waitReady());
+  EXPECT_EQ(countEvents("ready:" + kFolder), 1);
+  EXPECT_EQ(countEvents("update:" + kFolder), 0);
+  EXPECT_TRUE(log.Contains("[ENGINE] folder " + folderid::Tag(kFolder) + " is ready (0 files)"));
+  EXPECT_TRUE(log.Contains("sync engine started"));
+
+  fake.push(changed(1));
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(countEvents("update:" + kFolder), 1);
+  engine->RescanFolder(kFolder);  // records nothing
+  EXPECT_EQ(countEvents("update:" + kFolder), 1);
+  EXPECT_EQ(countEvents("ready:" + kFolder), 1);
+
+  auto st = engine->GetFolderStatus(kFolder);
+  EXPECT_EQ(st->LastScan, 1700000000);
+  EXPECT_EQ(st->State, kStateIdle);
+  engine->Stop();
+  EXPECT_TRUE(log.Contains("sync engine stopped"));
+}
+
+TEST_F(EngineTest, FailedFirstScanIsNotReadyAndShowsTheError) {
+  addConfigFolder(kFolder);
+  fake.push(base::Fail("stat folder: no such file or directory"));
+  testutil::LogCapture log;
+  start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return fake.count(kFolder) == 1 && state() == kStateError; }));
+  EXPECT_FALSE(engine->FolderReady(kFolder));
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->Error, "stat folder: no such file or directory");
+  EXPECT_TRUE(log.Contains("[ENGINE] scan error for folder " + folderid::Tag(kFolder) +
+                           ": stat folder: no such file or directory"));
+  // A later success clears it and counts as the first.
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(state(), kStateIdle);
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->Error, "");
+  EXPECT_TRUE(engine->FolderReady(kFolder));
+  EXPECT_EQ(countEvents("ready:" + kFolder), 1);
+}
+
+TEST_F(EngineTest, PausedFolderIsNeitherScannedNorReady) {
+  addConfigFolder(kFolder, true);
+  addConfigFolder(kOther);
+  start();
+  ASSERT_TRUE(waitReady(kOther));
+  EXPECT_EQ(fake.count(kFolder), 0);
+  EXPECT_TRUE(engine->HasFolder(kFolder));
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(fake.count(kFolder), 1);
+  EXPECT_FALSE(engine->FolderReady(kFolder));
+  EXPECT_FALSE(engine->FolderReady("unknown"));
+}
+
+TEST_F(EngineTest, StatesFollowScansAndSyncPasses) {
+  addConfigFolder(kFolder);
+  start();
+  ASSERT_TRUE(waitReady());
+  const std::string p = "state:" + kFolder.substr(0, 4) + ":";
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{p + "scanning", p + "idle", "ready:" + kFolder}));
+
+  // Scan failure while idle: scanning, then error.
+  fake.push(base::Fail("read folder: permission denied"));
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{p + "scanning", p + "error"}));
+
+  // A sync pass shows "syncing" over the error and keeps it through a scan.
+  engine->SetFolderSyncing(kFolder, true);
+  EXPECT_EQ(state(), kStateSyncing);
+  fake.push(base::Fail("read folder: permission denied"));
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(state(), kStateSyncing);
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{p + "syncing", p + "syncing", p + "syncing"}));
+
+  // The pass ends: "syncing" stays until the idle delay has passed, then the
+  // derived state (the error) returns.
+  engine->SetFolderSyncing(kFolder, false);
+  EXPECT_EQ(state(), kStateSyncing);
+  ASSERT_TRUE(testutil::WaitFor([&] { return state() == kStateError; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return countEvents(p + "error") == 1; }));
+
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(state(), kStateIdle);
+
+  // Updates for unknown folders are ignored.
+  engine->SetFolderSyncing("unknown", true);
+  engine->AddSyncWork("unknown", 1, 1);
+  engine->SetProblems("unknown", "scan", {"x"});
+  EXPECT_FALSE(engine->HasFolder("unknown"));
+}
+
+TEST_F(EngineTest, OverlappingPassesShareCountersUntilTheLastEndsAndTheDelayPasses) {
+  addConfigFolder(kFolder);
+  start();
+  ASSERT_TRUE(waitReady());
+  engine->SetFolderSyncing(kFolder, true);
+  engine->AddSyncWork(kFolder, 4, 400);
+  engine->SetFolderSyncing(kFolder, true);  // a second pass must not reset the first's totals
+  engine->AddSyncWork(kFolder, 1, 100);
+  engine->AddSyncProgress(kFolder, 2, 150);
+  auto st = engine->GetFolderStatus(kFolder);
+  EXPECT_EQ(st->SyncTotal, 5);
+  EXPECT_EQ(st->SyncTotalBytes, 500);
+  EXPECT_EQ(st->SyncDone, 2);
+  EXPECT_EQ(st->SyncBytes, 150);
+
+  engine->SetFolderSyncing(kFolder, false);
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncTotal, 5);  // the other pass still runs
+  engine->SetFolderSyncing(kFolder, false);
+  engine->SetFolderSyncing(kFolder, false);  // never below zero
+  // Totals stay visible after the last pass; one that starts within the delay
+  // begins its own totals and cancels the return to rest.
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncDone, 2);
+  engine->SetFolderSyncing(kFolder, true);
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncTotal, 0);
+  engine->AddSyncWork(kFolder, 1, 10);
+  std::this_thread::sleep_for(120ms);  // longer than the idle delay
+  EXPECT_EQ(state(), kStateSyncing);
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncTotal, 1);
+  engine->SetFolderSyncing(kFolder, false);
+  EXPECT_EQ(state(), kStateSyncing);
+  ASSERT_TRUE(testutil::WaitFor([&] { return state() == kStateIdle; }));
+  auto last = engine->GetFolderStatus(kFolder);
+  EXPECT_EQ(last->SyncTotal, 0);
+  EXPECT_EQ(last->SyncTotalBytes, 0);
+}
+
+TEST_F(EngineTest, PeriodicLoopSchedulesByScanDuration) {
+  addConfigFolder(kFolder);
+  ScanResult slow;
+  slow.Duration = 1s;
+  fake.push(slow);
+  start();
+  ASSERT_TRUE(waitReady());
+  ASSERT_EQ(fake.count(kFolder), 1);
+
+  // A scan of 1 s puts the next one 20 s later.
+  clock.advance(19900ms);
+  std::this_thread::sleep_for(60ms);  // several ticks of the loop
+  EXPECT_EQ(fake.count(kFolder), 1);
+  ScanResult fast;
+  fast.Duration = 10ms;
+  fake.push(fast);
+  clock.advance(100ms);
+  ASSERT_TRUE(waitCompleted(2));
+  EXPECT_EQ(fake.count(kFolder), 2);
+
+  // A fast scan: 5 s, the least gap.
+  clock.advance(4900ms);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(fake.count(kFolder), 2);
+  fake.push(base::Fail("read folder: input/output error"));
+  clock.advance(100ms);
+  ASSERT_TRUE(waitCompleted(3));
+  EXPECT_EQ(state(), kStateError);
+
+  // A failed scan is retried 5 s later.
+  clock.advance(4900ms);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(fake.count(kFolder), 3);
+  clock.advance(100ms);
+  ASSERT_TRUE(waitCompleted(4));
+  EXPECT_EQ(fake.count(kFolder), 4);
+  EXPECT_EQ(state(), kStateIdle);
+}
+
+TEST_F(EngineTest, PeriodicSyncAboutEveryNineSeconds) {
+  addConfigFolder(kFolder);
+  start();
+  ASSERT_TRUE(waitReady());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(countEvents("periodic"), 0);
+  clock.advance(9s);
+  ASSERT_TRUE(testutil::WaitFor([&] { return countEvents("periodic") == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(countEvents("periodic"), 1);
+}
+
+TEST_F(EngineTest, PendingItemsBringAnotherScanWithoutAnyEvent) {
+  addConfigFolder(kFolder);
+  ScanResult pending;
+  pending.Pending = 3;
+  fake.push(pending);
+  start();
+  ASSERT_TRUE(testutil::WaitFor([&] { return fake.count(kFolder) == 2; }, 5s));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(fake.count(kFolder), 2);  // nothing pending any more
+}
+
+TEST_F(EngineTest, FileEventsRescanTheirFolder) {
+  addConfigFolder(kFolder);
+  addConfigFolder(kOther);
+  auto o = options();
+  o.Watch = true;
+  start(std::move(o));
+  ASSERT_TRUE(waitReady());
+  ASSERT_TRUE(waitReady(kOther));
+  testutil::WriteFile(std::filesystem::path(cfg->GetFolder(kFolder)->Path) / "new.txt", "x");
+  testutil::WriteFile(std::filesystem::path(cfg->GetFolder(kFolder)->Path) / "two.txt", "y");
+  ASSERT_TRUE(testutil::WaitFor([&] { return fake.count(kFolder) >= 2; }));
+  EXPECT_EQ(fake.count(kOther), 1);
+}
+
+TEST_F(EngineTest, BusyFolderIsNotScannedTwiceAtOnce) {
+  addConfigFolder(kFolder);
+  start();
+  ASSERT_TRUE(waitReady());
+  {
+    std::lock_guard lock(fake.mu);
+    fake.hold = true;
+  }
+  std::thread waiter([&] { engine->RescanFolder(kFolder); });
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    std::lock_guard lock(fake.mu);
+    return fake.waiting == 1;
+  }));
+  clock.advance(10s);  // the loop finds the folder due while it is being scanned
+  std::this_thread::sleep_for(60ms);
+  {
+    std::lock_guard lock(fake.mu);
+    EXPECT_EQ(fake.waiting, 1);
+    fake.hold = false;
+  }
+  fake.cv.notify_all();
+  waiter.join();
+  EXPECT_EQ(state(), kStateIdle);
+}
+
+TEST_F(EngineTest, ProblemsAreCutMergedAndReportedOnChange) {
+  addConfigFolder(kFolder);
+  start();
+  ASSERT_TRUE(waitReady());
+  takeEvents();
+  const std::string stateEvent = "state:" + kFolder.substr(0, 4) + ":idle";
+
+  engine->SetProblems(kFolder, "peerB", {"b: disk full", "shared"});
+  engine->SetProblems(kFolder, "peerB", {"b: disk full", "shared"});
+  EXPECT_EQ(countEvents(stateEvent), 1);
+  engine->SetProblems(kFolder, "peerA", {"shared", "a: refused"});
+  engine->SetProblems(kFolder, "scan", {"shared", "x: klasör okunamıyor (permission denied)"});
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncErrors,
+            (std::vector<std::string>{"shared", "a: refused", "b: disk full",
+                                      "x: klasör okunamıyor (permission denied)"}));
+  // "peerA" < "peerB" < "scan" in byte order; "shared" appears once.
+  engine->SetProblems(kFolder, "peerB", {});
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncErrors,
+            (std::vector<std::string>{"shared", "a: refused",
+                                      "x: klasör okunamıyor (permission denied)"}));
+  engine->SetProblems(kFolder, "peerB", {});  // already absent: no change
+  EXPECT_EQ(countEvents(stateEvent), 4);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 25; i++) many.push_back("p" + std::to_string(i));
+  engine->SetProblems(kFolder, "peerA", many);
+  engine->SetProblems(kFolder, "scan", {});
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncErrors.size(), 20u);
+
+  // A scan files its problems under "scan", replacing the last scan's.
+  ScanResult withProblems;
+  withProblems.Problems = {"y: dosya adı düzeltilemedi (busy)"};
+  fake.push(withProblems);
+  engine->RescanFolder(kFolder);
+  auto errs = engine->GetFolderStatus(kFolder)->SyncErrors;
+  EXPECT_EQ(errs.back(), "y: dosya adı düzeltilemedi (busy)");
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncErrors.size(), 20u);
+}
+
+TEST_F(EngineTest, ClaimsAreExclusiveAndReleasedOnce) {
+  addConfigFolder(kFolder);
+  start();
+  auto [release, granted] = engine->Claim(kFolder, "a/b.txt");
+  ASSERT_TRUE(granted);
+  EXPECT_TRUE(engine->IsClaimed(kFolder, "a/b.txt"));
+  EXPECT_FALSE(engine->IsClaimed(kFolder, "a"));
+  EXPECT_FALSE(engine->IsClaimed(kOther, "a/b.txt"));
+  EXPECT_FALSE(engine->Claim(kFolder, "a/b.txt").second);
+  // The zero byte keeps folder and path apart: no other pair gives the same key.
+  EXPECT_TRUE(engine->Claim(kFolder + "a", "/b.txt").second);
+
+  release();
+  EXPECT_FALSE(engine->IsClaimed(kFolder, "a/b.txt"));
+  auto [again, granted2] = engine->Claim(kFolder, "a/b.txt");
+  ASSERT_TRUE(granted2);
+  release();  // a stale release must not drop the new holder's claim
+  EXPECT_TRUE(engine->IsClaimed(kFolder, "a/b.txt"));
+  again();
+  EXPECT_FALSE(engine->IsClaimed(kFolder, "a/b.txt"));
+}
+
+TEST_F(EngineTest, DeviceKeyIsTheIDsTail) {
+  start();
+  EXPECT_EQ(engine->DeviceKey(), "kSCVe2Xo");
+  Engine shortID(*cfg, *db, "abcdef", options());
+  EXPECT_EQ(shortID.DeviceKey(), "abcdef");
+}
+
+TEST_F(EngineTest, AddAndRemoveFolder) {
+  start();
+  auto meta = engine->GetMetaStore();
+  // Rows left from an earlier folder of the same ID must not survive the add.
+  store::FileMetadata old;
+  old.FolderID = kFolder;
+  old.Path = "stale.txt";
+  old.Name = "stale.txt";
+  ASSERT_TRUE(meta->PutLocal(old, {}, std::nullopt, "oldKey12").has_value());
+
+  config::SyncFolder f;
+  f.ID = kFolder;
+  f.Label = "Docs";
+  f.Path = (dir / "docs").string();
+  std::filesystem::create_directories(f.Path);
+  ASSERT_TRUE(engine->AddFolder(f).has_value());
+  EXPECT_TRUE(meta->ListFiles(kFolder)->empty());
+  EXPECT_NE(testutil::ReadFile(cfg->ConfigPath()).find(kFolder), std::string::npos);
+  ASSERT_TRUE(waitReady());
+  EXPECT_EQ(engine->FolderPath(kFolder), f.Path);
+  EXPECT_EQ(engine->GetFolderStatus(kFolder)->Label, "Docs");
+
+  ASSERT_TRUE(meta->PutLocal(old, {}, std::nullopt, "devKey12").has_value());
+  ASSERT_TRUE(engine->GetIndexManager()->EncodedIndex(kFolder, engine->DeviceID()).has_value());
+  ASSERT_TRUE(engine->RemoveFolder(kFolder).has_value());
+  EXPECT_FALSE(engine->HasFolder(kFolder));
+  EXPECT_FALSE(engine->GetFolderStatus(kFolder).has_value());
+  EXPECT_FALSE(engine->FolderReady(kFolder));
+  EXPECT_TRUE(meta->ListFiles(kFolder)->empty());
+  EXPECT_EQ(testutil::ReadFile(cfg->ConfigPath()).find(kFolder), std::string::npos);
+  auto enc = engine->GetIndexManager()->EncodedIndex(kFolder, engine->DeviceID());
+  EXPECT_EQ(*enc->Bytes, "[]");
+}
+
+TEST_F(EngineTest, AddFolderFailsOnAnUnsavableConfiguration) {
+  start();
+  cfg->DataDir = (dir / "file-not-dir").string();
+  testutil::WriteFile(cfg->DataDir, "x");
+  config::SyncFolder f;
+  f.ID = kFolder;
+  f.Path = dir.Str();
+  EXPECT_FALSE(engine->AddFolder(f).has_value());
+}
+
+// The engine's own scanner on a real folder, and planning against what it found.
+TEST_F(EngineTest, ScansARealFolderAndPlansAgainstIt) {
+  addConfigFolder(kFolder);
+  auto root = cfg->GetFolder(kFolder)->Path;
+  testutil::WriteFile(std::filesystem::path(root) / "a.txt", "hello");
+  testutil::WriteFile(std::filesystem::path(root) / "sub" / "b.txt", "world!");
+  auto o = options();
+  o.Scan = nullptr;
+  start(std::move(o));
+  ASSERT_TRUE(waitReady());
+  auto st = engine->GetFolderStatus(kFolder);
+  EXPECT_EQ(st->FileCount, 2);
+  EXPECT_EQ(st->TotalSize, 11);
+
+  FolderIndex remote;
+  remote.FolderID = kFolder;
+  FileIndex n;
+  n.Path = "new.txt";
+  n.Name = "new.txt";
+  n.Size = 1;
+  n.Vector = {{"peerKey1", 5}};
+  n.BlockHash = "h";
+  remote.Files.push_back(n);
+  FileIndex same;
+  same.Path = "a.txt";
+  same.Name = "a.txt";
+  remote.Files.push_back(same);  // no vector: older than ours
+  auto planned = engine->Plan(remote);
+  ASSERT_TRUE(planned.has_value()) << planned.error().Text();
+  auto& [actions, local] = *planned;
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].Reason, "new");
+  EXPECT_EQ(local->Files.size(), 3u);  // a.txt, sub, sub/b.txt
+  EXPECT_EQ(local->DeviceID, engine->DeviceID());
+}
+
+}  // namespace
+}  // namespace velkaris::sync
