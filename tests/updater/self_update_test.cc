@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "base/version.h"
 #include "testutil/testutil.h"
@@ -34,6 +33,14 @@ std::vector<std::string> lines(const std::string& text) {
     start = nl + 1;
   }
   return out;
+}
+
+// "started VERSION pid PID" → {VERSION, PID}; empty when the line is another.
+std::pair<std::string, std::string> started(const std::string& line) {
+  const std::string head = "started ", mid = " pid ";
+  size_t at = line.find(mid);
+  if (!line.starts_with(head) || at == std::string::npos) return {};
+  return {line.substr(head.size(), at - head.size()), line.substr(at + mid.size())};
 }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
@@ -133,15 +140,13 @@ TEST_F(SelfUpdate, RestartsInPlaceAsTheNextVersion) {
   ASSERT_EQ(Run(), 0) << testutil::ReadFile(logPath);
   const auto report = Report();
   ASSERT_EQ(report.size(), 5u) << testutil::ReadFile(reportPath);
-  const std::regex started(R"(started (\S+) pid (\d+))");
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(report[0], first, started));
-  ASSERT_TRUE(std::regex_match(report[3], second, started));
-  EXPECT_EQ(first[1], base::Version);
+  const auto first = started(report[0]), second = started(report[3]);
+  EXPECT_EQ(first.first, base::Version);
   EXPECT_EQ(report[1], "apply ok " + kNext);
   EXPECT_EQ(report[2], "pending " + (bin / ".velkaris.update").string());
-  EXPECT_EQ(second[1], kNext);
-  EXPECT_EQ(first[2], second[2]) << "the new version replaces the process, it is no new one";
+  EXPECT_EQ(second.first, kNext);
+  EXPECT_FALSE(first.second.empty());
+  EXPECT_EQ(first.second, second.second) << "the new version replaces the process, it is no new one";
   EXPECT_EQ(report[4], "apply ok " + kNext) << "the new version finds nothing newer";
 
   EXPECT_EQ(testutil::ReadFile(exe), testutil::ReadFile(VELKARIS_PROBE_B));
