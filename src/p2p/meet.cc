@@ -97,7 +97,7 @@ void Transport::checkConnections() {
 void Transport::meet(const std::string& peer, const std::vector<std::string>& protocols) {
   auto has = [&](std::string_view p) { return std::find(protocols.begin(), protocols.end(), p) != protocols.end(); };
   if (has(kHelloProtocol)) {
-    go([this, peer] { greet(peer); });
+    startGreet(peer);
     return;
   }
   if (has(kIndexProtocolV2) || has(kLegacyIndexProtocol)) {
@@ -199,11 +199,10 @@ void Transport::learnPeer(const std::string& peer, const std::vector<std::string
     cancelSyncs([&](const std::string& k) { return k == key; });
     engine.SetProblems(f, peer, {});
   }
-  if (changed && OnPeerEvent)
-    OnPeerEvent(shared.empty() ? PeerEventType::PeerDisconnected : PeerEventType::PeerConnected, peer);
+  if (changed) peerEvent(shared.empty() ? PeerEventType::PeerDisconnected : PeerEventType::PeerConnected, peer);
   // The peer greeted us first: greet back to learn its name and confirm the
   // folders from this side.
-  if (!greeted && !added.empty()) go([this, peer] { greet(peer); });
+  if (!greeted && !added.empty()) startGreet(peer);
   for (const auto& f : added) go([this, peer, f] { syncAndLog(peer, f); });
 }
 
@@ -223,13 +222,50 @@ void Transport::forgetPeer(const std::string& peer) {
   for (const auto& f : st->folders) engine.SetProblems(f, peer, {});
   if (auto* ps = engine.PeerStore()) (void)ps->SetPeerConnected(peer, false);
   base::Logf("[PEER] %s (%s) disconnected", shortPeer(peer).c_str(), nameOrUnknown(st->name).c_str());
-  if (OnPeerEvent) OnPeerEvent(PeerEventType::PeerDisconnected, peer);
+  peerEvent(PeerEventType::PeerDisconnected, peer);
+}
+
+void Transport::startGreet(const std::string& peer) {
+  {
+    std::lock_guard lock(greetMu);
+    auto [it, fresh] = greeting.try_emplace(peer, false);
+    if (!fresh) {
+      it->second = true;
+      return;
+    }
+  }
+  go([this, peer] {
+    for (;;) {
+      greet(peer);
+      std::lock_guard lock(greetMu);
+      auto it = greeting.find(peer);
+      if (!it->second) {
+        greeting.erase(it);
+        return;
+      }
+      it->second = false;
+    }
+  });
+}
+
+void Transport::SetOnPeerEvent(std::function<void(PeerEventType, const std::string&)> fn) {
+  std::lock_guard lock(cbMu);
+  onPeerEvent = std::move(fn);
+}
+
+void Transport::peerEvent(PeerEventType type, const std::string& peer) {
+  std::function<void(PeerEventType, const std::string&)> fn;
+  {
+    std::lock_guard lock(cbMu);
+    fn = onPeerEvent;
+  }
+  if (fn) fn(type, peer);
 }
 
 void Transport::AnnounceFolders() {
   for (const auto& p : node.ConnectedPeers()) {
     if (!node.Host().Peerstore().SupportsProtocol(p, kHelloProtocol)) continue;
-    go([this, peer = p.ToString()] { greet(peer); });
+    startGreet(p.ToString());
   }
 }
 

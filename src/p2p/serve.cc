@@ -120,7 +120,7 @@ void Transport::handleIndexNotify(const std::string& peer, const IndexNotify& n)
   if (!known) {
     // The peer added the folder after our last hellos; the hello adds it and
     // starts the pull.
-    go([this, peer] { greet(peer); });
+    startGreet(peer);
     return;
   }
   if (auto own = engine.EncodedIndex(folderID); own && own->ETag == n.ETag) return;

@@ -152,8 +152,9 @@ class Transport {
 
   Protocol& GetProtocol() { return *protocol; }
 
-  // Optional; set before Start. Called from many tasks at once.
-  std::function<void(PeerEventType, const std::string& peer)> OnPeerEvent;
+  // Told when a peer starts or stops sharing folders. May be set at any time,
+  // also after Start; called from many tasks at once, never with a lock held.
+  void SetOnPeerEvent(std::function<void(PeerEventType, const std::string& peer)> fn);
   // Runs one pull of the folder from the peer on the calling task; an error is
   // logged while the peer is connected.
   std::function<base::Status(const std::string& peer, const std::string& folderID)> SyncWithPeer;
@@ -196,6 +197,11 @@ class Transport {
   void learnPeer(const std::string& peer, const std::vector<std::string>& shared, const std::string& name,
                  bool greeted);
   void forgetPeer(const std::string& peer);
+  // At most one hello to a peer at a time: a request while one is under way
+  // sends one more after it, so a changed folder list is still announced but a
+  // flood of announcements cannot pile up greetings.
+  void startGreet(const std::string& peer);
+  void peerEvent(PeerEventType type, const std::string& peer);
 
   // Serving.
   struct located {
@@ -241,6 +247,12 @@ class Transport {
   std::deque<identified> identQueue GUARDED_BY(identMu);
   uint64_t identifySub = 0;
   bool started = false;
+
+  base::Mutex greetMu;
+  std::map<std::string, bool> greeting GUARDED_BY(greetMu);  // peer -> another one wanted
+
+  base::Mutex cbMu;
+  std::function<void(PeerEventType, const std::string&)> onPeerEvent GUARDED_BY(cbMu);
 
   base::Mutex goMu;
   bool closing GUARDED_BY(goMu) = false;

@@ -277,3 +277,26 @@ TEST_F(ServeTest, BroadcastIndex) {
   EXPECT_EQ(seen[0].ETag, "ffffffffffffffffffffffff");
   EXPECT_TRUE(folderid::validProof(kKey, dev.id, peer.id, seen[0].Auth));
 }
+
+// A peer that keeps announcing a folder it was never seen to share gets one
+// hello at a time, not one per announcement.
+TEST_F(ServeTest, AnnouncementFloodGreetsOneAtATime) {
+  std::atomic<int> inFlight{0}, most{0}, total{0};
+  peer.protocol->SetHelloHandler([&](const std::string&, const Hello&) {
+    int now = ++inFlight;
+    most = std::max(most.load(), now);
+    total++;
+    std::this_thread::sleep_for(100ms);
+    inFlight--;
+    return Hello{};  // never proves the folder, so every announcement asks again
+  });
+  connect();
+  ASSERT_TRUE(testutil::WaitFor([&] { return total >= 1; }));
+  for (int i = 0; i < 30; i++)
+    ASSERT_TRUE(peer.protocol->NotifyIndexUpdate(
+        Bare::Ctx(), dev.id, IndexNotify{folderid::Public(kKey), peer.Proof(kKey, dev.id), "e"}));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(most, 1);
+  EXPECT_LE(total, 4);
+  EXPECT_EQ(dev.rec.AllPulls(), 0u);
+}

@@ -141,10 +141,10 @@ struct Device {
       rec.pulls.emplace_back(peer, folder);
       return base::Ok();
     };
-    transport->OnPeerEvent = [this](PeerEventType t, const std::string& peer) {
+    transport->SetOnPeerEvent([this](PeerEventType t, const std::string& peer) {
       std::lock_guard lock(rec.mu);
       rec.events.emplace_back(t, peer);
-    };
+    });
   }
   ~Device() {
     (void)node->Stop();
