@@ -52,14 +52,9 @@ class countingSource : public sync::IndexSource {
   explicit countingSource(std::unique_ptr<sync::IndexSource> s) : inner(std::move(s)) {}
   std::atomic<int> queries{0};
   uint64_t Generation(const std::string& id) override { return inner->Generation(id); }
-  base::Result<std::vector<store::FileMetadata>> ListFiles(const std::string& id) override {
-    queries++;
-    return inner->ListFiles(id);
-  }
-  base::Result<std::unordered_map<int64_t, std::vector<store::FileBlock>>> FolderBlocks(
-      const std::string& id) override {
-    queries++;
-    return inner->FolderBlocks(id);
+  base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(const std::string& id) override {
+    queries += 2;  // rows and blocks, in one snapshot
+    return inner->ListFilesAndBlocks(id);
   }
 
  private:

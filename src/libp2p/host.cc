@@ -1,6 +1,7 @@
 #include "libp2p/host.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -167,6 +168,9 @@ struct Host::Core {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
+  // Seals and opens large Noise batches, one direction of a busy connection each,
+  // so that the network thread keeps the sockets moving meanwhile.
+  asio::thread_pool crypto{2};
 
   HostOptions opts;
   KeyPair identity;
@@ -221,6 +225,8 @@ struct Host::Core {
   }
 
   void stopThread() {
+    crypto.stop();
+    crypto.join();
     guard.reset();
     io.stop();
     if (thread.joinable()) {
@@ -273,7 +279,10 @@ struct Host::Core {
       security = co_await MultistreamHandle(*lower, supported);
     }
     const std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
-    SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers);
+    // no temporaries inside co_await expressions: g++ 12 destroys them twice
+    std::optional<Executor> cryptoEx = Executor(crypto.get_executor());
+    SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers,
+                                            std::move(cryptoEx));
     auto muxIn = std::make_unique<BufferedStream>(std::move(sec.stream));
     std::string muxer;
     if (sec.muxer) {
@@ -363,7 +372,8 @@ struct Host::Core {
       if (*holder) rawStream->Close();
     });
     try {
-      co_await upgrade(std::move(raw), false, PeerId());
+      PeerId anyone;
+      co_await upgrade(std::move(raw), false, std::move(anyone));
       *holder = false;
     } catch (...) {
       *holder = false;
@@ -381,7 +391,8 @@ struct Host::Core {
       Multiaddr target = a.WithoutPeerId();
       try {
         RawConn raw = co_await tcp->Dial(target);
-        co_await upgrade(std::move(raw), true, peer);
+        PeerId expected = peer;
+        co_await upgrade(std::move(raw), true, std::move(expected));
         co_return;
       } catch (...) {
         auto err = ErrorFrom(std::current_exception());
@@ -438,7 +449,8 @@ struct Host::Core {
   Task<std::shared_ptr<Stream>> openStream(PeerId peer, std::string protocol) {
     auto c = bestConn(peer);
     if (!c) {
-      co_await connect(peer, {});
+      std::vector<Multiaddr> stored;
+      co_await connect(peer, std::move(stored));
       c = bestConn(peer);
       if (!c) ThrowClosed("connection lost");
     }
@@ -521,7 +533,8 @@ struct Host::Core {
   }
 
   Task<void> answerIdentify(std::shared_ptr<Conn> c, BufferedStream& s) {
-    co_await s.Write(EncodeIdentifyFrame(ownIdentify(c->info)));
+    Bytes msg = EncodeIdentifyFrame(ownIdentify(c->info));
+    co_await s.Write(msg);
     co_await s.CloseWrite();
   }
 
@@ -617,7 +630,8 @@ struct Host::Core {
       BufferedStream rd(*ms);
       const std::vector<std::string> offer = {kIdentifyPushProtocol};
       co_await MultistreamSelect(rd, offer);
-      co_await rd.Write(EncodeIdentifyFrame(ownIdentify(c->info)));
+      Bytes msg = EncodeIdentifyFrame(ownIdentify(c->info));
+      co_await rd.Write(msg);
       ms->Close();
     } catch (...) {
       if (ms) ms->Reset();
@@ -653,8 +667,23 @@ struct Host::Core {
       std::lock_guard lock(mu);
       for (const auto& [id, c] : conns) all.push_back(c);
     }
-    for (auto& c : all) c->mux->Close(closedHost());
-    co_return;
+    std::vector<std::weak_ptr<MuxedConn>> muxes;
+    for (auto& c : all) {
+      muxes.push_back(c->mux);
+      c->mux->Close(closedHost());
+    }
+    all.clear();
+    // let every connection's coroutines run to their end here, so that none is
+    // left for the io_context's destructor to tear down half-way
+    asio::steady_timer pause(io);
+    for (int i = 0; i < 400; ++i) {
+      bool alive = false;
+      for (auto& m : muxes) alive = alive || !m.expired();
+      if (!alive) break;
+      pause.expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 };
 

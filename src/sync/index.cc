@@ -161,12 +161,9 @@ class storeSource : public IndexSource {
  public:
   explicit storeSource(store::MetadataStore* s) : meta(s) {}
   uint64_t Generation(const std::string& folderID) override { return meta->Generation(folderID); }
-  base::Result<std::vector<store::FileMetadata>> ListFiles(const std::string& folderID) override {
-    return meta->ListFiles(folderID);
-  }
-  base::Result<std::unordered_map<int64_t, std::vector<store::FileBlock>>> FolderBlocks(
+  base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(
       const std::string& folderID) override {
-    return meta->FolderBlocks(folderID);
+    return meta->ListFilesAndBlocks(folderID);
   }
 
  private:
@@ -319,10 +316,10 @@ base::Result<std::shared_ptr<IndexManager::builtIndex>> IndexManager::build(
         it->second->index->DeviceID == deviceID)
       return it->second;
   }
-  auto rows = source->ListFiles(folderID);
-  if (!rows) return base::Fail(rows.error());
-  auto blocks = source->FolderBlocks(folderID);
-  if (!blocks) return base::Fail(blocks.error());
+  auto contents = source->ListFilesAndBlocks(folderID);
+  if (!contents) return base::Fail(contents.error());
+  auto* rows = &contents->Files;
+  auto* blocks = &contents->Blocks;
 
   auto idx = std::make_shared<FolderIndex>();
   idx->FolderID = folderID;

@@ -69,8 +69,9 @@ class IndexSource {
  public:
   virtual ~IndexSource() = default;
   virtual uint64_t Generation(const std::string& folderID) = 0;
-  virtual base::Result<std::vector<store::FileMetadata>> ListFiles(const std::string& folderID) = 0;
-  virtual base::Result<std::unordered_map<int64_t, std::vector<store::FileBlock>>> FolderBlocks(
+  // Rows and their blocks from one snapshot, so a row's hash and its blocks
+  // always belong to the same version even while a writer is busy.
+  virtual base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(
       const std::string& folderID) = 0;
 };
 

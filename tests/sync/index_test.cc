@@ -217,16 +217,12 @@ class fakeSource : public IndexSource {
   std::function<void()> duringList;
 
   uint64_t Generation(const std::string&) override { return generation; }
-  base::Result<std::vector<store::FileMetadata>> ListFiles(const std::string&) override {
+  base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(const std::string&) override {
     lists++;
+    blockReads++;
     if (duringList) duringList();
     if (failList) return base::Fail("list files: disk I/O error");
-    return rows;
-  }
-  base::Result<std::unordered_map<int64_t, std::vector<store::FileBlock>>> FolderBlocks(
-      const std::string&) override {
-    blockReads++;
-    return blocks;
+    return store::MetadataStore::FolderContents{rows, blocks};
   }
 };
 

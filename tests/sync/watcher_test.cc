@@ -81,10 +81,12 @@ TEST_P(WatcherTest, BurstOfSavesIsOneBatchAfterTheLastSave) {
   auto w = Make(Watcher::kDebounce);
   ASSERT_TRUE(w->AddFolder("F", dir.Str()));
 
+  // The last save's events may be handled before its write returns, so the
+  // quiet time is measured from the moment it began.
   Clock::time_point lastSave;
   for (int i = 1; i <= 3; i++) {
-    Write("doc.txt", std::string(static_cast<size_t>(i) * 10, 'x'));
     lastSave = Clock::now();
+    Write("doc.txt", std::string(static_cast<size_t>(i) * 10, 'x'));
     if (i < 3) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(batches.WaitForPath("F", "doc.txt"));
