@@ -36,6 +36,7 @@ struct Transfer {
   int fd = -1;
   int64_t written = 0;
   int writeErrno = 0;
+  bool truncated = false;  // the memory sink was full: the rest of the body is not wanted
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -64,8 +65,14 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     t->written += static_cast<int64_t>(n);
     return n;
   }
-  if (t->body && t->body->size() < t->maxBody)
-    t->body->append(data, std::min(n, t->maxBody - t->body->size()));
+  if (!t->body) return n;
+  const size_t room = t->maxBody - t->body->size();
+  if (n > room) {
+    t->body->append(data, room);
+    t->truncated = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body->append(data, n);
   return n;
 }
 
@@ -126,7 +133,8 @@ base::Result<HttpResponse> Get(const base::Context& ctx, const std::string& url,
   Easy curl = newEasy(url, bounded(ctx, timeout), errbuf, t);
   if (!curl) return base::Fail("curl_easy_init failed");
   CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return base::Fail(transferError(ctx, rc, errbuf, t));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated))
+    return base::Fail(transferError(ctx, rc, errbuf, t));
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &resp.Status);
   return resp;
 }
@@ -148,7 +156,8 @@ base::Result<FileDownload> GetToFile(const base::Context& ctx, const std::string
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.Status);
   int closeErr = 0;
   if (t.fd >= 0 && ::close(t.fd) != 0) closeErr = errno;
-  if (rc != CURLE_OK) return base::Fail(transferError(ctx, rc, errbuf, t));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated))
+    return base::Fail(transferError(ctx, rc, errbuf, t));
   if (closeErr) return base::Fail(base::Error::FromErrno(closeErr, "close " + path));
   if (out.Status == 200 && t.fd < 0) {
     // An empty body never reaches the write callback; the file must still exist.

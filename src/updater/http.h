@@ -18,8 +18,7 @@ struct HttpResponse {
 
 // GETs `url`; `timeout` bounds the whole exchange, connection included. A
 // transport failure (no connection, time-out, cancelled context) is the error;
-// any status is a response. The body is kept up to `maxBody` bytes, the rest read
-// and dropped.
+// any status is a response. Reading stops after `maxBody` bytes of the body.
 base::Result<HttpResponse> Get(const base::Context& ctx, const std::string& url,
                                std::chrono::milliseconds timeout, size_t maxBody = SIZE_MAX);
 
@@ -30,7 +29,7 @@ struct FileDownload {
 };
 
 // GETs `url` into `path` (created or truncated with mode 0600 once the status is
-// 200 and not before). `headLimit` bytes of any other status's body are kept. A
+// 200 and not before). Of any other status's body at most `headLimit` bytes are read. A
 // transport or write failure is the error; the file may then be partly written
 // and is the caller's to remove.
 base::Result<FileDownload> GetToFile(const base::Context& ctx, const std::string& url,

@@ -278,6 +278,12 @@ TEST(ApplyUpdate, DownloadsVerifiesAndStagesOrLeavesNothing) {
          in.assets.push_back(asset("velkaris_linux_amd64.zip", in.server.Base() + "/gone.zip"));
        },
        "download: download returned 404: not here"},
+      {"a long refusal is read only to 512 bytes",
+       [&](Install& in) {
+         in.assets.push_back(asset("velkaris_linux_amd64.zip", in.server.Base() + "/gone.zip"));
+         in.server.Route("/gone.zip", {500, std::string(100000, 'x')});
+       },
+       "download: download returned 500: " + std::string(512, 'x')},
       {"signature missing",
        [&](Install& in) { in.Publish("velkaris_linux_amd64.zip", zip, nullptr, "/dl/v.zip"); },
        "update failed signature verification: no signature asset velkaris_linux_amd64.zip.sig"},
@@ -298,6 +304,12 @@ TEST(ApplyUpdate, DownloadsVerifiesAndStagesOrLeavesNothing) {
          in.server.Route("/dl/v.zip.sig", {404, "no sig"});
        },
        "update failed signature verification: download signature: download returned 404: no sig"},
+      {"oversized signature",
+       [&](Install& in) {
+         in.Publish("velkaris_linux_amd64.zip", zip, &in.publisher, "/dl/v.zip");
+         in.server.Route("/dl/v.zip.sig", {200, std::string(100000, 's')});
+       },
+       "update failed signature verification: signature is 4096 bytes, not 64"},
       {"the built-in key refuses a release signed by anyone else",
        [&](Install& in) {
          in.options.PublicKey.clear();
@@ -370,6 +382,25 @@ TEST(ApplyUpdate, AFailedUpdateDropsTheOneStagedBefore) {
   ASSERT_FALSE(again);
   EXPECT_EQ(u.PendingUpdate(), "");
   EXPECT_EQ(namesIn(in.bin), std::vector<std::string>{"velkaris"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApplyUpdate, AStalledDownloadEndsAtItsLimitAndLeavesNothing) {
+  Install in;
+  in.Publish("velkaris_linux_amd64.zip", "", &in.publisher, "/dl/v.zip");
+  in.server.Route("/dl/v.zip", {200, "", true});
+  in.Announce();
+  in.options.DownloadTimeout = std::chrono::milliseconds(300);
+  updater::Updater u(in.options);
+  auto got = u.ApplyUpdate(base::Context::Background(), "0.19.0", in.server.Base());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text().starts_with("download: ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Is(base::Kind::DeadlineExceeded));
+  EXPECT_EQ(u.PendingUpdate(), "");
+  EXPECT_TRUE(namesIn(in.tmp).empty());
 }
 
 }  // namespace
