@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <condition_variable>
 #include <boost/asio.hpp>
 #include <mutex>
 #include <random>
@@ -218,6 +219,7 @@ namespace {
 // Callbacks in flight, shared with the tasks that run them.
 struct Inflight {
   std::mutex mu;
+  std::condition_variable idle;
   std::set<libp2p::PeerId> peers;
 };
 }  // namespace
@@ -381,19 +383,23 @@ struct MdnsService::Impl {
       cb(p);
       std::lock_guard lock(state->mu);
       state->peers.erase(p.id);
+      if (state->peers.empty()) state->idle.notify_all();
     });
   }
 
   void stop() {
-    if (!thread.joinable()) return;
-    asio::post(io, [this] {
-      boost::system::error_code ec;
-      queryTimer.cancel();
-      answerTimer.cancel();
-      sock.close(ec);
-      io.stop();
-    });
-    thread.join();
+    if (thread.joinable()) {
+      asio::post(io, [this] {
+        boost::system::error_code ec;
+        queryTimer.cancel();
+        answerTimer.cancel();
+        sock.close(ec);
+        io.stop();
+      });
+      thread.join();
+    }
+    std::unique_lock lock(inflight->mu);
+    inflight->idle.wait(lock, [&] { return inflight->peers.empty(); });
   }
 };
 

@@ -81,7 +81,8 @@ class MdnsService {
   MdnsService(const MdnsService&) = delete;
   MdnsService& operator=(const MdnsService&) = delete;
 
-  // Stops the service and waits for its thread; callbacks already running go on.
+  // Stops the service and waits for its thread and for callbacks still running,
+  // so they must end on their own (never call Close from one).
   void Close();
   // Sends a query at once, besides the periodic ones.
   void QueryNow();
