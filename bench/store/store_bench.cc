@@ -2,7 +2,7 @@
 //   1. PutLocal of N new one-block entries, each its own transaction, with
 //      synchronous NORMAL and FULL; baseline: the same row and block written with
 //      bare prepared SQLite statements, one transaction each (NORMAL).
-//   2. PutLocalBatch of the same N entries, 512 to a transaction (the scanner's
+//   2. PutLocalBatch of the same N entries, 2048 to a transaction (the scanner's
 //      batch); baseline: PutLocal one transaction each, the row above (NORMAL).
 //   3. ListFiles + FolderBlocks of an N-entry folder: time and peak memory;
 //      baseline: a bare SQLite scan of the same rows and blocks into strings.
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   double bare = bareInserts(root / "bare", n);
   double normal = putLocal(root / "normal", n, false);
   double full = putLocal(root / "full", nFull, true);
-  double batched = putLocalBatch(root / "batch", n, 512);
+  double batched = putLocalBatch(root / "batch", n, 2048);
   std::printf("PutLocal, %d new one-block entries, one transaction each\n", n);
   std::printf("  bare SQLite baseline (NORMAL)  %10.0f rows/s\n", bare);
   std::printf("  PutLocal synchronous=NORMAL    %10.0f rows/s   %.2fx of baseline\n", normal,
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   std::printf("  PutLocal synchronous=FULL      %10.0f rows/s   %.2fx of baseline (%d entries)\n",
               full, full / bare, nFull);
   std::printf("  NORMAL / FULL                  %10.2fx\n", normal / full);
-  std::printf("PutLocalBatch, the same %d entries, 512 to a transaction (NORMAL)\n", n);
+  std::printf("PutLocalBatch, the same %d entries, 2048 to a transaction (NORMAL)\n", n);
   std::printf("  PutLocalBatch                  %10.0f rows/s   %.2fx of PutLocal NORMAL\n",
               batched, batched / normal);
 

@@ -62,7 +62,7 @@ class Scanner {
   // Found entries are written to the store in batches, one transaction each,
   // once this many are waiting or the oldest has waited this long (and always
   // before the scan judges missing rows).
-  static constexpr size_t kBatchRows = 512;
+  static constexpr size_t kBatchRows = 2048;
   static constexpr std::chrono::milliseconds kBatchAge{250};
 
   Scanner(store::MetadataStore* metaStore, const block::Manager* blockManager,

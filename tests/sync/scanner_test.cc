@@ -366,14 +366,16 @@ TEST_F(ScannerTest, RowWrittenBySyncMeanwhileIsNotOverwritten) {
 // Entries are written in batches: a store failure that loses one batch leaves
 // just its entries pending, and the next scan records them.
 TEST_F(ScannerTest, LostBatchIsPendingAndRecordedByTheNextScan) {
-  const int kFiles = 2 * static_cast<int>(Scanner::kBatchRows) + 100;
+  const int kFiles = 3 * static_cast<int>(Scanner::kBatchRows) / 2;
+  const int kPoisoned = static_cast<int>(Scanner::kBatchRows);
   auto name = [](int i) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "d/f%04d", i);
+    std::snprintf(buf, sizeof buf, "d/f%05d", i);
     return std::string(buf);
   };
   for (int i = 0; i < kFiles; i++) Write(name(i), "content " + std::to_string(i));
-  const std::string poisoned = block::HashBlock(std::string_view("content 700"));
+  const std::string poisoned =
+      block::HashBlock(std::string_view("content " + std::to_string(kPoisoned)));
   raw->Exec("CREATE TRIGGER lose_tx BEFORE INSERT ON file_blocks WHEN NEW.hash = '" + poisoned +
             "' BEGIN SELECT RAISE(ROLLBACK, 'disk on fire'); END");
   testutil::LogCapture log;
@@ -386,11 +388,12 @@ TEST_F(ScannerTest, LostBatchIsPendingAndRecordedByTheNextScan) {
   ASSERT_FALSE(lost.empty());
   EXPECT_LE(lost.size(), Scanner::kBatchRows);
   EXPECT_EQ(lost.back() - lost.front() + 1, static_cast<int>(lost.size()));
-  EXPECT_LE(lost.front(), 700);
-  EXPECT_GE(lost.back(), 700);
+  EXPECT_LE(lost.front(), kPoisoned);
+  EXPECT_GE(lost.back(), kPoisoned);
   EXPECT_EQ(r.Pending, static_cast<int>(lost.size()));
   EXPECT_EQ(r.FilesNew, kFiles + 1 - static_cast<int>(lost.size()));
-  EXPECT_EQ(log.Count("updating index: store blocks of d/f0700: disk on fire"), lost.size());
+  EXPECT_EQ(log.Count("updating index: store blocks of " + name(kPoisoned) + ": disk on fire"),
+            lost.size());
   EXPECT_TRUE(Row("d"));
 
   raw->Exec("DROP TRIGGER lose_tx");
