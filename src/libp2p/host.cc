@@ -1,6 +1,7 @@
 #include "libp2p/host.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -167,6 +168,9 @@ struct Host::Core {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
+  // Seals and opens large Noise batches, one direction of a busy connection each,
+  // so that the network thread keeps the sockets moving meanwhile.
+  asio::thread_pool crypto{2};
 
   HostOptions opts;
   KeyPair identity;
@@ -221,6 +225,8 @@ struct Host::Core {
   }
 
   void stopThread() {
+    crypto.stop();
+    crypto.join();
     guard.reset();
     io.stop();
     if (thread.joinable()) {
@@ -273,7 +279,10 @@ struct Host::Core {
       security = co_await MultistreamHandle(*lower, supported);
     }
     const std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
-    SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers);
+    // no temporaries inside co_await expressions: g++ 12 destroys them twice
+    std::optional<Executor> cryptoEx = Executor(crypto.get_executor());
+    SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers,
+                                            std::move(cryptoEx));
     auto muxIn = std::make_unique<BufferedStream>(std::move(sec.stream));
     std::string muxer;
     if (sec.muxer) {
@@ -363,7 +372,8 @@ struct Host::Core {
       if (*holder) rawStream->Close();
     });
     try {
-      co_await upgrade(std::move(raw), false, PeerId());
+      PeerId anyone;
+      co_await upgrade(std::move(raw), false, std::move(anyone));
       *holder = false;
     } catch (...) {
       *holder = false;
@@ -381,7 +391,8 @@ struct Host::Core {
       Multiaddr target = a.WithoutPeerId();
       try {
         RawConn raw = co_await tcp->Dial(target);
-        co_await upgrade(std::move(raw), true, peer);
+        PeerId expected = peer;
+        co_await upgrade(std::move(raw), true, std::move(expected));
         co_return;
       } catch (...) {
         auto err = ErrorFrom(std::current_exception());
@@ -438,7 +449,8 @@ struct Host::Core {
   Task<std::shared_ptr<Stream>> openStream(PeerId peer, std::string protocol) {
     auto c = bestConn(peer);
     if (!c) {
-      co_await connect(peer, {});
+      std::vector<Multiaddr> stored;
+      co_await connect(peer, std::move(stored));
       c = bestConn(peer);
       if (!c) ThrowClosed("connection lost");
     }
@@ -521,7 +533,8 @@ struct Host::Core {
   }
 
   Task<void> answerIdentify(std::shared_ptr<Conn> c, BufferedStream& s) {
-    co_await s.Write(EncodeIdentifyFrame(ownIdentify(c->info)));
+    Bytes msg = EncodeIdentifyFrame(ownIdentify(c->info));
+    co_await s.Write(msg);
     co_await s.CloseWrite();
   }
 
@@ -617,7 +630,8 @@ struct Host::Core {
       BufferedStream rd(*ms);
       const std::vector<std::string> offer = {kIdentifyPushProtocol};
       co_await MultistreamSelect(rd, offer);
-      co_await rd.Write(EncodeIdentifyFrame(ownIdentify(c->info)));
+      Bytes msg = EncodeIdentifyFrame(ownIdentify(c->info));
+      co_await rd.Write(msg);
       ms->Close();
     } catch (...) {
       if (ms) ms->Reset();
@@ -637,10 +651,19 @@ struct Host::Core {
   // ---- ping ----
 
   static Task<void> servePing(BufferedStream& s) {
+    Bytes b(kPingSize);
     for (;;) {
-      Bytes b = co_await s.ReadExact(kPingSize);
+      size_t have = 0;
+      while (have < kPingSize) {
+        size_t n = co_await s.ReadSome(std::span<uint8_t>(b.data() + have, kPingSize - have));
+        if (n == 0) break;
+        have += n;
+      }
+      if (have == 0) break;  // the pinger is done: end our side cleanly
+      if (have < kPingSize) ThrowProtocol("ping: short payload");
       co_await s.Write(b);
     }
+    co_await s.CloseWrite();
   }
 
   // ---- shutdown ----
@@ -653,8 +676,23 @@ struct Host::Core {
       std::lock_guard lock(mu);
       for (const auto& [id, c] : conns) all.push_back(c);
     }
-    for (auto& c : all) c->mux->Close(closedHost());
-    co_return;
+    std::vector<std::weak_ptr<MuxedConn>> muxes;
+    for (auto& c : all) {
+      muxes.push_back(c->mux);
+      c->mux->Close(closedHost());
+    }
+    all.clear();
+    // let every connection's coroutines run to their end here, so that none is
+    // left for the io_context's destructor to tear down half-way
+    asio::steady_timer pause(io);
+    for (int i = 0; i < 400; ++i) {
+      bool alive = false;
+      for (auto& m : muxes) alive = alive || !m.expired();
+      if (!alive) break;
+      pause.expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 };
 
@@ -670,6 +708,10 @@ struct Stream::Impl {
   std::optional<base::TimePoint> readDeadline GUARDED_BY(mu);
   std::optional<base::TimePoint> writeDeadline GUARDED_BY(mu);
   std::atomic<bool> done{false};
+  // Received buffers already taken from the stream, read only by the reading thread.
+  base::Mutex readMu;
+  std::deque<Bytes> local GUARDED_BY(readMu);
+  size_t localPos GUARDED_BY(readMu) = 0;
 
   ~Impl() {
     // the stream objects belong to the network thread; let it end and free them
@@ -708,11 +750,50 @@ std::shared_ptr<Stream> Host::Core::wrap(const std::shared_ptr<Conn>& c,
 Stream::Stream(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
 Stream::~Stream() = default;
 
+namespace {
+// What one blocking read takes from the stream at most beyond the caller's buffer.
+constexpr size_t kReadChunksMin = 256 * 1024;
+// Writes are cut into buffers of one Yamux frame on the caller's thread.
+constexpr size_t kWriteChunk = 64 * 1024;
+}  // namespace
+
 base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   Impl* i = impl.get();
-  std::function<Task<size_t>()> fn = [i, buf]() -> Task<size_t> { co_return co_await i->rd->ReadSome(buf); };
-  return i->run<size_t>(true, std::move(fn));
+  std::lock_guard lock(i->readMu);
+  if (i->local.empty()) {
+    // buffers change hands on the network thread; the copy happens here
+    size_t max = std::max(buf.size(), kReadChunksMin);
+    std::function<Task<std::deque<Bytes>>()> fn = [i, max]() -> Task<std::deque<Bytes>> {
+      if (i->rd->Buffered() > 0) {
+        // bytes that came with the protocol negotiation
+        std::deque<Bytes> first(1);
+        first[0].resize(i->rd->Buffered());
+        size_t n = co_await i->rd->ReadSome(first[0]);
+        first[0].resize(n);
+        co_return first;
+      }
+      co_return co_await i->ms->ReadChunks(max);
+    };
+    auto got = i->run<std::deque<Bytes>>(true, std::move(fn));
+    if (!got) return base::Fail(got.error());
+    if (got->empty()) return size_t{0};
+    i->local = std::move(*got);
+    i->localPos = 0;
+  }
+  size_t n = 0;
+  while (n < buf.size() && !i->local.empty()) {
+    Bytes& c = i->local.front();
+    size_t k = std::min(buf.size() - n, c.size() - i->localPos);
+    std::memcpy(buf.data() + n, c.data() + i->localPos, k);
+    n += k;
+    i->localPos += k;
+    if (i->localPos == c.size()) {
+      i->local.pop_front();
+      i->localPos = 0;
+    }
+  }
+  return n;
 }
 
 base::Status Stream::ReadFull(std::span<uint8_t> buf) {
@@ -741,7 +822,17 @@ base::Result<Bytes> Stream::ReadAll(size_t limit) {
 base::Status Stream::Write(ByteView data) {
   if (data.empty()) return base::Ok();
   Impl* i = impl.get();
-  std::function<Task<void>()> fn = [i, data]() -> Task<void> { co_await i->ms->Write(data); };
+  // the copy into frame buffers happens here, off the network thread
+  auto chunks = std::make_shared<std::deque<Bytes>>();
+  for (size_t at = 0; at < data.size(); at += kWriteChunk) {
+    size_t n = std::min(kWriteChunk, data.size() - at);
+    chunks->emplace_back(data.begin() + static_cast<ptrdiff_t>(at),
+                         data.begin() + static_cast<ptrdiff_t>(at + n));
+  }
+  std::function<Task<void>()> fn = [i, chunks]() -> Task<void> {
+    std::deque<Bytes> mine = std::move(*chunks);
+    co_await i->ms->WriteChunks(std::move(mine));
+  };
   return i->run<void>(false, std::move(fn));
 }
 

@@ -48,6 +48,20 @@ Task<void> ByteStream::WriteV(std::span<const ByteView> parts) {
   co_await Write(joined);
 }
 
+Task<ByteView> ByteStream::ReadView() {
+  Throw(base::Error::New("stream lends no views"));
+}
+
+Task<ByteView> BufferedStream::ReadView() {
+  if (pos < buf.size()) {
+    // lent out whole; the next read finds the buffer empty and may reuse it
+    ByteView v(buf.data() + pos, buf.size() - pos);
+    pos = buf.size();
+    co_return v;
+  }
+  co_return co_await inner->ReadView();
+}
+
 Signal::Signal(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
 
 Task<void> Signal::Wait() {
@@ -80,7 +94,7 @@ Task<void> CheckCancelled() {
 }
 
 Task<bool> BufferedStream::fill() {
-  if (pos > 0 && pos == buf.size()) {
+  if (pos == buf.size()) {
     buf.clear();
     pos = 0;
   }
@@ -92,6 +106,10 @@ Task<bool> BufferedStream::fill() {
 }
 
 Task<size_t> BufferedStream::ReadSome(std::span<uint8_t> out) {
+  if (pos == buf.size() && pos > 0) {
+    buf.clear();
+    pos = 0;
+  }
   if (pos < buf.size()) {
     size_t n = std::min(out.size(), buf.size() - pos);
     std::memcpy(out.data(), buf.data() + pos, n);

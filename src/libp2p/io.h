@@ -69,6 +69,11 @@ class ByteStream {
   // Writes the pieces in order as one unit; layers that frame or encrypt avoid
   // joining them first.
   virtual Task<void> WriteV(std::span<const ByteView> parts);
+  // Layers that hold received bytes in buffers of their own can lend them out
+  // instead of copying: ReadView returns some bytes (empty at the end of the
+  // stream), valid until the next read of any kind.
+  virtual bool CanLendViews() const { return false; }
+  virtual Task<ByteView> ReadView();
   // Half-close: the peer reads the end of the stream; reading goes on.
   virtual Task<void> CloseWrite() = 0;
   // Ends the stream at once in both directions; pending operations fail. Idempotent.
@@ -85,6 +90,8 @@ class BufferedStream : public ByteStream {
   Task<size_t> ReadSome(std::span<uint8_t> buf) override;
   Task<void> Write(ByteView data) override { return inner->Write(data); }
   Task<void> WriteV(std::span<const ByteView> parts) override { return inner->WriteV(parts); }
+  bool CanLendViews() const override { return inner->CanLendViews(); }
+  Task<ByteView> ReadView() override;
   Task<void> CloseWrite() override { return inner->CloseWrite(); }
   void Close() override { inner->Close(); }
 

@@ -35,7 +35,10 @@ Task<std::string> MultistreamSelect(BufferedStream& s, std::span<const std::stri
   if (header != kMultistreamHeader)
     ThrowProtocol("multistream: unexpected header " + base::Quote(header));
   for (size_t i = 0; i < protocols.size(); ++i) {
-    if (i > 0) co_await s.Write(EncodeMultistreamMessage(protocols[i]));
+    if (i > 0) {
+      Bytes next = EncodeMultistreamMessage(protocols[i]);
+      co_await s.Write(next);
+    }
     std::string answer = co_await ReadMultistreamMessage(s);
     if (answer == protocols[i]) co_return answer;
     if (answer != kNa) ThrowProtocol("multistream: unexpected answer " + base::Quote(answer));

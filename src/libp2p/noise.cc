@@ -411,42 +411,94 @@ NoiseFrameReader::Status NoiseFrameReader::Next(ByteView& plain, std::string& wh
 
 // ---- stream ----
 
-NoiseStream::NoiseStream(std::unique_ptr<BufferedStream> lower, NoiseCipher send, NoiseCipher recv)
-    : lower(std::move(lower)), send(std::move(send)), reader(std::move(recv)) {}
+namespace {
+// Batches smaller than this are sealed or opened on the io thread: a hop to the
+// crypto thread costs more than it saves.
+constexpr size_t kOffloadBytes = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
+// Raw bytes read ahead of the reader; beyond this the socket is left to fill.
+constexpr size_t kMaxReadAhead = 4 * 1024 * 1024;
+}  // namespace
 
-Task<size_t> NoiseStream::ReadSome(std::span<uint8_t> buf) {
-  for (;;) {
-    if (!pending.empty()) {
-      size_t n = std::min(buf.size(), pending.size());
-      std::memcpy(buf.data(), pending.data(), n);
-      pending = pending.subspan(n);
-      co_return n;
-    }
-    ByteView plain;
-    std::string why;
-    auto st = reader.Next(plain, why);
-    if (st == NoiseFrameReader::Status::Bad) ThrowProtocol(why);
-    if (st == NoiseFrameReader::Status::Frame) {
-      pending = plain;  // an empty frame is legal and carries nothing
-      continue;
-    }
-    auto space = reader.Space(256 * 1024);
-    size_t n = co_await lower->ReadSome(space);
-    if (n == 0) {
-      if (reader.Partial()) ThrowClosed("connection ended inside a noise frame");
-      co_return 0;
-    }
-    reader.Commit(n);
+struct NoiseStream::Pipe {
+  Pipe(std::unique_ptr<BufferedStream> l, const Executor& ex)
+      : lower(std::move(l)), wrote(ex), arrived(ex), taken(ex) {}
+  std::unique_ptr<BufferedStream> lower;
+  bool closed = false;
+  // writes: one batch in flight while the next is sealed
+  Bytes out[2];
+  int next = 0;
+  bool writing = false;
+  std::exception_ptr writeErr;
+  Signal wrote;
+  // reads: raw chunks read ahead of the reader, and emptied ones for reuse
+  std::deque<Bytes> raw;
+  std::deque<size_t> rawLen;  // bytes used in each raw chunk
+  std::vector<Bytes> spare;
+  size_t rawBytes = 0;
+  bool reading = false;
+  bool eof = false;
+  std::exception_ptr readErr;
+  Signal arrived;
+  Signal taken;
+};
+
+namespace {
+
+Task<void> writeOut(std::shared_ptr<NoiseStream::Pipe> p, int idx) {
+  try {
+    co_await p->lower->Write(p->out[idx]);
+  } catch (...) {
+    p->writeErr = std::current_exception();
   }
+  if (p->out[idx].capacity() > 8 * 1024 * 1024) Bytes().swap(p->out[idx]);
+  p->writing = false;
+  p->wrote.Notify();
 }
 
-Task<void> NoiseStream::Write(ByteView data) {
-  const ByteView parts[] = {data};
-  co_await WriteV(parts);
+Task<void> readAhead(std::shared_ptr<NoiseStream::Pipe> p) {
+  try {
+    while (!p->closed) {
+      if (p->rawBytes >= kMaxReadAhead) {
+        co_await p->taken.Wait();
+        continue;
+      }
+      Bytes chunk;
+      if (!p->spare.empty()) {
+        chunk = std::move(p->spare.back());
+        p->spare.pop_back();
+      }
+      // a reused chunk keeps its size: no zero-filling per read
+      if (chunk.size() < kReadChunk) chunk.resize(kReadChunk);
+      size_t n = co_await p->lower->ReadSome(chunk);
+      if (n == 0) {
+        p->eof = true;
+        break;
+      }
+      p->rawBytes += n;
+      p->raw.push_back(std::move(chunk));
+      p->rawLen.push_back(n);
+      p->arrived.Notify();
+    }
+  } catch (...) {
+    p->readErr = std::current_exception();
+  }
+  p->reading = false;
+  p->arrived.Notify();
 }
 
-Task<void> NoiseStream::WriteV(std::span<const ByteView> parts) {
-  out.clear();
+}  // namespace
+
+NoiseStream::NoiseStream(std::unique_ptr<BufferedStream> lower, NoiseCipher send, NoiseCipher recv,
+                         const Executor& io, std::optional<Executor> crypto)
+    : pipe(std::make_shared<Pipe>(std::move(lower), io)),
+      crypto(std::move(crypto)),
+      send(std::move(send)),
+      reader(std::move(recv)) {}
+
+NoiseStream::~NoiseStream() { Close(); }
+
+void NoiseStream::seal(std::span<const ByteView> parts, Bytes& out) {
   // cut the pieces into frames of at most kNoiseMaxPlaintext bytes
   std::vector<ByteView> frame;
   size_t frameLen = 0;
@@ -470,13 +522,130 @@ Task<void> NoiseStream::WriteV(std::span<const ByteView> parts) {
     }
   }
   if (frameLen > 0) flush();
-  if (!out.empty()) co_await lower->Write(out);
-  if (out.capacity() > 4 * 1024 * 1024) Bytes().swap(out);
 }
 
-Task<void> NoiseStream::CloseWrite() { co_await lower->CloseWrite(); }
+bool NoiseStream::open(std::deque<Bytes>& chunks, std::deque<size_t>& lens, std::string& why) {
+  for (size_t i = 0; i < chunks.size(); ++i) reader.Feed(ByteView(chunks[i]).first(lens[i]));
+  for (;;) {
+    ByteView plain;
+    auto st = reader.Next(plain, why);
+    if (st == NoiseFrameReader::Status::NeedMore) return true;
+    if (st == NoiseFrameReader::Status::Bad) return false;
+    if (!plain.empty()) frames.push_back(plain);
+  }
+}
 
-void NoiseStream::Close() { lower->Close(); }
+Task<bool> NoiseStream::ready() {
+  auto p = pipe;
+  for (;;) {
+    if (!frames.empty()) co_return true;
+    if (!p->raw.empty()) {
+      std::deque<Bytes> chunks;
+      std::deque<size_t> lens;
+      chunks.swap(p->raw);
+      lens.swap(p->rawLen);
+      size_t bytes = p->rawBytes;
+      p->rawBytes = 0;
+      p->taken.Notify();
+      std::string why;
+      bool ok = true;
+      if (crypto && bytes >= kOffloadBytes) {
+        auto job = [this, &chunks, &lens, &why, &ok]() -> Task<void> {
+          ok = open(chunks, lens, why);
+          co_return;
+        };
+        co_await asio::co_spawn(*crypto, job, asio::use_awaitable);
+      } else {
+        ok = open(chunks, lens, why);
+      }
+      if (!ok) ThrowProtocol(why);
+      for (auto& c : chunks)
+        if (p->spare.size() < 4) p->spare.push_back(std::move(c));
+      continue;
+    }
+    if (p->readErr) std::rethrow_exception(p->readErr);
+    if (p->eof) {
+      if (reader.Partial()) ThrowClosed("connection ended inside a noise frame");
+      co_return false;
+    }
+    if (p->closed) ThrowClosed("connection closed");
+    if (!p->reading) {
+      p->reading = true;
+      // the reader may run inline up to its first wait and deliver bytes the
+      // handshake left buffered: look again before waiting
+      auto exec = co_await asio::this_coro::executor;
+      asio::co_spawn(exec, readAhead(p), asio::detached);
+      continue;
+    }
+    co_await p->arrived.Wait();
+  }
+}
+
+Task<size_t> NoiseStream::ReadSome(std::span<uint8_t> buf) {
+  if (!co_await ready()) co_return 0;
+  ByteView& f = frames.front();
+  size_t n = std::min(buf.size(), f.size());
+  std::memcpy(buf.data(), f.data(), n);
+  f = f.subspan(n);
+  if (f.empty()) frames.pop_front();
+  co_return n;
+}
+
+Task<ByteView> NoiseStream::ReadView() {
+  if (!co_await ready()) co_return ByteView();
+  ByteView f = frames.front();
+  frames.pop_front();
+  co_return f;
+}
+
+Task<void> NoiseStream::Write(ByteView data) {
+  const ByteView parts[] = {data};
+  co_await WriteV(parts);
+}
+
+Task<void> NoiseStream::WriteV(std::span<const ByteView> parts) {
+  auto p = pipe;
+  if (p->writeErr) std::rethrow_exception(p->writeErr);
+  if (p->closed) ThrowClosed("connection closed");
+  // the batch in flight uses the other buffer
+  Bytes& out = p->out[p->next];
+  out.clear();
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  if (crypto && total >= kOffloadBytes) {
+    auto job = [this, parts, &out]() -> Task<void> {
+      seal(parts, out);
+      co_return;
+    };
+    co_await asio::co_spawn(*crypto, job, asio::use_awaitable);
+  } else {
+    seal(parts, out);
+  }
+  while (p->writing) co_await p->wrote.Wait();
+  if (p->writeErr) std::rethrow_exception(p->writeErr);
+  if (out.empty()) co_return;
+  p->writing = true;
+  int idx = p->next;
+  p->next ^= 1;
+  auto exec = co_await asio::this_coro::executor;
+  asio::co_spawn(exec, writeOut(p, idx), asio::detached);
+}
+
+Task<void> NoiseStream::CloseWrite() {
+  auto p = pipe;
+  while (p->writing) co_await p->wrote.Wait();
+  if (p->writeErr) std::rethrow_exception(p->writeErr);
+  co_await p->lower->CloseWrite();
+}
+
+void NoiseStream::Close() {
+  if (pipe->closed) return;
+  pipe->closed = true;
+  pipe->lower->Close();
+  pipe->arrived.Notify();
+  pipe->taken.Notify();
+  pipe->wrote.Notify();
+}
 
 // ---- handshake over a stream ----
 
@@ -531,7 +700,8 @@ Verified verifyPayload(const Bytes& raw, const NoiseHandshake& hs) {
 
 Task<SecureResult> NoiseSecure(std::unique_ptr<BufferedStream> lower, bool initiator,
                                const KeyPair& identity, const PeerId& expected,
-                               const std::vector<std::string>& muxers) {
+                               const std::vector<std::string>& muxers,
+                               std::optional<Executor> crypto) {
   auto hsr = NoiseHandshake::New(initiator);
   if (!hsr) Throw(hsr.error());
   NoiseHandshake& hs = **hsr;
@@ -583,8 +753,9 @@ Task<SecureResult> NoiseSecure(std::unique_ptr<BufferedStream> lower, bool initi
   std::pair<NoiseCipher, NoiseCipher> ciphers = hs.Split();
   result.remoteKey = remote.key;
   result.remotePeer = remote.peer;
+  auto exec = co_await asio::this_coro::executor;
   result.stream = std::make_unique<NoiseStream>(std::move(lower), std::move(ciphers.first),
-                                                std::move(ciphers.second));
+                                                std::move(ciphers.second), exec, std::move(crypto));
   co_return result;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,22 +138,36 @@ class NoiseFrameReader {
   size_t end = 0;
 };
 
-// The secured channel over `lower`; reads and writes whole frames below.
+// The secured channel over `lower`; reads and writes whole frames below. With a
+// crypto executor, large batches are sealed and opened there while the io thread
+// goes on moving the previous or next batch through the socket.
 class NoiseStream : public ByteStream {
  public:
-  NoiseStream(std::unique_ptr<BufferedStream> lower, NoiseCipher send, NoiseCipher recv);
+  NoiseStream(std::unique_ptr<BufferedStream> lower, NoiseCipher send, NoiseCipher recv,
+              const Executor& io, std::optional<Executor> crypto = std::nullopt);
+  ~NoiseStream() override;
   Task<size_t> ReadSome(std::span<uint8_t> buf) override;
+  bool CanLendViews() const override { return true; }
+  Task<ByteView> ReadView() override;
   Task<void> Write(ByteView data) override;
   Task<void> WriteV(std::span<const ByteView> parts) override;
   Task<void> CloseWrite() override;
   void Close() override;
 
+  struct Pipe;
+
  private:
-  std::unique_ptr<BufferedStream> lower;
+  void seal(std::span<const ByteView> parts, Bytes& out);
+  // Feeds the raw chunks and opens every complete frame; false on a bad frame.
+  bool open(std::deque<Bytes>& chunks, std::deque<size_t>& lens, std::string& why);
+  // Waits until opened plaintext is at hand; false at the end of the stream.
+  Task<bool> ready();
+
+  std::shared_ptr<Pipe> pipe;
+  std::optional<Executor> crypto;
   NoiseCipher send;
   NoiseFrameReader reader;
-  ByteView pending;  // plaintext of the current frame not yet handed out
-  Bytes out;
+  std::deque<ByteView> frames;  // opened plaintext not yet handed out
 };
 
 struct SecureResult {
@@ -168,6 +183,7 @@ struct SecureResult {
 // peer ID. `muxers` are offered in the handshake, in order of preference.
 Task<SecureResult> NoiseSecure(std::unique_ptr<BufferedStream> lower, bool initiator,
                                const KeyPair& identity, const PeerId& expected,
-                               const std::vector<std::string>& muxers);
+                               const std::vector<std::string>& muxers,
+                               std::optional<Executor> crypto = std::nullopt);
 
 }  // namespace velkaris::libp2p

@@ -57,14 +57,9 @@ YamuxStream::YamuxStream(std::shared_ptr<YamuxSession> s, uint32_t id)
     : session(s), id(id), readable(s->ex), writable(s->ex) {}
 
 void YamuxStream::onData(ByteView payload) {
-  if (bufPos == buf.size()) {
-    buf.clear();
-    bufPos = 0;
-  } else if (bufPos > 0 && bufPos >= buf.size() / 2) {
-    buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(bufPos));
-    bufPos = 0;
-  }
-  Append(buf, payload);
+  if (payload.empty()) return;
+  chunks.emplace_back(payload.begin(), payload.end());
+  buffered += payload.size();
   readable.Notify();
 }
 
@@ -75,8 +70,9 @@ void YamuxStream::onRemoteFin() {
 
 void YamuxStream::onReset() {
   reset = true;
-  buf.clear();
-  bufPos = 0;
+  chunks.clear();
+  chunkPos = 0;
+  buffered = 0;
   readable.Notify();
   writable.Notify();
 }
@@ -104,14 +100,20 @@ void YamuxStream::consumed(size_t n) {
 Task<size_t> YamuxStream::ReadSome(std::span<uint8_t> out) {
   for (;;) {
     if (reset) ThrowClosed("stream reset");
-    if (bufPos < buf.size()) {
-      size_t n = std::min(out.size(), buf.size() - bufPos);
-      std::memcpy(out.data(), buf.data() + bufPos, n);
-      bufPos += n;
-      if (bufPos == buf.size()) {
-        buf.clear();
-        bufPos = 0;
+    if (buffered > 0) {
+      size_t n = 0;
+      while (n < out.size() && !chunks.empty()) {
+        Bytes& c = chunks.front();
+        size_t k = std::min(out.size() - n, c.size() - chunkPos);
+        std::memcpy(out.data() + n, c.data() + chunkPos, k);
+        n += k;
+        chunkPos += k;
+        if (chunkPos == c.size()) {
+          chunks.pop_front();
+          chunkPos = 0;
+        }
       }
+      buffered -= n;
       consumed(n);
       co_return n;
     }
@@ -142,6 +144,65 @@ Task<void> YamuxStream::Write(ByteView data) {
   }
 }
 
+Task<std::deque<Bytes>> YamuxStream::ReadChunks(size_t max) {
+  std::deque<Bytes> out;
+  for (;;) {
+    if (reset) ThrowClosed("stream reset");
+    if (buffered > 0) break;
+    if (finReceived || discarding) co_return out;
+    co_await readable.Wait();
+  }
+  if (chunkPos > 0) {
+    Bytes& front = chunks.front();
+    front.erase(front.begin(), front.begin() + static_cast<ptrdiff_t>(chunkPos));
+    chunkPos = 0;
+  }
+  size_t n = 0;
+  while (!chunks.empty() && (out.empty() || n + chunks.front().size() <= max)) {
+    n += chunks.front().size();
+    out.push_back(std::move(chunks.front()));
+    chunks.pop_front();
+  }
+  buffered -= n;
+  consumed(n);
+  co_return out;
+}
+
+Task<void> YamuxStream::WriteChunks(std::deque<Bytes> pending) {
+  auto s = session.lock();
+  while (!pending.empty()) {
+    if (reset) ThrowClosed("stream reset");
+    if (!s || s->closed) ThrowClosed("connection closed");
+    if (finSent) ThrowClosed("stream closed for writing");
+    Bytes& next = pending.front();
+    if (next.empty()) {
+      pending.pop_front();
+      continue;
+    }
+    if (sendWindow == 0) {
+      co_await writable.Wait();
+      continue;
+    }
+    if (s->queuedBytes >= kMaxQueuedBytes) {
+      co_await s->queueDrained.Wait();
+      continue;
+    }
+    size_t limit = std::min<size_t>(sendWindow, s->opts.maxFramePayload);
+    Bytes payload;
+    if (next.size() <= limit) {
+      payload = std::move(next);
+      pending.pop_front();
+    } else {
+      // a window smaller than the buffer: send what fits, keep the rest
+      payload.assign(next.begin(), next.begin() + static_cast<ptrdiff_t>(limit));
+      next.erase(next.begin(), next.begin() + static_cast<ptrdiff_t>(limit));
+    }
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    s->send({YamuxType::Data, 0, id, n}, std::move(payload));
+    sendWindow -= n;
+  }
+}
+
 Task<void> YamuxStream::CloseWrite() {
   auto s = session.lock();
   if (reset) ThrowClosed("stream reset");
@@ -156,8 +217,9 @@ void YamuxStream::Close() {
   auto s = session.lock();
   if (reset || !s || s->closed) return;
   discarding = true;
-  buf.clear();
-  bufPos = 0;
+  chunks.clear();
+  chunkPos = 0;
+  buffered = 0;
   readable.Notify();
   if (!finSent) {
     finSent = true;
@@ -177,24 +239,32 @@ void YamuxStream::Reset() {
 
 // ---- session ----
 
+// Hands out the connection's bytes as views: borrowed from the layer below when
+// it lends them (no copy), else read through a buffer of our own.
 struct YamuxSession::FrameReader {
+  explicit FrameReader(ByteStream* s) : s(s), lend(s->CanLendViews()) {
+    if (!lend) buf.resize(256 * 1024);
+  }
   ByteStream* s;
-  Bytes buf = Bytes(256 * 1024);
-  size_t pos = 0;
-  size_t end = 0;
+  bool lend;
+  ByteView cur;  // bytes at hand, valid until the next take()
+  Bytes buf;
 
-  size_t avail() const { return end - pos; }
-  Task<bool> fill() {
-    if (pos == end) {
-      pos = end = 0;
-    } else if (end == buf.size()) {
-      std::memmove(buf.data(), buf.data() + pos, end - pos);
-      end -= pos;
-      pos = 0;
+  // Up to `max` bytes (at least one), or an empty view at the end of the stream.
+  Task<ByteView> take(size_t max) {
+    if (cur.empty()) {
+      if (lend) {
+        cur = co_await s->ReadView();
+      } else {
+        size_t n = co_await s->ReadSome(buf);
+        cur = ByteView(buf.data(), n);
+      }
+      if (cur.empty()) co_return cur;
     }
-    size_t n = co_await s->ReadSome(std::span<uint8_t>(buf.data() + end, buf.size() - end));
-    end += n;
-    co_return n > 0;
+    size_t n = std::min(max, cur.size());
+    ByteView out = cur.first(n);
+    cur = cur.subspan(n);
+    co_return out;
   }
 };
 
@@ -362,17 +432,21 @@ std::shared_ptr<YamuxStream> YamuxSession::acceptStream(uint32_t id) {
 }
 
 Task<void> YamuxSession::readLoop() {
-  FrameReader in{conn.get()};
+  FrameReader in(conn.get());
+  uint8_t header[kYamuxHeaderLen];
   while (!closed) {
-    while (in.avail() < kYamuxHeaderLen) {
-      if (!co_await in.fill()) {
-        if (in.avail() == 0) Throw(base::Error::New("connection closed by peer", base::Kind::Closed));
+    size_t have = 0;
+    while (have < kYamuxHeaderLen) {
+      ByteView v = co_await in.take(kYamuxHeaderLen - have);
+      if (v.empty()) {
+        if (have == 0) Throw(base::Error::New("connection closed by peer", base::Kind::Closed));
         ThrowProtocol("yamux: connection ended inside a frame header");
       }
+      std::memcpy(header + have, v.data(), v.size());
+      have += v.size();
     }
-    auto h = DecodeYamuxHeader(ByteView(in.buf.data() + in.pos, kYamuxHeaderLen));
+    auto h = DecodeYamuxHeader(ByteView(header, kYamuxHeaderLen));
     if (!h) Throw(h.error());
-    in.pos += kYamuxHeaderLen;
     co_await handleFrame(*h, in);
   }
 }
@@ -429,11 +503,10 @@ Task<void> YamuxSession::handleFrame(const YamuxHeader& h, FrameReader& in) {
     if (keep) st->recvWindow -= h.length;
     uint32_t left = h.length;
     while (left > 0) {
-      if (in.avail() == 0 && !co_await in.fill()) ThrowProtocol("yamux: connection ended inside a frame");
-      size_t n = std::min<size_t>(left, in.avail());
-      if (keep) st->onData(ByteView(in.buf.data() + in.pos, n));
-      in.pos += n;
-      left -= static_cast<uint32_t>(n);
+      ByteView v = co_await in.take(left);
+      if (v.empty()) ThrowProtocol("yamux: connection ended inside a frame");
+      if (keep) st->onData(v);
+      left -= static_cast<uint32_t>(v.size());
     }
     // bytes dropped for a locally closed stream are granted back, or the peer stalls
     if (st && st->discarding && h.length > 0 && !(h.flags & (kYamuxFin | kYamuxRst)))

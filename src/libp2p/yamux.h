@@ -66,6 +66,8 @@ class YamuxStream : public MuxedStream, public std::enable_shared_from_this<Yamu
   void Close() override;
   void Reset() override;
   uint32_t Id() const override { return id; }
+  Task<std::deque<Bytes>> ReadChunks(size_t max) override;
+  Task<void> WriteChunks(std::deque<Bytes> chunks) override;
 
  private:
   friend class YamuxSession;
@@ -78,8 +80,9 @@ class YamuxStream : public MuxedStream, public std::enable_shared_from_this<Yamu
   uint32_t id;
   Signal readable;
   Signal writable;
-  Bytes buf;  // received bytes from `bufPos` on
-  size_t bufPos = 0;
+  std::deque<Bytes> chunks;  // received payloads; the first from `chunkPos` on
+  size_t chunkPos = 0;
+  size_t buffered = 0;
   uint32_t sendWindow = kYamuxInitialWindow;
   uint32_t recvWindow = kYamuxInitialWindow;  // what the peer may still send
   uint32_t windowSize = kYamuxInitialWindow;  // our current grant

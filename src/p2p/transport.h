@@ -1,0 +1,263 @@
+// The transport: this device's dealings with other devices. It meets connected
+// peers (each side sends one membership proof per folder, addressed to the other,
+// and recognises the proofs of the folders it holds itself), keeps the table of
+// peers and the folders each shares, applies the approval rule to every request,
+// keeps the per-folder list of devices waiting for approval, answers index, block
+// and file-transfer requests straight from the folders on disk, and announces a
+// folder's new index to the peers that share it.
+//
+// Invariants:
+// - mu guards peers, outdated and pairs; pendingMu guards pendingApprovals. The
+//   two are never held together, and neither is held across network, database,
+//   engine, configuration or callback calls (PeerName takes mu, so it is called
+//   before pendingMu is taken).
+// - A peer's folder set is replaced as a whole under mu, so overlapping hellos
+//   leave the last answer, never a half-updated set.
+// - Nothing outside a shared folder is read for a peer: every path from a peer
+//   passes IsSyncable and is opened beneath the folder's root without following
+//   symbolic links.
+//
+// Threads: every public operation may be called from any thread. Background work
+// (the identify, peer-event and health loops, greetings, announcements and the
+// pulls they start) ends when the node stops; the destructor waits for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/task.h"
+#include "config/config.h"
+#include "p2p/node.h"
+#include "p2p/protocol.h"
+#include "p2p/records.h"
+
+namespace velkaris::store {
+class PeerStore;
+}
+
+namespace velkaris::p2p {
+
+// What the transport asks of the sync engine.
+class EngineAccess {
+ public:
+  struct Encoded {
+    std::shared_ptr<const std::string> Bytes;
+    std::string ETag;
+  };
+  virtual ~EngineAccess() = default;
+  // First scan done, configured and not paused.
+  virtual bool FolderReady(const std::string& folderID) = 0;
+  // This device's encoded index of the folder and its ETag.
+  virtual base::Result<Encoded> EncodedIndex(const std::string& folderID) = 0;
+  // Null when the engine has none.
+  virtual store::PeerStore* PeerStore() = 0;
+  virtual void SetProblems(const std::string& folderID, const std::string& key,
+                           std::vector<std::string> problems) = 0;
+  // Installs the engine's callbacks; called once, by the transport's creation.
+  virtual void SetCallbacks(std::function<void(const std::string&)> onIndexUpdate,
+                            std::function<void(const std::string&)> onFolderReady,
+                            std::function<void()> onPeriodicSync) = 0;
+};
+
+struct PendingPeer {
+  std::string ID;
+  std::string Name;
+  std::chrono::system_clock::time_point RequestedAt;
+};
+
+// The last 8 characters of a peer ID text, the whole text when shorter.
+std::string shortPeer(std::string_view peer);
+
+// The scheduling state of one (peer, folder) pair.
+struct pairState {
+  std::string etag;
+  bool valid = false;
+  bool settled = false;
+  base::TimePoint retryAt{};
+  base::TimePoint notBefore{};
+  bool running = false;
+  bool again = false;
+  // Forgets what the last pass learnt, so the next pass starts from scratch and
+  // is not held back.
+  void reset() {
+    etag.clear();
+    valid = false;
+    settled = false;
+    retryAt = {};
+    notBefore = {};
+  }
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds healthInterval{15000};
+  std::chrono::milliseconds helloTimeout{30000};
+  std::chrono::milliseconds notifyTimeout{10000};
+  // Off: the node's connect and disconnect events are never read, as if every
+  // one was lost; the health loop alone keeps the table in step.
+  bool peerEventLoop = true;
+  Protocol::Options protocol;
+  // Sleeps between attempts to open a file another program holds.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+
+class Transport {
+ public:
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Removes leftover partial downloads, subscribes to identification events and
+  // starts the identify, peer-event and health loops.
+  base::Status Start();
+
+  // "" when the text is not a peer ID or the peer has not been met.
+  std::string PeerName(const std::string& peer) const;
+  int OutdatedPeerCount() const;
+  // Met peers that share at least one folder.
+  int ConnectedPeerCount() const;
+  // Oldest request first.
+  std::vector<PendingPeer> GetPendingPeers(const std::string& folderID) const;
+  // The user's decision on a pending peer. An approval is recorded in the
+  // configuration (saved; a save error is ignored) and starts a pull at once.
+  void ApprovePeer(const std::string& folderID, const std::string& peer);
+  void RejectPeer(const std::string& folderID, const std::string& peer);
+  // The folder list changed: greet again every connected peer that speaks our
+  // hello protocol.
+  void AnnounceFolders();
+
+  // The peers whose known folder set contains the folder.
+  std::vector<std::string> folderPeers(const std::string& folderID) const;
+  bool sharesFolder(const std::string& peer, const std::string& folderID) const;
+  // Tells the folder's peers the current ETag.
+  void broadcastIndex(const std::string& folderID);
+  // Starts a pull from every peer that shares the folder.
+  void SyncFolder(const std::string& folderID);
+  void syncAllPeers();
+  // Cancels the running passes whose pair key satisfies `match`.
+  void cancelSyncs(const std::function<bool(const std::string& pairKey)>& match);
+  void resetPair(const std::string& pairKey);
+
+  Protocol& GetProtocol() { return *protocol; }
+
+  // Told when a peer starts or stops sharing folders. May be set at any time,
+  // also after Start; called from many tasks at once, never with a lock held.
+  void SetOnPeerEvent(std::function<void(PeerEventType, const std::string& peer)> fn);
+  // Runs one pull of the folder from the peer on the calling task; an error is
+  // logged while the peer is connected.
+  std::function<base::Status(const std::string& peer, const std::string& folderID)> SyncWithPeer;
+
+ private:
+  friend std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,
+                                                 TransportOptions options);
+  Transport(Node& node, EngineAccess& engine, config::Config& cfg, TransportOptions options,
+            std::unique_ptr<Protocol> protocol);
+
+  struct peerState {
+    std::string name;
+    std::vector<std::string> folders;  // shared folder IDs, configuration order
+    bool greeted = false;
+  };
+  struct authResult {
+    std::optional<config::SyncFolder> folder;
+    std::string_view status;
+  };
+
+  // Core.
+  authResult authorize(const std::string& peer, const std::string& publicID, const std::string& proof);
+  bool approved(const config::SyncFolder& folder, const std::string& peer);
+  void addPendingPeer(const std::string& folderID, const std::string& peer);
+  void go(std::function<void()> fn);
+  void syncAndLog(const std::string& peer, const std::string& folderID);
+
+  // Meeting.
+  void identifyLoop();
+  void peerEventLoop();
+  void healthLoop();
+  void checkConnections();
+  void meet(const std::string& peer, const std::vector<std::string>& protocols);
+  Hello ownHello(const std::string& peer) const;
+  std::vector<std::string> sharedFolders(const std::string& peer, const std::vector<std::string>& proofs) const;
+  void greet(const std::string& peer);
+  Hello handleHello(const std::string& peer, const Hello& hello);
+  void learnPeer(const std::string& peer, const std::vector<std::string>& shared, const std::string& name,
+                 bool greeted);
+  void forgetPeer(const std::string& peer);
+  // At most one hello to a peer at a time: a request while one is under way
+  // sends one more after it, so a changed folder list is still announced but a
+  // flood of announcements cannot pile up greetings.
+  void startGreet(const std::string& peer);
+  void peerEvent(PeerEventType type, const std::string& peer);
+
+  // Serving.
+  struct located {
+    config::SyncFolder folder;
+    std::string relPath;
+  };
+  base::Result<located> sharedFilePath(const std::string& peer, const std::string& publicID,
+                                       const std::string& proof, const std::string& relPath);
+  IndexResponse handleIndexRequest(const std::string& peer, const IndexRequest& req);
+  base::Result<BlockResponse> handleBlockRequest(const std::string& peer, const BlockRequest& req);
+  void handleFileTransfer(const std::string& peer, const FileTransferRequest& req,
+                          std::unique_ptr<ByteStream> stream);
+  void handleIndexNotify(const std::string& peer, const IndexNotify& n);
+  void folderReady(const std::string& folderID);
+
+  Node& node;
+  EngineAccess& engine;
+  config::Config& cfg;
+  const TransportOptions options;
+  const std::string self;  // this device's ID text
+  std::unique_ptr<Protocol> protocol;
+  base::Context life;  // ends with the node, or when this object goes away
+
+  mutable base::Mutex mu;
+  std::map<std::string, peerState> peers GUARDED_BY(mu);
+  std::set<std::string> outdated GUARDED_BY(mu);
+  std::map<std::string, pairState> pairs GUARDED_BY(mu);
+
+  mutable base::Mutex pendingMu;
+  std::map<std::string, std::map<std::string, PendingPeer>> pendingApprovals GUARDED_BY(pendingMu);
+
+  // Running passes by pair key; read by cancelSyncs without mu.
+  base::Mutex cancelsMu;
+  std::map<std::string, std::function<void()>> syncCancels GUARDED_BY(cancelsMu);
+
+  // Identification events, handed from the host's network thread to the loop.
+  struct identified {
+    std::string peer;
+    std::vector<std::string> protocols;
+  };
+  base::Mutex identMu;
+  std::condition_variable_any identCv;
+  std::deque<identified> identQueue GUARDED_BY(identMu);
+  uint64_t identifySub = 0;
+  bool started = false;
+
+  base::Mutex greetMu;
+  std::map<std::string, bool> greeting GUARDED_BY(greetMu);  // peer -> another one wanted
+
+  base::Mutex cbMu;
+  std::function<void(PeerEventType, const std::string&)> onPeerEvent GUARDED_BY(cbMu);
+
+  base::Mutex goMu;
+  bool closing GUARDED_BY(goMu) = false;
+  base::WaitGroup tasks;
+};
+
+std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,
+                                        TransportOptions options = {});
+
+}  // namespace velkaris::p2p
