@@ -66,7 +66,7 @@ async function openPage(opts = {}) {
 }
 
 test('folder list shows states, outside text as text, and the status bar', { timeout: 60000 }, async () => {
-  const { page, errors, close } = await openPage();
+  const { page, program, errors, close } = await openPage();
   try {
     await page.getByText('Fotoğraflar <b>kalın</b>').waitFor();
     assert.equal(await page.locator('.folder-row b').count(), 0);
@@ -88,6 +88,14 @@ test('folder list shows states, outside text as text, and the status bar', { tim
     await page.screenshot({ path: join(shots, 'menu-dark.png') });
     await page.mouse.click(600, 400);
     assert.equal(await page.getByText('Sifreli Klasor').count(), 0);
+
+    // A folder that finished its work shows the check mark for a while.
+    Object.assign(program.state.folders[1], { state: 'idle', sync_done: 10, sync_bytes: 100 * 1024 * 1024 });
+    program.emit('folders:updated');
+    const busyRow = page.locator('.folder-row', { hasText: 'Resimler' });
+    await busyRow.locator('.finished').waitFor();
+    assert.equal(await busyRow.locator('.ring').count(), 0);
+    await busyRow.locator('.folder-symbol').waitFor({ timeout: 5000 });
 
     // Removing takes one click and asks nothing.
     const row = page.locator('.folder-row', { hasText: 'Belgeler' });
