@@ -144,7 +144,8 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& path) {
                    json::Read(*doc, "max_upload_rate", cfg->MaxUploadRate),
                    json::Read(*doc, "max_download_rate", cfg->MaxDownloadRate),
                    json::Read(*doc, "signaling_url", cfg->SignalingURL),
-                   json::Read(*doc, "language", cfg->Language)})
+                   json::Read(*doc, "language", cfg->Language),
+                   json::Read(*doc, "update_public_key", cfg->UpdatePublicKey)})
       if (!s) return s;
     std::unique_lock lock(cfg->mu);
     cfg->syncFolders = std::move(folders);
@@ -186,6 +187,7 @@ std::string Config::encode() const {
   doc["max_download_rate"] = MaxDownloadRate;
   if (!SignalingURL.empty()) doc["signaling_url"] = SignalingURL;
   if (!Language.empty()) doc["language"] = Language;
+  if (!UpdatePublicKey.empty()) doc["update_public_key"] = UpdatePublicKey;
   return json::DumpIndented(doc, 2);
 }
 

@@ -44,6 +44,9 @@ class Config {
   int64_t MaxDownloadRate = 0;  // likewise
   std::string SignalingURL;     // empty: the built-in server
   std::string Language;         // empty: taken from the environment
+  // Base64 of the raw 32-byte Ed25519 key that release downloads must be signed
+  // with; empty: the key built into the program.
+  std::string UpdatePublicKey;
 
   // DataDir joined with "config.json".
   std::string ConfigPath() const;

@@ -699,6 +699,10 @@ struct Stream::Impl {
   std::optional<base::TimePoint> readDeadline GUARDED_BY(mu);
   std::optional<base::TimePoint> writeDeadline GUARDED_BY(mu);
   std::atomic<bool> done{false};
+  // Received buffers already taken from the stream, read only by the reading thread.
+  base::Mutex readMu;
+  std::deque<Bytes> local GUARDED_BY(readMu);
+  size_t localPos GUARDED_BY(readMu) = 0;
 
   ~Impl() {
     // the stream objects belong to the network thread; let it end and free them
@@ -737,11 +741,50 @@ std::shared_ptr<Stream> Host::Core::wrap(const std::shared_ptr<Conn>& c,
 Stream::Stream(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
 Stream::~Stream() = default;
 
+namespace {
+// What one blocking read takes from the stream at most beyond the caller's buffer.
+constexpr size_t kReadChunksMin = 256 * 1024;
+// Writes are cut into buffers of one Yamux frame on the caller's thread.
+constexpr size_t kWriteChunk = 64 * 1024;
+}  // namespace
+
 base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   Impl* i = impl.get();
-  std::function<Task<size_t>()> fn = [i, buf]() -> Task<size_t> { co_return co_await i->rd->ReadSome(buf); };
-  return i->run<size_t>(true, std::move(fn));
+  std::lock_guard lock(i->readMu);
+  if (i->local.empty()) {
+    // buffers change hands on the network thread; the copy happens here
+    size_t max = std::max(buf.size(), kReadChunksMin);
+    std::function<Task<std::deque<Bytes>>()> fn = [i, max]() -> Task<std::deque<Bytes>> {
+      if (i->rd->Buffered() > 0) {
+        // bytes that came with the protocol negotiation
+        std::deque<Bytes> first(1);
+        first[0].resize(i->rd->Buffered());
+        size_t n = co_await i->rd->ReadSome(first[0]);
+        first[0].resize(n);
+        co_return first;
+      }
+      co_return co_await i->ms->ReadChunks(max);
+    };
+    auto got = i->run<std::deque<Bytes>>(true, std::move(fn));
+    if (!got) return base::Fail(got.error());
+    if (got->empty()) return size_t{0};
+    i->local = std::move(*got);
+    i->localPos = 0;
+  }
+  size_t n = 0;
+  while (n < buf.size() && !i->local.empty()) {
+    Bytes& c = i->local.front();
+    size_t k = std::min(buf.size() - n, c.size() - i->localPos);
+    std::memcpy(buf.data() + n, c.data() + i->localPos, k);
+    n += k;
+    i->localPos += k;
+    if (i->localPos == c.size()) {
+      i->local.pop_front();
+      i->localPos = 0;
+    }
+  }
+  return n;
 }
 
 base::Status Stream::ReadFull(std::span<uint8_t> buf) {
@@ -770,7 +813,17 @@ base::Result<Bytes> Stream::ReadAll(size_t limit) {
 base::Status Stream::Write(ByteView data) {
   if (data.empty()) return base::Ok();
   Impl* i = impl.get();
-  std::function<Task<void>()> fn = [i, data]() -> Task<void> { co_await i->ms->Write(data); };
+  // the copy into frame buffers happens here, off the network thread
+  auto chunks = std::make_shared<std::deque<Bytes>>();
+  for (size_t at = 0; at < data.size(); at += kWriteChunk) {
+    size_t n = std::min(kWriteChunk, data.size() - at);
+    chunks->emplace_back(data.begin() + static_cast<ptrdiff_t>(at),
+                         data.begin() + static_cast<ptrdiff_t>(at + n));
+  }
+  std::function<Task<void>()> fn = [i, chunks]() -> Task<void> {
+    std::deque<Bytes> mine = std::move(*chunks);
+    co_await i->ms->WriteChunks(std::move(mine));
+  };
   return i->run<void>(false, std::move(fn));
 }
 

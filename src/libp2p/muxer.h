@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,12 @@ class MuxedStream : public ByteStream {
   // Abandons the stream in both directions; the peer's pending reads and writes fail.
   virtual void Reset() = 0;
   virtual uint32_t Id() const = 0;
+  // Whole received buffers, so that the copy into the caller's memory can happen
+  // on the caller's thread: at least one (even if larger than `max`), or none at
+  // the end of the stream.
+  virtual Task<std::deque<Bytes>> ReadChunks(size_t max) = 0;
+  // Takes the buffers over; they are sent as they are where the window allows.
+  virtual Task<void> WriteChunks(std::deque<Bytes> chunks) = 0;
 };
 
 class MuxedConn {

@@ -144,6 +144,65 @@ Task<void> YamuxStream::Write(ByteView data) {
   }
 }
 
+Task<std::deque<Bytes>> YamuxStream::ReadChunks(size_t max) {
+  std::deque<Bytes> out;
+  for (;;) {
+    if (reset) ThrowClosed("stream reset");
+    if (buffered > 0) break;
+    if (finReceived || discarding) co_return out;
+    co_await readable.Wait();
+  }
+  if (chunkPos > 0) {
+    Bytes& front = chunks.front();
+    front.erase(front.begin(), front.begin() + static_cast<ptrdiff_t>(chunkPos));
+    chunkPos = 0;
+  }
+  size_t n = 0;
+  while (!chunks.empty() && (out.empty() || n + chunks.front().size() <= max)) {
+    n += chunks.front().size();
+    out.push_back(std::move(chunks.front()));
+    chunks.pop_front();
+  }
+  buffered -= n;
+  consumed(n);
+  co_return out;
+}
+
+Task<void> YamuxStream::WriteChunks(std::deque<Bytes> pending) {
+  auto s = session.lock();
+  while (!pending.empty()) {
+    if (reset) ThrowClosed("stream reset");
+    if (!s || s->closed) ThrowClosed("connection closed");
+    if (finSent) ThrowClosed("stream closed for writing");
+    Bytes& next = pending.front();
+    if (next.empty()) {
+      pending.pop_front();
+      continue;
+    }
+    if (sendWindow == 0) {
+      co_await writable.Wait();
+      continue;
+    }
+    if (s->queuedBytes >= kMaxQueuedBytes) {
+      co_await s->queueDrained.Wait();
+      continue;
+    }
+    size_t limit = std::min<size_t>(sendWindow, s->opts.maxFramePayload);
+    Bytes payload;
+    if (next.size() <= limit) {
+      payload = std::move(next);
+      pending.pop_front();
+    } else {
+      // a window smaller than the buffer: send what fits, keep the rest
+      payload.assign(next.begin(), next.begin() + static_cast<ptrdiff_t>(limit));
+      next.erase(next.begin(), next.begin() + static_cast<ptrdiff_t>(limit));
+    }
+    uint32_t n = static_cast<uint32_t>(payload.size());
+    s->send({YamuxType::Data, 0, id, n}, std::move(payload));
+    sendWindow -= n;
+  }
+}
+
 Task<void> YamuxStream::CloseWrite() {
   auto s = session.lock();
   if (reset) ThrowClosed("stream reset");

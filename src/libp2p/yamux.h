@@ -66,6 +66,8 @@ class YamuxStream : public MuxedStream, public std::enable_shared_from_this<Yamu
   void Close() override;
   void Reset() override;
   uint32_t Id() const override { return id; }
+  Task<std::deque<Bytes>> ReadChunks(size_t max) override;
+  Task<void> WriteChunks(std::deque<Bytes> chunks) override;
 
  private:
   friend class YamuxSession;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 
@@ -23,6 +24,7 @@ base::Error RemoteError(std::string_view msg) {
 namespace {
 
 constexpr size_t kFirstBuffer = 64 * 1024;
+constexpr size_t kMaxPiece = 4 * 1024 * 1024;
 
 base::Error eof(size_t got) {
   return base::Error::New(got == 0 ? "EOF" : "unexpected EOF", base::Kind::Closed);
@@ -42,22 +44,50 @@ Status readFull(const Context& ctx, ByteStream& s, std::span<uint8_t> buf,
   return Ok();
 }
 
-// Reads `n` bytes into a buffer that doubles as they arrive, instead of trusting
-// the peer's length with one allocation up front.
+// Reads `n` bytes without trusting the peer's length: until half of them have
+// arrived they go into pieces no larger than what came so far (64 KiB to 4 MiB);
+// then the whole buffer is allocated, the pieces are moved in and the rest is read
+// in place. Memory stays within a few times what the peer actually sent, and at
+// most half the bytes are copied once.
 Result<std::string> readBody(const Context& ctx, ByteStream& s, uint32_t n,
                              std::optional<base::Duration> idle) {
-  std::string buf;
-  size_t got = 0;
+  std::vector<std::string> pieces;
+  std::string out;
+  bool whole = false;
+  size_t fill = 0, got = 0;  // fill: bytes in the last piece
   while (got < n) {
-    if (got == buf.size()) buf.resize(std::min<size_t>(n, std::max(kFirstBuffer, got * 2)));
+    std::string* target;
+    size_t at;
+    if (!whole && (n <= kFirstBuffer || 2 * got >= n)) {
+      out.resize_and_overwrite(n, [&](char* p, size_t) {
+        for (size_t i = 0; i < pieces.size(); i++)
+          p = std::copy_n(pieces[i].data(), i + 1 < pieces.size() ? pieces[i].size() : fill, p);
+        return size_t{n};
+      });
+      pieces.clear();
+      whole = true;
+    }
+    if (whole) {
+      target = &out;
+      at = got;
+    } else {
+      if (pieces.empty() || fill == pieces.back().size()) {
+        size_t want = std::min<size_t>(n - got, std::clamp(got, kFirstBuffer, kMaxPiece));
+        pieces.emplace_back().resize_and_overwrite(want, [](char*, size_t k) { return k; });
+        fill = 0;
+      }
+      target = &pieces.back();
+      at = fill;
+    }
     if (idle) s.SetReadDeadline(base::Clock::now() + *idle);
-    auto r = s.ReadSome(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()) + got,
-                                                buf.size() - got));
+    auto r = s.ReadSome(ctx, std::span<uint8_t>(reinterpret_cast<uint8_t*>(target->data()) + at,
+                                                target->size() - at));
     if (!r) return Fail(r.error());
     if (*r == 0) return Fail(eof(got));
+    fill += *r;
     got += *r;
   }
-  return buf;
+  return out;
 }
 
 Result<uint32_t> readLength(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle) {

@@ -8,6 +8,9 @@
 namespace velkaris::p2p {
 
 namespace json = base::json;
+
+// Appends the Base64 text of `bytes` without an intermediate string.
+void appendBase64(std::string& dst, std::string_view bytes);
 using base::Fail;
 using base::Ok;
 using base::Status;
@@ -194,8 +197,9 @@ std::string Encode(const BlockResponse& r) {
   w.Begin();
   if (r.Data) {
     w.Key("data");
+    out.reserve(out.size() + r.Data->size() / 3 * 4 + 64);
     out += '"';
-    out += Base64Encode(*r.Data);
+    appendBase64(out, *r.Data);
     out += '"';
   } else {
     w.Raw("data", "null");
@@ -286,6 +290,126 @@ size_t skipValue(std::string_view t, size_t i) {
   return i;
 }
 
+// Checks JSON syntax and UTF-8 without building anything, iteratively (nesting
+// costs no stack). Large answers spend most of their decoding time here, so
+// strings, their bulk, are scanned byte by byte with no other work.
+bool scanString(std::string_view t, size_t& i) {  // t[i] == '"'
+  static const auto isHex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  const size_t n = t.size();
+  for (i++; i < n;) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '"') {
+      i++;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (i + 1 >= n) return false;
+      char e = t[i + 1];
+      if (e == 'u') {
+        if (i + 5 >= n || !isHex(t[i + 2]) || !isHex(t[i + 3]) || !isHex(t[i + 4]) || !isHex(t[i + 5]))
+          return false;
+        i += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+      } else {
+        return false;
+      }
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8Len(t, i);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    i++;
+  }
+  return false;
+}
+
+bool scanNumber(std::string_view t, size_t& i) {
+  auto digit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  if (i < t.size() && t[i] == '-') i++;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    i++;
+  } else {
+    while (digit(i)) i++;
+  }
+  if (i < t.size() && t[i] == '.') {
+    i++;
+    if (!digit(i)) return false;
+    while (digit(i)) i++;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    if (!digit(i)) return false;
+    while (digit(i)) i++;
+  }
+  return true;
+}
+
+Status validateJson(std::string_view t) {
+  const Status bad = Fail("invalid JSON");
+  std::vector<char> open;  // '{' or '['
+  size_t i = skipSpace(t, 0);
+  if (i >= t.size()) return Fail("unexpected end of JSON input");
+  for (;;) {
+    // a value at i
+    if (i >= t.size()) return bad;
+    char c = t[i];
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      i = skipSpace(t, i + 1);
+      if (i < t.size() && t[i] == (c == '{' ? '}' : ']')) {
+        open.pop_back();
+        i++;
+      } else if (c == '{') {
+        if (i >= t.size() || t[i] != '"' || !scanString(t, i)) return bad;
+        i = skipSpace(t, i);
+        if (i >= t.size() || t[i] != ':') return bad;
+        i = skipSpace(t, i + 1);
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      if (!scanString(t, i)) return bad;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!scanNumber(t, i)) return bad;
+    } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
+      i += 4;
+    } else if (t.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return bad;
+    }
+    // after a value: close containers, or move to the next element
+    for (;;) {
+      i = skipSpace(t, i);
+      if (open.empty()) return i == t.size() ? Ok() : bad;
+      if (i >= t.size()) return bad;
+      if (t[i] == ',') {
+        i = skipSpace(t, i + 1);
+        if (open.back() == '{') {
+          if (i >= t.size() || t[i] != '"' || !scanString(t, i)) return bad;
+          i = skipSpace(t, i);
+          if (i >= t.size() || t[i] != ':') return bad;
+          i = skipSpace(t, i + 1);
+        }
+        break;
+      }
+      if (t[i] != (open.back() == '{' ? '}' : ']')) return bad;
+      open.pop_back();
+      i++;
+    }
+  }
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -371,8 +495,7 @@ Status readAll(std::initializer_list<Status> steps) {
 }  // namespace
 
 base::Result<MessageView> DecodeMessage(std::string_view text) {
-  if (skipSpace(text, 0) >= text.size()) return Fail("unexpected end of JSON input");
-  if (!json::Json::accept(text.begin(), text.end())) return Fail("invalid JSON");
+  if (auto v = validateJson(text); !v) return Fail(v.error());
   MessageView m;
   size_t i = skipSpace(text, 0);
   if (text.substr(i, 4) == "null") return m;
@@ -409,7 +532,7 @@ Status Decode(std::string_view payload, IndexRequest& out) {
 Status Decode(std::string_view payload, IndexResponse& out) {
   bool isNull = false;
   if (auto s = checkPayload(payload, isNull); !s) return s;
-  if (!json::Json::accept(payload.begin(), payload.end())) return Fail("invalid JSON");
+  if (auto v = validateJson(payload); !v) return v;
   if (isNull) return Ok();
   return forEachMember(payload, "index response", [&](const std::string& key, std::string_view v) -> Status {
     std::string* target = nullptr;
@@ -443,16 +566,28 @@ Status Decode(std::string_view payload, BlockRequest& out) {
   });
 }
 
+// Blocks of up to 16 MiB travel here as Base64: the data is decoded straight from
+// the text, without a tree.
 Status Decode(std::string_view payload, BlockResponse& out) {
-  return decodeWith(payload, "block response", [&](const json::Json& j) -> Status {
-    if (const json::Json* d = json::Field(j, "data"); d && !d->is_null()) {
-      if (!d->is_string())
-        return Fail(base::Sprintf("cannot unmarshal %s into field data of type []uint8", d->type_name()));
-      auto bytes = Base64Decode(d->get_ref<const std::string&>());
+  bool isNull = false;
+  if (auto s = checkPayload(payload, isNull); !s) return s;
+  if (auto v = validateJson(payload); !v) return v;
+  if (isNull) return Ok();
+  return forEachMember(payload, "block response", [&](const std::string& key, std::string_view v) -> Status {
+    if (v == "null") return Ok();
+    if (equalFold(key, "data")) {
+      if (v[0] != '"')
+        return Fail(base::Sprintf("cannot unmarshal %s into field data of type []uint8", typeName(v[0])));
+      auto bytes = v.find('\\') == std::string_view::npos ? Base64Decode(v.substr(1, v.size() - 2))
+                                                           : Base64Decode(decodeStringLiteral(v));
       if (!bytes) return Fail(bytes.error());
       out.Data = std::move(*bytes);
+    } else if (equalFold(key, "error")) {
+      if (v[0] != '"')
+        return Fail(base::Sprintf("cannot unmarshal %s into field error of type string", typeName(v[0])));
+      out.Error = decodeStringLiteral(v);
     }
-    return json::Read(j, "error", out.Error);
+    return Ok();
   });
 }
 
@@ -491,91 +626,111 @@ Status Decode(std::string_view payload, FileTransferRequest& out) {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// 0..63 for the alphabet, 64 for '=', 65 for line breaks, 255 for the rest.
+struct DecodeTable {
+  uint8_t v[256];
+  constexpr DecodeTable() : v() {
+    for (auto& x : v) x = 255;
+    for (int i = 0; i < 64; i++) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+    v[static_cast<unsigned char>('=')] = 64;
+    v[static_cast<unsigned char>('\r')] = 65;
+    v[static_cast<unsigned char>('\n')] = 65;
+  }
+};
+constexpr DecodeTable kDecode;
+
+base::Error illegalAt(size_t pos) { return base::Error::New(base::Sprintf("illegal base64 data at input byte %zu", pos)); }
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  appendBase64(out, bytes);
+  return out;
+}
+
+void appendBase64(std::string& dst, std::string_view bytes) {
+  const size_t start = dst.size();
+  dst.resize_and_overwrite(start + (bytes.size() + 2) / 3 * 4, [](char*, size_t k) { return k; });
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = dst.data() + start;
   size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+  if (rest > 0) {
+    uint32_t v = uint32_t{in[i]} << 16 | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
-  return out;
 }
 
 // Line breaks are skipped, as other decoders of this alphabet do; anything else
 // outside the alphabet, or padding anywhere but at the end, is refused.
 base::Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  // whole quantums without breaks or padding: the common case
+  while (i + 4 <= n) {
+    uint8_t a = kDecode.v[in[i]], b = kDecode.v[in[i + 1]], c = kDecode.v[in[i + 2]], d = kDecode.v[in[i + 3]];
+    if ((a | b | c | d) >= 64) break;
+    uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
+    i += 4;
+  }
+  // the rest, one symbol at a time
   uint32_t acc = 0;
-  int have = 0;      // symbols in the current quantum
-  int padding = 0;   // '=' seen
-  size_t pos = 0;
-  for (unsigned char c : text) {
-    pos++;
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (have < 2) return Fail(base::Sprintf("illegal base64 data at input byte %zu", pos - 1));
+  int have = 0, padding = 0;
+  for (; i < n; i++) {
+    uint8_t v = kDecode.v[in[i]];
+    if (v == 65) continue;
+    if (v == 255) return Fail(illegalAt(i));
+    if (v == 64) {
+      if (have < 2) return Fail(illegalAt(i));
       padding++;
-      have++;
-      if (have == 4) break;
+      if (++have == 4) {
+        i++;
+        break;
+      }
       continue;
     }
-    if (padding) return Fail(base::Sprintf("illegal base64 data at input byte %zu", pos - 1));
-    int v = b64Value(c);
-    if (v < 0) return Fail(base::Sprintf("illegal base64 data at input byte %zu", pos - 1));
-    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (padding) return Fail(illegalAt(i));
+    acc = acc << 6 | v;
     if (++have == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
+      *o++ = static_cast<char>(acc >> 16);
+      *o++ = static_cast<char>((acc >> 8) & 0xFF);
+      *o++ = static_cast<char>(acc & 0xFF);
       acc = 0;
       have = 0;
     }
   }
-  for (; pos < text.size(); pos++)
-    if (text[pos] != '\r' && text[pos] != '\n')
-      return Fail(base::Sprintf("illegal base64 data at input byte %zu", pos));
+  for (; i < n; i++)
+    if (in[i] != '\r' && in[i] != '\n') return Fail(illegalAt(i));
   if (padding) {
-    if (have != 4) return Fail(base::Sprintf("illegal base64 data at input byte %zu", text.size()));
+    if (have != 4) return Fail(illegalAt(n));
     if (padding == 1) {
       acc <<= 6;
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>((acc >> 8) & 0xFF);
+      *o++ = static_cast<char>(acc >> 16);
+      *o++ = static_cast<char>((acc >> 8) & 0xFF);
     } else {
       acc <<= 12;
-      out += static_cast<char>(acc >> 16);
+      *o++ = static_cast<char>(acc >> 16);
     }
   } else if (have != 0) {
-    return Fail(base::Sprintf("illegal base64 data at input byte %zu", text.size()));
+    return Fail(illegalAt(n));
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -116,6 +116,7 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndLeavesEmptyOptionalKeysOut) {
   cfg->MaxDownloadRate = -1;
   cfg->SignalingURL = "wss://example.org/ws";
   cfg->Language = "tr";
+  cfg->UpdatePublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
   cfg->AddFolder({.ID = "k1", .Label = "Belgeler", .Path = "/home/u/Belgeler", .ReadOnly = true,
                   .AutoAcceptPeers = true, .ApprovedPeers = {"12D3KooWB", "12D3KooWA"}});
   cfg->AddFolder({.ID = "k2", .Label = "", .Path = "/p", .Paused = true});
@@ -149,7 +150,8 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndLeavesEmptyOptionalKeysOut) {
   "max_upload_rate": 7,
   "max_download_rate": -1,
   "signaling_url": "wss://example.org/ws",
-  "language": "tr"
+  "language": "tr",
+  "update_public_key": "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="
 })";
   EXPECT_EQ(testutil::ReadFile(configPath()), want);
 
@@ -159,6 +161,7 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndLeavesEmptyOptionalKeysOut) {
   EXPECT_EQ((*back)->DeviceName, "masa");
   EXPECT_EQ((*back)->MaxDownloadRate, -1);
   EXPECT_EQ((*back)->Language, "tr");
+  EXPECT_EQ((*back)->UpdatePublicKey, cfg->UpdatePublicKey);
 }
 
 TEST_F(ConfigTest, LoadDecodesOverDefaults) {

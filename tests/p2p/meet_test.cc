@@ -227,3 +227,32 @@ TEST_F(MeetTest, OutdatedPeerCounted) {
   EXPECT_TRUE(testutil::WaitFor([&] { return a.transport->OutdatedPeerCount() == 0; }));
   (void)(*old)->Stop();
 }
+
+// Three devices: A shares one folder with B and another with C; B and C are
+// connected too but share nothing. Each pair learns exactly its own folder.
+TEST_F(MeetTest, ThreeDevicesLearnOnlyTheirPairs) {
+  const std::string ab = "ab000000000000000000000000000000", ac = "ac000000000000000000000000000000";
+  Device a("a"), b("b"), c("c");
+  a.AddFolder(ab);
+  a.AddFolder(ac);
+  b.AddFolder(ab);
+  c.AddFolder(ac);
+  a.Start();
+  b.Start();
+  c.Start();
+  ASSERT_TRUE(b.ConnectTo(a));
+  ASSERT_TRUE(c.ConnectTo(a));
+  ASSERT_TRUE(c.ConnectTo(b));
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    return a.transport->ConnectedPeerCount() == 2 && b.transport->PeerName(a.id) == "a" &&
+           c.transport->PeerName(a.id) == "a" && a.rec.AllPulls() == 2;
+  }));
+  EXPECT_EQ(a.rec.Pulls(b.id, ab), 1u);
+  EXPECT_EQ(a.rec.Pulls(c.id, ac), 1u);
+  EXPECT_EQ(a.transport->folderPeers(ab), std::vector<std::string>{b.id});
+  EXPECT_EQ(a.transport->folderPeers(ac), std::vector<std::string>{c.id});
+  EXPECT_EQ(b.transport->ConnectedPeerCount(), 1);
+  EXPECT_EQ(c.transport->ConnectedPeerCount(), 1);
+  EXPECT_FALSE(b.transport->sharesFolder(c.id, ab));
+  EXPECT_EQ(b.transport->PeerName(c.id), "");
+}

@@ -499,3 +499,14 @@ TEST(StreamLimiter, CountsPerPeer) {
   EXPECT_TRUE(l.TryAcquire("a"));
   EXPECT_EQ(l.Open("b"), 0);
 }
+
+// The serving side's request cap must still admit the largest real request: a
+// transfer of every block of a 1 TiB file (16 MiB blocks, the largest offsets).
+TEST(Framing, RequestCapAdmitsWholeFileTransfers) {
+  FileTransferRequest r{"0123456789abcdef0123456789abcdef", std::string(32, 'a'),
+                        std::string(1000, 'p'), {}};
+  const int64_t block = 16777216;
+  for (int64_t i = 0; i < 65536; i++) r.Blocks.push_back({i * block, block, std::string(64, 'f')});
+  const std::string frame = EncodeMessage(kTypeFileTransferRequest, Encode(r));
+  EXPECT_LT(frame.size(), size_t{kMaxRequestFrameSize} / 2) << frame.size();
+}

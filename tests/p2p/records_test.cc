@@ -212,3 +212,47 @@ TEST(Records, Base64) {
     EXPECT_FALSE(Base64Decode(bad));
   }
 }
+
+// The envelope's syntax check runs on every frame; it must agree with JSON.
+TEST(Records, EnvelopeSyntax) {
+  auto wrap = [](const std::string& v) { return R"({"type":"x","payload":{"v":)" + v + "}}"; };
+  struct Case {
+    const char* name;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"numbers", R"([0,-1,1.5,2e10,-3.25E-2,1e+2])", true},
+      {"literals", "[true,false,null]", true},
+      {"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")", true},
+      {"empty containers", R"([{},[],""])", true},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true},
+      {"leading zero", "01", false},
+      {"bare minus", "-", false},
+      {"dot without digits", "1.", false},
+      {"exponent without digits", "1e", false},
+      {"plus sign", "+1", false},
+      {"unknown escape", R"("\x")", false},
+      {"short unicode escape", R"("\u12")", false},
+      {"raw control character", "\"a\x01\"", false},
+      {"raw newline", "\"a\nb\"", false},
+      {"invalid UTF-8", "\"\xff\"", false},
+      {"unterminated string", "\"abc", false},
+      {"trailing comma in list", "[1,]", false},
+      {"trailing comma in object", R"({"a":1,})", false},
+      {"missing colon", R"({"a" 1})", false},
+      {"key that is not a string", "{1:2}", false},
+      {"unclosed list", "[1", false},
+      {"mismatched close", "[1}", false},
+      {"truncated literal", "tru", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(DecodeMessage(wrap(c.value))), c.ok);
+  }
+  EXPECT_FALSE(DecodeMessage(R"({"type":"x","payload":{}}{})"));  // two documents
+
+  BlockResponse escaped;
+  ASSERT_TRUE(Decode(R"({"data":"QQ\u003d\u003d"})", escaped));
+  EXPECT_EQ(escaped.Data, std::optional<std::string>("A"));
+}

@@ -300,3 +300,52 @@ TEST_F(ServeTest, AnnouncementFloodGreetsOneAtATime) {
   EXPECT_LE(total, 4);
   EXPECT_EQ(dev.rec.AllPulls(), 0u);
 }
+
+// A peer that opens streams and never finishes a request, or sends a frame above
+// the request limit, is reset; it cannot hold more than its share of streams, and
+// another peer is served all along.
+TEST(ServeHostile, StalledAndOversizedRequests) {
+  if (!InPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  TransportOptions o = Device::Fast();
+  o.protocol.requestReadTimeout = std::chrono::milliseconds(800);
+  o.protocol.streamsPerPeer = 4;
+  Device dev("server", o);
+  dev.AddFolder(kKey);
+  dev.Start();
+  Bare hostile, honest;
+  ASSERT_TRUE(hostile.ConnectTo(dev));
+  ASSERT_TRUE(honest.ConnectTo(dev));
+  auto ctx = Bare::Ctx();
+
+  std::vector<std::unique_ptr<ByteStream>> stalled;
+  for (int i = 0; i < 4; i++) {
+    auto s = hostile.node->Streams().NewStream(ctx, dev.id, kIndexProtocol);
+    ASSERT_TRUE(s) << s.error().Text();
+    uint8_t half[2] = {0, 0};  // half a length field, then silence
+    ASSERT_TRUE((*s)->WriteAll(ctx, half));
+    stalled.push_back(std::move(*s));
+  }
+  // Over its share: refused at once, while the stalled ones still wait.
+  auto extra = hostile.protocol->RequestIndex(ctx, dev.id, IndexRequest{folderid::Public(kKey), "x", {}});
+  EXPECT_FALSE(extra);
+  auto fine = honest.protocol->RequestIndex(
+      ctx, dev.id, IndexRequest{folderid::Public(kKey), honest.Proof(kKey, dev.id), {}});
+  ASSERT_TRUE(fine) << fine.error().Text();
+  EXPECT_EQ(fine->Status, "ok");
+
+  // The stalled requests are reset once their time is up.
+  for (auto& s : stalled) {
+    uint8_t b[1];
+    auto n = s->ReadSome(ctx, b);
+    EXPECT_FALSE(n && *n > 0);
+  }
+
+  // A length field above the request limit: reset without reading the body.
+  auto big = hostile.node->Streams().NewStream(ctx, dev.id, kBlockProtocol);
+  ASSERT_TRUE(big);
+  const uint8_t len[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB + 1
+  ASSERT_TRUE((*big)->WriteAll(ctx, len));
+  uint8_t b[1];
+  auto n = (*big)->ReadSome(ctx, b);
+  EXPECT_FALSE(n && *n > 0);
+}

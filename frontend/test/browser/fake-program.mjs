@@ -1,0 +1,188 @@
+// A stand-in for the headless bridge: serves a built page from a directory and
+// answers the bindings from an in-memory state, on 127.0.0.1 only.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { existsSync, statSync } from 'node:fs';
+import { join, normalize, extname } from 'node:path';
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+export function sampleState(nowS) {
+  return {
+    device: { id: '12D3KooWQmDeviceOfThisMachineXyz', name: 'Masaüstü', listen_port: 22000 },
+    language: 'tr',
+    version: '0.19.0',
+    outdated: 1,
+    folders: [
+      {
+        id: '0123456789abcdef0123456789abcdef', label: 'Belgeler', path: '/home/ayse/Belgeler', read_only: false,
+        paused: false, state: 'idle', file_count: 42, total_size: 3 * 1024 * 1024 + 512 * 1024,
+        last_scan: nowS - 300, error: '', share_key: '0123456789abcdef0123456789abcdef', connected_peers: 2,
+        sync_total: 0, sync_done: 0, sync_bytes: 0, sync_total_bytes: 0, auto_accept_peers: false,
+      },
+      {
+        id: 'fedcba9876543210fedcba9876543210', label: 'Fotoğraflar <b>kalın</b>', path: '/home/ayse/Resimler',
+        read_only: true, paused: false, state: 'syncing', file_count: 1200, total_size: 5.5 * 1024 ** 3,
+        last_scan: nowS - 7200, error: '', share_key: 'fedcba9876543210fedcba9876543210', connected_peers: 0,
+        sync_total: 10, sync_done: 4, sync_bytes: 40 * 1024 * 1024, sync_total_bytes: 100 * 1024 * 1024,
+        sync_errors: ['Dosya okunamadı: resim.jpg'], auto_accept_peers: true,
+      },
+    ],
+    files: {
+      '0123456789abcdef0123456789abcdef': [
+        { path: 'notlar.txt', name: 'notlar.txt', size: 1536, mod_time: nowS - 86400 * 3, is_dir: false },
+        { path: 'proje', name: 'proje', size: 0, mod_time: 0, is_dir: true },
+        { path: 'proje/<img src=x onerror=alert(1)>.md', name: 'x.md', size: 1048576, mod_time: nowS, is_dir: false },
+      ],
+    },
+    peers: {
+      '0123456789abcdef0123456789abcdef': [
+        { id: '12D3KooWLaptopPeerIdentifierAbcdefgh', name: 'Dizüstü', connected: true, last_seen: '2026-12-20 09:00:00' },
+        { id: '12D3KooWPhonePeerIdentifierZyxwvuts', name: 'Telefon', connected: false, last_seen: '' },
+      ],
+    },
+    pending: {
+      '0123456789abcdef0123456789abcdef': [
+        { id: '12D3KooWNewcomerPeerIdentifier123456', name: 'Yeni Cihaz', requested_at: '2026-12-20 09:10:00' },
+      ],
+    },
+    update: {
+      available: true, current_version: '0.19.0', latest_version: '0.20.0',
+      release_notes: 'Daha hızlı eşitleme ve <script>alert(1)</script> düzeltmeler.', download_url: 'x',
+    },
+  };
+}
+
+export async function startFakeProgram({ dist, token, state, existingDirs = [] }) {
+  const calls = [];
+  const streams = new Set();
+  const dirs = new Set(existingDirs);
+  let counter = 0;
+
+  const emit = (name, ...data) => {
+    for (const res of streams) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+  };
+
+  const bindings = {
+    GetFolders: () => state.folders,
+    GetDeviceInfo: () => state.device,
+    GetConnectionInfo: () => ({ outdated_cnt: state.outdated, connected_cnt: 1 }),
+    GetPlatform: () => 'linux',
+    GetLanguage: () => state.language,
+    SetLanguage: (l) => { state.language = l; return null; },
+    GetVersion: () => state.version,
+    SetDeviceName: (n) => { state.device.name = n; return null; },
+    GetFolderFiles: (id) => state.files[id] ?? null,
+    GetFolderPeers: (id) => state.peers[id] ?? null,
+    GetPendingPeers: (id) => state.pending[id] ?? null,
+    SetAutoAcceptPeers: (id, on) => {
+      const f = state.folders.find((x) => x.id === id);
+      if (f) f.auto_accept_peers = on;
+      return null;
+    },
+    ApprovePeer: (id, peer) => {
+      const p = (state.pending[id] ?? []).find((x) => x.id === peer);
+      state.pending[id] = (state.pending[id] ?? []).filter((x) => x.id !== peer);
+      if (p) (state.peers[id] ??= []).unshift({ id: p.id, name: p.name, connected: true, last_seen: '' });
+      emit('folders:updated');
+      return null;
+    },
+    RejectPeer: (id, peer) => {
+      state.pending[id] = (state.pending[id] ?? []).filter((x) => x.id !== peer);
+      emit('folders:updated');
+      return null;
+    },
+    RemoveFolder: (id) => {
+      state.folders = state.folders.filter((f) => f.id !== id);
+      emit('folders:updated');
+      return null;
+    },
+    SelectFolder: () => 'C:\\Users\\ayse\\Belgeler',
+    AddFolder: (label, path, readOnly) => {
+      if (!dirs.has(path)) throw new Error(`klasor bulunamadi: stat ${path}: no such file or directory`);
+      const id = `${(++counter).toString(16).padStart(32, 'a')}`;
+      state.folders.push({
+        id, label, path, read_only: readOnly, paused: false, state: '', file_count: 0, total_size: 0, last_scan: 0,
+        error: '', share_key: id, connected_peers: 0, sync_total: 0, sync_done: 0, sync_bytes: 0,
+        sync_total_bytes: 0, auto_accept_peers: true,
+      });
+      emit('folders:updated');
+      return id;
+    },
+    JoinFolder: (key) => {
+      if (key === '') throw new Error('paylasim anahtari bos olamaz');
+      if (state.folders.some((f) => f.id === key)) throw new Error('bu klasor zaten ekli');
+      return null;
+    },
+    CheckForUpdate: () => state.update,
+    ApplyUpdate: () => state.update.latest_version,
+    RestartApp: () => null,
+    QuitApp: () => null,
+  };
+
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/api/call' && req.method === 'POST') {
+      if (req.headers['x-velkaris-token'] !== token) {
+        res.writeHead(401, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ ok: false, error: 'unauthorised' }));
+        return;
+      }
+      let body = '';
+      for await (const chunk of req) body += chunk;
+      const { method, args } = JSON.parse(body);
+      calls.push({ method, args });
+      const fn = bindings[method];
+      res.writeHead(fn ? 200 : 404, { 'Content-Type': 'application/json' });
+      if (!fn) {
+        res.end(JSON.stringify({ ok: false, error: `unknown method ${method}` }));
+        return;
+      }
+      try {
+        res.end(JSON.stringify({ ok: true, value: fn(...(args ?? [])) ?? null }));
+      } catch (err) {
+        res.end(JSON.stringify({ ok: false, error: err.message }));
+      }
+      return;
+    }
+    if (url.pathname === '/api/events') {
+      if (url.searchParams.get('token') !== token) {
+        res.writeHead(401);
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.write(': hello\n\n');
+      streams.add(res);
+      req.on('close', () => streams.delete(res));
+      return;
+    }
+    const rel = url.pathname === '/' ? 'index.html' : normalize(url.pathname).replace(/^\/+/, '');
+    const file = join(dist, rel);
+    if (rel.includes('..') || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' });
+    res.end(await readFile(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/#token=${encodeURIComponent(token)}`,
+    calls,
+    state,
+    emit,
+    close: () => new Promise((resolve) => {
+      for (const res of streams) res.end();
+      server.close(resolve);
+      // The browser keeps its sockets for reuse; they must not hold the close.
+      server.closeAllConnections();
+    }),
+  };
+}

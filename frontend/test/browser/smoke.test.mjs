@@ -1,0 +1,223 @@
+// Drives the built page in Debian's chromium against a fake program on loopback.
+// Needs a network namespace of its own (scripts/netns.sh): chromium is started
+// with its background traffic off, and the page talks only to 127.0.0.1.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+import jsQR from 'jsqr';
+import { sampleState, startFakeProgram } from './fake-program.mjs';
+
+const here = new URL('.', import.meta.url).pathname;
+const dist = resolve(process.env.VELKARIS_PAGE_DIST ?? join(here, '../../dist'));
+const shots = resolve(process.env.VELKARIS_PAGE_SHOTS ?? join(here, '../../test-output'));
+const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const token = 'test-token-0123';
+
+let browser;
+let profile;
+
+before(async () => {
+  assert.ok(existsSync(join(dist, 'index.html')), `no built page in ${dist}`);
+  mkdirSync(shots, { recursive: true });
+  profile = mkdtempSync(join(tmpdir(), 'velkaris-page-'));
+  const root = process.getuid?.() === 0;
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: browserPath,
+    headless: true,
+    chromiumSandbox: !root,
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-first-run'],
+    viewport: { width: 1100, height: 700 },
+    colorScheme: 'dark',
+    locale: 'tr-TR',
+  });
+  browser.setDefaultTimeout(15000);
+});
+
+after(async () => {
+  await browser?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+async function openPage(opts = {}) {
+  const state = sampleState(Math.floor(Date.now() / 1000));
+  const program = await startFakeProgram({ dist, token, state, existingDirs: ['/home/ayse/Yeni'], ...opts });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  page.on('dialog', (d) => {
+    errors.push(`dialog: ${d.message()}`);
+    void d.dismiss();
+  });
+  await page.goto(program.url);
+  await page.getByText('Belgeler', { exact: true }).waitFor();
+  return { page, program, errors, close: async () => { await page.close(); await program.close(); } };
+}
+
+test('folder list shows states, outside text as text, and the status bar', { timeout: 60000 }, async () => {
+  const { page, errors, close } = await openPage();
+  try {
+    await page.getByText('Fotoğraflar <b>kalın</b>').waitFor();
+    assert.equal(await page.locator('.folder-row b').count(), 0);
+    await page.getByText('2 bagli').waitFor();
+    await page.getByText('baglanti yok').waitFor();
+    await page.getByText('Guncel').waitFor();
+    await page.getByText('salt okunur').waitFor();
+    await page.getByText('1 sorun').waitFor();
+    await page.getByText('42 dosya · 3.5 MB · 5 dk once').waitFor();
+    await page.getByText('1200 dosya · 5.5 GB · 40 MB / 100 MB').waitFor();
+    await page.getByText('40%').waitFor();
+    await page.getByText('Senkronize ediliyor... 4/10 dosya · 40 MB / 100 MB').waitFor();
+    await page.getByText('1 cihaz eski sürümde').waitFor();
+    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    await page.screenshot({ path: join(shots, 'list-dark.png') });
+
+    await page.getByRole('button', { name: 'Ekle', exact: true }).click();
+    await page.getByText('Sifreli Klasor').waitFor();
+    await page.screenshot({ path: join(shots, 'menu-dark.png') });
+    await page.mouse.click(600, 400);
+    assert.equal(await page.getByText('Sifreli Klasor').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('add dialog shows the error, fills the name from a picked path and adds', { timeout: 60000 }, async () => {
+  const { page, program, errors, close } = await openPage();
+  try {
+    await page.getByRole('button', { name: 'Ekle', exact: true }).click();
+    await page.getByText('Standart Klasor').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Yeni Klasor').waitFor();
+    const submit = dialog.getByRole('button', { name: 'Ekle' });
+    assert.equal(await submit.isDisabled(), true);
+
+    await dialog.getByRole('button', { name: 'Sec' }).click();
+    await page.waitForFunction(() => document.querySelector('input[name=name]')?.value === 'Belgeler');
+    await dialog.locator('input[name=path]').fill('/home/ayse/Yok');
+    await submit.click();
+    await dialog.getByText('klasor bulunamadi: stat /home/ayse/Yok: no such file or directory').waitFor();
+    assert.equal(await dialog.locator('input[name=name]').inputValue(), 'Belgeler');
+    await page.screenshot({ path: join(shots, 'dialog-error-dark.png') });
+
+    await dialog.locator('input[name=name]').fill('Yeni <i>Klasör</i>');
+    await dialog.locator('input[name=path]').fill('/home/ayse/Yeni');
+    await dialog.getByText('Salt Okunur').click();
+    await submit.click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('Yeni <i>Klasör</i>').waitFor();
+    const add = program.calls.filter((c) => c.method === 'AddFolder').at(-1);
+    assert.deepEqual(add.args, ['Yeni <i>Klasör</i>', '/home/ayse/Yeni', true]);
+    const row = page.locator('.folder-row', { hasText: 'Yeni <i>Klasör</i>' });
+    await row.getByText('—').waitFor();
+    assert.equal(await row.locator('.dot-accent').count(), 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('folder detail: files, approval, share key as QR', { timeout: 60000 }, async () => {
+  const { page, program, errors, close } = await openPage();
+  try {
+    await page.getByText('Belgeler', { exact: true }).click();
+    await page.getByText('/home/ayse/Belgeler').waitFor();
+    const rows = page.locator('.file-row .file-path');
+    await page.getByText('notlar.txt').waitFor();
+    assert.deepEqual(await rows.allTextContents(),
+      ['proje', 'notlar.txt', 'proje/<img src=x onerror=alert(1)>.md']);
+    assert.equal(await page.locator('.file-list img').count(), 0);
+    await page.getByText('1 es bagli').waitFor();
+    await page.screenshot({ path: join(shots, 'detail-files-dark.png') });
+
+    await page.getByRole('tab', { name: /Esler/ }).click();
+    await page.getByText('Onay Bekleyenler (1)').waitFor();
+    await page.getByText('12D3KooWNewcomerPeer...').waitFor();
+    await page.getByText('Son: --').waitFor();
+    assert.equal(await page.getByRole('switch').getAttribute('aria-checked'), 'false');
+    await page.screenshot({ path: join(shots, 'detail-peers-dark.png') });
+    await page.getByTitle('Onayla').click();
+    await page.getByText('Yeni Cihaz').waitFor();
+    await page.waitForFunction(() => !document.body.textContent.includes('Onay Bekleyenler'));
+    assert.deepEqual(program.calls.find((c) => c.method === 'ApprovePeer').args,
+      ['0123456789abcdef0123456789abcdef', '12D3KooWNewcomerPeerIdentifier123456']);
+
+    await page.getByRole('switch').click();
+    await page.waitForFunction(() => document.querySelector('[role=switch]')?.getAttribute('aria-checked') === 'true');
+
+    await page.getByRole('tab', { name: 'Paylas' }).click();
+    await page.getByText('Paylasim Anahtari').waitFor();
+    const pixels = await page.locator('canvas.qr').evaluate((c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+      return { w: d.width, h: d.height, data: Array.from(d.data) };
+    });
+    assert.equal(pixels.w, 180);
+    const code = jsQR(Uint8ClampedArray.from(pixels.data), pixels.w, pixels.h);
+    assert.equal(code?.data, '0123456789abcdef0123456789abcdef');
+    await page.screenshot({ path: join(shots, 'detail-share-dark.png') });
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('settings: language at once, update panel, theme stored', { timeout: 60000 }, async () => {
+  const { page, program, errors, close } = await openPage();
+  try {
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('heading', { name: 'Ayarlar' }).waitFor();
+    await page.getByText('Velkaris v0.19.0').waitFor();
+    assert.equal(await page.locator('#device-name').inputValue(), 'Masaüstü');
+
+    await page.getByRole('radio', { name: 'English' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.getByText('Quit Application').waitFor();
+    assert.deepEqual(program.calls.find((c) => c.method === 'SetLanguage').args, ['en']);
+    // The folder screens stay Turkish.
+    await page.getByRole('button', { name: 'Klasorler' }).waitFor();
+
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await page.getByText('New version available: v0.20.0').waitFor();
+    await page.getByText('Daha hızlı eşitleme ve <script>alert(1)</script> düzeltmeler.').waitFor();
+    await page.screenshot({ path: join(shots, 'settings-dark.png') });
+
+    await page.getByRole('radio', { name: 'Light' }).click();
+    assert.equal(await page.locator('html').getAttribute('data-theme'), 'light');
+    assert.equal(await page.evaluate(() => localStorage.getItem('velkaris-theme')), 'light');
+    await page.screenshot({ path: join(shots, 'settings-light.png') });
+
+    await page.getByRole('button', { name: 'Klasorler' }).click();
+    await page.getByText('Belgeler', { exact: true }).waitFor();
+    await page.screenshot({ path: join(shots, 'list-light.png') });
+    await page.getByText('Belgeler', { exact: true }).click();
+    await page.getByText('notlar.txt').waitFor();
+    await page.screenshot({ path: join(shots, 'detail-files-light.png') });
+    await page.evaluate(() => localStorage.removeItem('velkaris-theme'));
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('an empty program shows the first-run screen', { timeout: 60000 }, async () => {
+  const state = sampleState(0);
+  state.folders = [];
+  const program = await startFakeProgram({ dist, token, state });
+  const page = await browser.newPage();
+  try {
+    await page.goto(program.url);
+    await page.getByText('Henuz klasor yok').waitFor();
+    await page.getByText('Baslamak icin yukaridaki "+ Ekle" butonunu kullanin.').waitFor();
+    await page.getByRole('button', { name: 'Klasore Katil' }).click();
+    await page.getByRole('dialog').getByText('Klasore Katil').waitFor();
+    await page.getByPlaceholder('Yapistirin...').waitFor();
+    await page.screenshot({ path: join(shots, 'join-dark.png') });
+  } finally {
+    await page.close();
+    await program.close();
+  }
+});
