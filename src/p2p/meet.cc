@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "folderid/folderid.h"
+#include "p2p/partials.h"
 #include "p2p/transport.h"
 #include "store/store.h"
 
@@ -25,8 +26,7 @@ std::string nameOrUnknown(const std::string& name) { return name.empty() ? "name
 base::Status Transport::Start() {
   if (started) return base::Ok();
   started = true;
-  if (RemovePartials)
-    for (const auto& f : cfg.GetFolders()) RemovePartials(f);
+  for (const auto& f : cfg.GetFolders()) cleanPartialDownloads(f.Path);
   // The host calls this on its network thread: hand the event to the loop.
   identifySub = node.Host().SubscribeIdentify([this](const libp2p::IdentifyInfo& info) {
     {

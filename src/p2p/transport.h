@@ -158,8 +158,6 @@ class Transport {
   // Runs one pull of the folder from the peer on the calling task; an error is
   // logged while the peer is connected.
   std::function<base::Status(const std::string& peer, const std::string& folderID)> SyncWithPeer;
-  // Removes the leftover partial downloads of a folder at Start.
-  std::function<void(const config::SyncFolder&)> RemovePartials;
 
  private:
   friend std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,

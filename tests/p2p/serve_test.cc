@@ -307,7 +307,7 @@ TEST_F(ServeTest, AnnouncementFloodGreetsOneAtATime) {
 TEST(ServeHostile, StalledAndOversizedRequests) {
   if (!InPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
   TransportOptions o = Device::Fast();
-  o.protocol.requestReadTimeout = std::chrono::milliseconds(800);
+  o.protocol.requestReadTimeout = std::chrono::seconds(3);  // margin for slow builds before the stalls end
   o.protocol.streamsPerPeer = 4;
   Device dev("server", o);
   dev.AddFolder(kKey);

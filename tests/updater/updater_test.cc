@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/log.h"
 #include "config/defaults.h"
@@ -166,7 +167,7 @@ TEST(CheckForUpdate, ReadsTheServersAnswer) {
   }
 }
 
-TEST(CheckForUpdate, TransportFailuresAndTheWholeExchangeTimeout) {
+TEST(CheckForUpdate, TransportFailuresTimeOutAndCancellation) {
   UpdateServer server;
   server.Route("/api/update/check?v=0.19.0", {200, "", true});
   updater::Updater u(updater::Options{.CheckTimeout = std::chrono::milliseconds(300)});
@@ -174,6 +175,18 @@ TEST(CheckForUpdate, TransportFailuresAndTheWholeExchangeTimeout) {
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().Text().starts_with("update check failed: ")) << hung.error().Text();
   EXPECT_TRUE(hung.error().Is(base::Kind::DeadlineExceeded));
+
+  // The caller's context ends a check that has no answer yet.
+  updater::Updater patient(updater::Options{.CheckTimeout = std::chrono::seconds(60)});
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&] {
+    testutil::WaitFor([&] { return server.Requests().size() == 2; });
+    ctx.Cancel();
+  });
+  auto cancelled = patient.CheckForUpdate(ctx, "0.19.0", server.Base());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::Kind::Cancelled)) << cancelled.error().Text();
 
   auto refused = u.CheckForUpdate(base::Context::Background(), "0.19.0", "http://127.0.0.1:1");
   ASSERT_FALSE(refused);

@@ -152,7 +152,7 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
         res.end(JSON.stringify({ error: 'the body must be a JSON array of arguments' }));
         return;
       }
-      calls.push({ method, args });
+      calls.push({ method, args, at: Date.now() });
       res.writeHead(200, { 'Content-Type': 'application/json' });
       try {
         res.end(JSON.stringify({ result: fn(...args) ?? null }));
