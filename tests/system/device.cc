@@ -26,6 +26,26 @@ Device::~Device() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  // the stream ended with the process
+  if (watcher.joinable()) watcher.join();
+}
+
+void Device::WatchEvents() {
+  watcher = std::thread([this, h = host, p = port, t = token] {
+    httplib::Client c(h, p);
+    c.set_read_timeout(60);
+    (void)c.Get("/api/events", {{"Authorization", "Bearer " + t}}, [&](const char* data, size_t n) {
+      std::lock_guard lock(eventsMu);
+      events.append(data, n);
+      return true;
+    });
+  });
+  if (!testutil::WaitFor([&] { return Events().find(": subscribed") != std::string::npos; })) ADD_FAILURE() << name << ": no event stream";
+}
+
+std::string Device::Events() {
+  std::lock_guard lock(eventsMu);
+  return events;
 }
 
 std::string Device::Log() const {

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 
@@ -33,6 +36,10 @@ class Device {
   // on success). A transport failure or a non-200 status fails the test.
   Json Call(const std::string& method, const Json& args = Json::array(), std::string* error = nullptr);
 
+  // Reads the bridge's event stream from now on; Events() is all of it so far.
+  void WatchEvents();
+  std::string Events();
+
   const std::filesystem::path& Home() const { return home; }
   std::filesystem::path DataDir() const { return home / ".velkaris"; }
   std::string Log() const;
@@ -46,6 +53,9 @@ class Device {
   std::string host;
   int port = 0;
   std::string token;
+  std::thread watcher;
+  std::mutex eventsMu;
+  std::string events;
 };
 
 }  // namespace velkaris::systest

@@ -47,6 +47,9 @@ TEST(Devices, JoinAndMeet) {
   Json id = a.Call("AddFolder", Json::array({"Belgeler", dirA.string(), false}));
   ASSERT_TRUE(id.is_string());
   const std::string key = id.get<std::string>();
+  // before B joins: the devices may have met on the local network already, and
+  // A learns that B shares the folder as soon as B announces it
+  a.WatchEvents();
   std::string err;
   b.Call("JoinFolder", Json::array({key, "Belgeler", dirB.string(), false}), &err);
   ASSERT_EQ(err, "");
@@ -70,6 +73,10 @@ TEST(Devices, JoinAndMeet) {
       << "A's log:\n" << a.Log() << "\nB's log:\n" << b.Log();
   EXPECT_TRUE(testutil::WaitFor([&] { return connectedPeers(a, key) == 1 && connectedPeers(b, key) == 1; },
                                 std::chrono::seconds(30)));
+  const std::string shortB = idB.substr(0, 12) + "...";
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    return a.Events().find(R"(data: {"data":[")" + shortB + R"("],"name":"peer:connected"})") != std::string::npos;
+  })) << a.Events();
   Json conn = b.Call("GetConnectionInfo");
   EXPECT_GE(conn["connected_cnt"].get<int>(), 1);
 
