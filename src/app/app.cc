@@ -110,15 +110,14 @@ void App::startup(shell::Shell* shellCtx) {
 
   if (!cfg->SignalingURL.empty()) SetUpdateServerBase(UpdateBaseFor(cfg->SignalingURL));
 
-  if (startSignaling) {
-    config::Config* c = cfg.get();
-    startSignaling(cfg->SignalingURL.empty() ? std::string(config::kDefaultSignalingURL) : cfg->SignalingURL,
-                   [c] {
-                     std::vector<std::string> ids;
-                     for (const auto& f : c->GetFolders()) ids.push_back(folderid::Public(f.ID));
-                     return ids;
-                   });
-  }
+  // The folder list can change while the client runs: read it at every call.
+  config::Config* c = cfg.get();
+  p2pNode->StartSignaling(cfg->SignalingURL.empty() ? std::string(config::kDefaultSignalingURL) : cfg->SignalingURL,
+                          [c] {
+                            std::vector<std::string> ids;
+                            for (const auto& f : c->GetFolders()) ids.push_back(folderid::Public(f.ID));
+                            return ids;
+                          });
 
   transport->SetOnPeerEvent([this](p2p::PeerEventType kind, const std::string& peer) {
     if (kind == p2p::PeerEventType::PeerConnected) onPeerEvent(true, peer);

@@ -64,18 +64,13 @@ class App {
   p2p::Node* Node() const { return nodePtr.load(std::memory_order_acquire); }
   p2p::Transport* Transport() const { return transportPtr.load(std::memory_order_acquire); }
 
-  // Where the not-yet-built desktop pieces plug in; unset, they are left out.
+  // Where the tray plugs in; unset, it is left out.
   struct TrayActions {
     std::function<void()> open, quit, openFolder;
   };
   std::function<void(const TrayActions&)> startTray;
   std::function<void()> cleanupTray;
   std::function<void()> updateTrayStatus;
-  // Connects to the signaling server with the given URL; the source answers the
-  // public IDs of the configured folders at every call.
-  std::function<void(const std::string& url, std::function<std::vector<std::string>()> folderIDs)>
-      startSignaling;
-  std::function<void()> refreshSignaling;
 
   // The bindings. Errors carry the texts the page shows.
   base::Result<std::vector<FolderInfo>> GetFolders();

@@ -174,7 +174,7 @@ base::Status App::RemoveFolder(const std::string& folderID) {
 
 void App::foldersChanged() {
   if (auto* t = Transport()) t->AnnounceFolders();
-  if (Node() && refreshSignaling) refreshSignaling();
+  if (auto* n = Node()) n->RefreshSignaling();
 }
 
 base::Result<std::string> App::SelectFolder() {
