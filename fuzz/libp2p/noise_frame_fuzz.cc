@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // before any raw bytes, every frame is one we sealed, in order
       if (got < sealed.size()) {
         if (plain.size() != sealed[got].size() ||
-            std::memcmp(plain.data(), sealed[got].data(), plain.size()) != 0)
+            (!plain.empty() && std::memcmp(plain.data(), sealed[got].data(), plain.size()) != 0))
           abort();
       } else if (!rawSeen) {
         abort();

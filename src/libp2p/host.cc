@@ -651,10 +651,19 @@ struct Host::Core {
   // ---- ping ----
 
   static Task<void> servePing(BufferedStream& s) {
+    Bytes b(kPingSize);
     for (;;) {
-      Bytes b = co_await s.ReadExact(kPingSize);
+      size_t have = 0;
+      while (have < kPingSize) {
+        size_t n = co_await s.ReadSome(std::span<uint8_t>(b.data() + have, kPingSize - have));
+        if (n == 0) break;
+        have += n;
+      }
+      if (have == 0) break;  // the pinger is done: end our side cleanly
+      if (have < kPingSize) ThrowProtocol("ping: short payload");
       co_await s.Write(b);
     }
+    co_await s.CloseWrite();
   }
 
   // ---- shutdown ----

@@ -378,6 +378,12 @@ TEST(Yamux, HeaderDecoding) {
 }
 
 // A session on end 0 of a pipe; the test plays the peer on end 1 with raw frames.
+YamuxOptions quiet() {
+  YamuxOptions o;
+  o.keepAlive = std::chrono::milliseconds(0);
+  return o;
+}
+
 struct SessionRig {
   asio::io_context io;
   MemPipe pipe{io.get_executor()};
@@ -385,10 +391,8 @@ struct SessionRig {
   std::vector<std::shared_ptr<MuxedStream>> inbound;
   std::optional<base::Error> closedWith;
 
-  explicit SessionRig(bool client = true) {
-    YamuxOptions o;
+  explicit SessionRig(bool client = true, YamuxOptions o = quiet()) {
     o.client = client;
-    o.keepAlive = std::chrono::milliseconds(0);
     session = std::make_shared<YamuxSession>(pipe.TakeEnd(0), o, io.get_executor());
     session->Start([this](std::shared_ptr<MuxedStream> s) { inbound.push_back(std::move(s)); },
                    [this](const base::Error& e) { closedWith = e; });
@@ -533,6 +537,43 @@ TEST(Yamux, ResetFailsPendingReadAndGrantsFollowReads) {
   ASSERT_TRUE(readErr);
   EXPECT_TRUE(readErr->Is(base::Kind::Closed));
   EXPECT_FALSE(rig.closedWith);
+}
+
+TEST(Yamux, StreamLimitsAndGoAway) {
+  YamuxOptions o = quiet();
+  o.maxInboundStreams = 2;
+  SessionRig rig(true, o);
+  rig.peerSends(cat({frame(YamuxType::WindowUpdate, kYamuxSyn, 2, 0), frame(YamuxType::WindowUpdate, kYamuxSyn, 4, 0),
+                     frame(YamuxType::WindowUpdate, kYamuxSyn, 6, 0)}));
+  EXPECT_EQ(rig.inbound.size(), 2u);
+  bool refused = false;
+  for (auto& [h, p] : rig.written())
+    if (h.streamId == 6 && (h.flags & kYamuxRst)) refused = true;
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(rig.closedWith);
+
+  // after the peer's go-away no stream of ours may open; the open ones go on
+  rig.peerSends(frame(YamuxType::GoAway, 0, 0, 0));
+  auto st = RunSync(rig.io, rig.session->OpenStream());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::Kind::Closed));
+  auto w = RunSync(rig.io, rig.inbound[0]->Write(text("still here")));
+  EXPECT_TRUE(w);
+}
+
+TEST(Yamux, UnansweredKeepAliveEndsTheSession) {
+  YamuxOptions o;
+  o.keepAlive = std::chrono::milliseconds(20);
+  o.pingTimeout = std::chrono::milliseconds(20);
+  SessionRig rig(true, o);
+  rig.io.restart();
+  for (int i = 0; i < 50 && !rig.closedWith; ++i) rig.io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rig.closedWith);
+  EXPECT_NE(rig.closedWith->Text().find("keep-alive"), std::string::npos);
+  bool pinged = false;
+  for (auto& [h, p] : rig.written())
+    if (h.type == YamuxType::Ping && (h.flags & kYamuxSyn)) pinged = true;
+  EXPECT_TRUE(pinged);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <optional>
 
 #include "config/config.h"
 #include "platform/paths.h"
@@ -38,8 +38,23 @@ std::string defaultFile(const std::string& deviceName, const fs::path& dataDir) 
          "}";
 }
 
-const std::regex kBanner(
-    R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} === Velkaris 0\.19\.0 started, logging to (\S+) ===$)");
+// The log path a banner line names, or nothing when the line is not a banner with
+// the logger's date and time prefix.
+std::optional<std::string> bannerPath(const std::string& l) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (l.size() < shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); i++)
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i])
+      return std::nullopt;
+  const std::string head = "=== Velkaris 0.19.0 started, logging to ", tail = " ===";
+  std::string rest = l.substr(shape.size());
+  if (rest.size() <= head.size() + tail.size() || rest.compare(0, head.size(), head) != 0 ||
+      rest.compare(rest.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  std::string path = rest.substr(head.size(), rest.size() - head.size() - tail.size());
+  if (path.find_first_of(" \t") != std::string::npos) return std::nullopt;
+  return path;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -157,9 +172,9 @@ TEST_F(ProgramTest, FirstStartCreatesThePrivateDataDirectory) {
   EXPECT_EQ(modeOf(dataDir / "config.json"), 0600u);
   EXPECT_EQ(testutil::ReadFile(dataDir / "config.json"), defaultFile(hostDeviceName(), dataDir));
   EXPECT_EQ(modeOf(dataDir / "velkaris.log"), 0644u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(log[0], m, kBanner)) << log[0];
-  EXPECT_EQ(m[1], (dataDir / "velkaris.log").string());
+  auto banner = bannerPath(log[0]);
+  ASSERT_TRUE(banner) << log[0];
+  EXPECT_EQ(*banner, (dataDir / "velkaris.log").string());
   EXPECT_FALSE(fs::exists(home / ".morrastavine"));
 
   const auto db = dataDir / "velkaris.db";
@@ -184,10 +199,10 @@ TEST_F(ProgramTest, SecondStartTruncatesTheLog) {
   runClean(dataDir);
   const std::string config = testutil::ReadFile(dataDir / "config.json");
   auto log = runClean(dataDir);
-  EXPECT_TRUE(std::regex_match(log[0], kBanner)) << log[0];
+  EXPECT_TRUE(bannerPath(log[0])) << log[0];
   size_t banners = 0, stops = 0;
   for (const auto& l : log) {
-    if (std::regex_match(l, kBanner)) banners++;
+    if (bannerPath(l)) banners++;
     if (l.find(" Velkaris stopped") != std::string::npos) stops++;
   }
   EXPECT_EQ(banners, 1u);
@@ -228,9 +243,9 @@ TEST_F(ProgramTest, OnlyLegacyDirectoryIsUsed) {
   fs::create_directory(legacy);
   fs::permissions(legacy, fs::perms::owner_all, fs::perm_options::replace);
   auto log = runClean(legacy);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(log[0], m, kBanner)) << log[0];
-  EXPECT_EQ(m[1], (legacy / "velkaris.log").string());
+  auto banner = bannerPath(log[0]);
+  ASSERT_TRUE(banner) << log[0];
+  EXPECT_EQ(*banner, (legacy / "velkaris.log").string());
   EXPECT_EQ(testutil::ReadFile(legacy / "config.json"), defaultFile(hostDeviceName(), legacy));
   EXPECT_TRUE(fs::exists(legacy / "velkaris.db"));
   EXPECT_FALSE(fs::exists(dataDir));

@@ -135,7 +135,7 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
       let body = '';
       for await (const chunk of req) body += chunk;
       const { method, args } = JSON.parse(body);
-      calls.push({ method, args });
+      calls.push({ method, args, at: Date.now() });
       const fn = bindings[method];
       res.writeHead(fn ? 200 : 404, { 'Content-Type': 'application/json' });
       if (!fn) {

@@ -42,6 +42,14 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
+async function waitUntil(cond, ms) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    assert.ok(Date.now() < end, 'timed out waiting');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 async function openPage(opts = {}) {
   const state = sampleState(Math.floor(Date.now() / 1000));
   const program = await startFakeProgram({ dist, token, state, existingDirs: ['/home/ayse/Yeni'], ...opts });
@@ -58,7 +66,7 @@ async function openPage(opts = {}) {
 }
 
 test('folder list shows states, outside text as text, and the status bar', { timeout: 60000 }, async () => {
-  const { page, errors, close } = await openPage();
+  const { page, program, errors, close } = await openPage();
   try {
     await page.getByText('Fotoğraflar <b>kalın</b>').waitFor();
     assert.equal(await page.locator('.folder-row b').count(), 0);
@@ -80,6 +88,21 @@ test('folder list shows states, outside text as text, and the status bar', { tim
     await page.screenshot({ path: join(shots, 'menu-dark.png') });
     await page.mouse.click(600, 400);
     assert.equal(await page.getByText('Sifreli Klasor').count(), 0);
+
+    // A folder that finished its work shows the check mark for a while.
+    Object.assign(program.state.folders[1], { state: 'idle', sync_done: 10, sync_bytes: 100 * 1024 * 1024 });
+    program.emit('folders:updated');
+    const busyRow = page.locator('.folder-row', { hasText: 'Resimler' });
+    await busyRow.locator('.finished').waitFor();
+    assert.equal(await busyRow.locator('.ring').count(), 0);
+    await busyRow.locator('.folder-symbol').waitFor({ timeout: 5000 });
+
+    // Removing takes one click and asks nothing.
+    const row = page.locator('.folder-row', { hasText: 'Belgeler' });
+    await row.hover();
+    await row.getByTitle('Kaldir').click();
+    await page.waitForFunction(() => document.querySelectorAll('.folder-row').length === 1);
+    assert.equal(await page.getByText('1 klasor').count(), 1);
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -189,14 +212,39 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     assert.equal(await page.locator('html').getAttribute('data-theme'), 'light');
     assert.equal(await page.evaluate(() => localStorage.getItem('velkaris-theme')), 'light');
     await page.screenshot({ path: join(shots, 'settings-light.png') });
-
     await page.getByRole('button', { name: 'Klasorler' }).click();
     await page.getByText('Belgeler', { exact: true }).waitFor();
     await page.screenshot({ path: join(shots, 'list-light.png') });
     await page.getByText('Belgeler', { exact: true }).click();
     await page.getByText('notlar.txt').waitFor();
     await page.screenshot({ path: join(shots, 'detail-files-light.png') });
-    await page.evaluate(() => localStorage.removeItem('velkaris-theme'));
+
+    // "System" follows the OS preference while chosen.
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.getByRole('radio', { name: 'System' }).click();
+    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+
+    await page.locator('#device-name').fill('Çalışma Masası');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.waitForFunction(() => !document.body.textContent.includes('Save'));
+    assert.deepEqual(program.calls.find((c) => c.method === 'SetDeviceName').args, ['Çalışma Masası']);
+
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await page.getByRole('button', { name: 'Update and restart' }).click();
+    await page.getByText('Updated to v0.20.0! Restarting...').waitFor();
+    await page.getByText('Velkaris v0.20.0').waitFor();
+    assert.equal(await page.getByText('New version available').count(), 0);
+    assert.ok(await page.locator('body > canvas').count() >= 1, 'confetti canvas');
+    await page.screenshot({ path: join(shots, 'applied-dark.png') });
+    await waitUntil(() => program.calls.some((c) => c.method === 'RestartApp'), 8000);
+    const applied = program.calls.find((c) => c.method === 'ApplyUpdate').at;
+    const restarted = program.calls.find((c) => c.method === 'RestartApp').at;
+    assert.ok(restarted - applied >= 2900, `restart ${restarted - applied} ms after the update`);
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -216,6 +264,65 @@ test('an empty program shows the first-run screen', { timeout: 60000 }, async ()
     await page.getByRole('dialog').getByText('Klasore Katil').waitFor();
     await page.getByPlaceholder('Yapistirin...').waitFor();
     await page.screenshot({ path: join(shots, 'join-dark.png') });
+  } finally {
+    await page.close();
+    await program.close();
+  }
+});
+
+test('inside the desktop window: calls through the message handler, window buttons', { timeout: 60000 }, async () => {
+  const state = sampleState(Math.floor(Date.now() / 1000));
+  const program = await startFakeProgram({ dist, token, state });
+  const page = await browser.newPage();
+  try {
+    // A stand-in for the shell: answers each posted call through the reply hook.
+    await page.addInitScript(() => {
+      const answers = {
+        GetFolders: [{ id: 'k1', label: 'Masaüstü klasörü', path: '/m', state: 'idle', share_key: 'k1',
+          file_count: 1, total_size: 1, last_scan: 0, connected_peers: 0, sync_total: 0, sync_done: 0,
+          sync_bytes: 0, sync_total_bytes: 0, auto_accept_peers: true, read_only: false, paused: false, error: '' }],
+        GetDeviceInfo: { id: 'D', name: 'n', listen_port: 0 },
+        GetPlatform: 'linux',
+      };
+      window.__posted = [];
+      window.webkit = { messageHandlers: { velkaris: { postMessage(text) {
+        const msg = JSON.parse(text);
+        window.__posted.push(msg);
+        setTimeout(() => {
+          if (msg.method === 'AddFolder') window.__velkarisReply(msg.id, false, 'bu klasor zaten kullaniliyor: X');
+          else if (msg.method in answers) window.__velkarisReply(msg.id, true, answers[msg.method]);
+          else if (msg.method === 'GetConnectionInfo') window.__velkarisReply(msg.id, false, 'not started');
+          else window.__velkarisReply(msg.id, true, null);
+        }, 5);
+      } } } };
+    });
+    await page.goto(program.url);
+    await page.getByText('Masaüstü klasörü').waitFor();
+    await page.getByRole('button', { name: 'hide' }).waitFor();
+    await page.screenshot({ path: join(shots, 'desktop-dark.png') });
+    await page.getByRole('button', { name: 'minimise' }).click();
+    await page.getByRole('button', { name: 'hide' }).click();
+    await page.locator('.header-centre').dblclick();
+    const posted = await page.evaluate(() => window.__posted.map((m) => m.method));
+    for (const m of ['GetFolders', 'GetPlatform', 'window:minimise', 'window:hide', 'window:toggleMaximise', 'window:startDrag']) {
+      assert.ok(posted.includes(m), `${m} in ${posted.join(',')}`);
+    }
+    const ids = await page.evaluate(() => window.__posted.map((m) => m.id));
+    assert.equal(new Set(ids).size, ids.length);
+
+    // An event from the shell refreshes at once.
+    const before = posted.filter((m) => m === 'GetFolders').length;
+    await page.evaluate(() => window.__velkarisEmit('folders:updated'));
+    await page.waitForFunction((n) => window.__posted.filter((m) => m.method === 'GetFolders').length > n, before);
+
+    // An error reply reaches the dialog as its text.
+    await page.getByRole('button', { name: 'Ekle', exact: true }).click();
+    await page.getByText('Standart Klasor').click();
+    await page.locator('input[name=name]').fill('a');
+    await page.locator('input[name=path]').fill('/m');
+    await page.getByRole('dialog').getByRole('button', { name: 'Ekle' }).click();
+    await page.getByText('bu klasor zaten kullaniliyor: X').waitFor();
+    assert.equal(program.calls.length, 0, 'nothing went over HTTP');
   } finally {
     await page.close();
     await program.close();
