@@ -26,6 +26,7 @@ std::string pairKey(const std::string& peer, const std::string& folderID) { retu
 }  // namespace
 
 Puller::Puller(Transport& tr, sync::Engine& e) : t(tr), engine(e) {
+  pass = [this](const std::string& peer, const std::string& folderID) { return syncOnce(peer, folderID); };
   t.SyncWithPeer = [this](const std::string& peer, const std::string& folderID) {
     return SyncWithPeer(peer, folderID);
   };
@@ -43,7 +44,7 @@ base::Status Puller::SyncWithPeer(const std::string& peer, const std::string& fo
     if (base::Clock::now() < p.notBefore) return base::Ok();
     p.running = true;
   }
-  auto r = syncOnce(peer, folderID);
+  auto r = pass(peer, folderID);
   bool more = false;
   {
     std::lock_guard lock(t.mu);

@@ -11,6 +11,7 @@
 // must be destroyed first: its background work calls into this object.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ class Puller {
   std::string syncAbortReason(const base::Context& ctx, const std::string& peer, const std::string& folderID);
   // One pass; true: it made progress but left work, so run again soon.
   base::Result<bool> syncOnce(const std::string& peer, const std::string& folderID);
+
+  // The pass SyncWithPeer runs; syncOnce unless a test schedules passes of its own.
+  std::function<base::Result<bool>(const std::string& peer, const std::string& folderID)> pass;
 
  private:
   Transport& t;

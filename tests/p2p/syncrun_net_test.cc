@@ -31,12 +31,12 @@ struct Peer {
   std::unique_ptr<Puller> puller;
   std::string root, id;
 
-  explicit Peer(const std::string& name) {
+  explicit Peer(const std::string& name, bool autoAccept = true) {
     cfg.DeviceName = name;
     cfg.DataDir = home.Str();
     root = (home / "f").string();
     fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
+    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, autoAccept, {}});
     auto d = store::Open(home.Str());
     EXPECT_TRUE(d);
     db = std::move(*d);
@@ -170,10 +170,10 @@ TEST_F(PullNet, RenameIsAMoveWithoutTransfer) {
   b.Start();
   Meet(a, b);
   ASSERT_TRUE(Converge(a, b));
+  testutil::LogCapture log;
   fs::create_directories(a.P("new"));
   fs::rename(a.P("old/name.bin"), a.P("new/name.bin"));
   a.Scan();
-  testutil::LogCapture log;
   ASSERT_TRUE(Converge(a, b));
   EXPECT_TRUE(log.Contains("[SYNC] old/name.bin: renamed on the other device to new/name.bin, moving"));
   EXPECT_TRUE(log.Contains("[DOWNLOAD] new/name.bin: 3 blocks, resumed=3 local=0 to_fetch=0"));
@@ -232,6 +232,94 @@ TEST_F(PullNet, PeerThatDisconnectsMidPassStopsItSilently) {
   EXPECT_LT(present, 200u);
   // The pass's error is not logged: the peer is gone.
   EXPECT_FALSE(log.Contains("sync stopped after"));
+}
+
+
+TEST_F(PullNet, RequestsDuringAPassLeadToExactlyOneMore) {
+  Peer a("a");
+  struct Case {
+    const char* name;
+    base::Result<bool> first;  // what the held pass answers
+    int passes;                // passes in all
+  };
+  const Case cases[] = {
+      {"settled pass, three requests meanwhile", false, 2},
+      {"failed pass is not repeated", base::Result<bool>(std::unexpected(base::Error::New("boom"))), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false};
+    a.puller->pass = [&](const std::string&, const std::string&) -> base::Result<bool> {
+      if (++calls == 1) {
+        (void)testutil::WaitFor([&] { return release.load(); }, 10s);
+        return c.first;
+      }
+      return false;
+    };
+    std::thread held([&] { (void)a.puller->SyncWithPeer("peer", kKey); });
+    ASSERT_TRUE(testutil::WaitFor([&] { return calls == 1; }));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(a.puller->SyncWithPeer("peer", kKey));  // returns at once
+    release = true;
+    held.join();
+    EXPECT_TRUE(testutil::WaitFor([&] { return calls == c.passes; }));
+    EXPECT_FALSE(testutil::WaitFor([&] { return calls > c.passes; }, 400ms));
+  }
+  // A pass that made progress but left work asks again by itself.
+  std::atomic<int> calls{0};
+  a.puller->pass = [&](const std::string&, const std::string&) -> base::Result<bool> { return ++calls < 3; };
+  EXPECT_TRUE(a.puller->SyncWithPeer("peer", kKey));
+  EXPECT_TRUE(testutil::WaitFor([&] { return calls == 3; }));
+  EXPECT_FALSE(testutil::WaitFor([&] { return calls > 3; }, 400ms));
+}
+
+TEST_F(PullNet, PendingPeerIsNotAskedAgainUntilItAnnounces) {
+  Peer a("a", /*autoAccept=*/false), b("b");
+  a.Write("x.txt", "x");
+  a.Start();
+  b.Start();
+  testutil::LogCapture log;
+  Meet(a, b);
+  const std::string answered = shortPeer(a.id) + " answered \"pending\"";
+  ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains(answered); }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.Pull(a));
+  EXPECT_EQ(log.Count(answered), 1u);
+  EXPECT_FALSE(fs::exists(b.P("x.txt")));
+  // Approval on a announces its index, which lifts b's pause at once.
+  a.transport->ApprovePeer(kKey, b.id);
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    (void)b.Pull(a);
+    return fs::exists(b.P("x.txt"));
+  }));
+}
+
+TEST_F(PullNet, ThreeDevicesConvergeOnOneWinner) {
+  Peer a("a"), b("b"), c("c");
+  a.Write("doc.txt", "base");
+  a.Start();
+  b.Start();
+  c.Start();
+  Meet(a, b);
+  Meet(b, c);
+  Meet(a, c);
+  auto all = [&] {
+    for (Peer* x : {&a, &b, &c})
+      for (Peer* y : {&a, &b, &c})
+        if (x != y) (void)x->Pull(*y);
+    return Tree(a.root) == Tree(b.root) && Tree(b.root) == Tree(c.root);
+  };
+  ASSERT_TRUE(testutil::WaitFor(all));
+  a.Write("doc.txt", "from a", 100);
+  c.Write("doc.txt", "from c, longer", 200);
+  a.Scan();
+  c.Scan();
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    (void)all();
+    const std::string x = testutil::ReadFile(a.P("doc.txt"));
+    return x == testutil::ReadFile(b.P("doc.txt")) && x == testutil::ReadFile(c.P("doc.txt"));
+  }));
+  // b never held a version of its own, so it has no conflict copy.
+  for (auto& [rel, content] : Tree(b.root)) EXPECT_EQ(rel.find(".sync-conflict-"), std::string::npos) << rel;
 }
 
 }  // namespace
