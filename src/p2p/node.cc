@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "p2p/host_streams.h"
 #include "p2p/mdns.h"
+#include "p2p/signaling.h"
 
 namespace velkaris::p2p {
 
@@ -155,9 +156,35 @@ base::Status Node::Stop() {
     }
     // The service's callbacks connect through the host; stop them first.
     if (d) d->Close();
+    if (signalingClient) signalingClient->Stop();
     stopResult = host->Close();
   });
   return stopResult;
+}
+
+void Node::StartSignaling(std::string url, std::function<std::vector<std::string>()> folderIDs) {
+  if (signalingClient) return;
+  SignalingNode hooks;
+  hooks.PeerID = [this] { return idText; };
+  hooks.FullAddrs = [this] {
+    std::vector<std::string> out;
+    for (const auto& a : host->Addrs()) out.push_back(a.WithoutPeerId().ToString() + "/p2p/" + idText);
+    return out;
+  };
+  hooks.IsConnected = [this](const PeerId& p) { return tracker->Has(p); };
+  hooks.Connect = [this](const base::Context& c, const PeerId& p, const std::vector<Multiaddr>& addrs) {
+    // listed addresses end in the peer's own /p2p/ part; the host dials without it
+    std::vector<Multiaddr> dial;
+    for (const auto& a : addrs) dial.push_back(a.GetPeerId() == p ? a.WithoutPeerId() : a);
+    return host->Connect(c, p, dial);
+  };
+  signalingClient = NewSignalingClient(std::move(hooks), std::move(url), std::move(folderIDs));
+  signalingClient->Start();
+  base::Logf("signaling client started");
+}
+
+void Node::RefreshSignaling() {
+  if (signalingClient) signalingClient->Refresh();
 }
 
 base::Result<libp2p::Bytes> Node::PrivateKey() const {
@@ -176,9 +203,9 @@ ConnectionInfo Node::GetConnectionInfo() const {
   info.PeerID = idText;
   for (const auto& a : host->Addrs()) info.ListenAddrs.push_back(a.WithoutPeerId().ToString());
   info.ConnectedCnt = static_cast<int>(tracker->Count());
-  // No DHT and no signaling client exist on this node yet.
+  // No DHT exists on this node yet.
   info.DHTReady = false;
-  info.SignalingOK = false;
+  info.SignalingOK = signalingClient && signalingClient->Connected();
   return info;
 }
 

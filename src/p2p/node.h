@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@ namespace velkaris::p2p {
 
 class MdnsService;
 struct MdnsPeer;
+class SignalingClient;
 
 // The mDNS service name and the DHT rendezvous string; devices with another
 // string never find each other.
@@ -156,6 +158,12 @@ class Node {
   // A device found on the local network: connect to it, logging the outcome.
   void HandlePeerFound(const MdnsPeer& peer);
 
+  // Connects to the signaling server at `url` (the default server when empty),
+  // announcing the folders `folderIDs` returns at each registration. Call once.
+  void StartSignaling(std::string url, std::function<std::vector<std::string>()> folderIDs);
+  // Tells the signaling server the current folder list, if there is a client.
+  void RefreshSignaling();
+
  private:
   friend base::Result<std::unique_ptr<Node>> NewNode(int64_t port,
                                                      std::optional<libp2p::Bytes> privateKey,
@@ -175,6 +183,8 @@ class Node {
   base::Status stopResult;
   std::mutex discoveryMu;
   std::unique_ptr<MdnsService> discovery;
+  // Set once by StartSignaling, before other tasks read it.
+  std::unique_ptr<SignalingClient> signalingClient;
 };
 
 // `privateKey`: none generates a new identity; present bytes (even empty) must
