@@ -19,6 +19,7 @@
 #include "folderid/folderid.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
+#include "p2p/syncrun.h"
 #include "p2p/transport.h"
 #include "platform/signals.h"
 #include "shell/shell.h"
@@ -99,6 +100,7 @@ void App::startup(shell::Shell* shellCtx) {
   engineAccess = p2p::EngineAccessOf(*engine);
   transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
   transportPtr.store(transport.get(), std::memory_order_release);
+  puller = std::make_unique<p2p::Puller>(*transport, *engine);
 
   if (auto s = p2pNode->Start(); !s)
     base::Logf("warning: P2P node start error: %s", s.error().Text().c_str());

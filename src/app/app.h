@@ -31,6 +31,7 @@ namespace velkaris::p2p {
 class Node;
 class Transport;
 class EngineAccess;
+class Puller;
 }  // namespace velkaris::p2p
 namespace velkaris::shell {
 class Shell;
@@ -122,6 +123,9 @@ class App {
   std::unique_ptr<p2p::Node> p2pNode;
   std::unique_ptr<sync::Engine> engine;
   std::unique_ptr<p2p::EngineAccess> engineAccess;
+  // Declared before the transport so it outlives the transport's background
+  // work, which calls into it.
+  std::unique_ptr<p2p::Puller> puller;
   std::unique_ptr<p2p::Transport> transport;
 
   std::atomic<config::Config*> cfgPtr{nullptr};

@@ -77,6 +77,9 @@ TEST(Devices, JoinAndMeet) {
   EXPECT_TRUE(testutil::WaitFor([&] {
     return a.Events().find(R"(data: {"data":[")" + shortB + R"("],"name":"peer:connected"})") != std::string::npos;
   })) << a.Events();
+  EXPECT_TRUE(testutil::WaitFor([&] { return fs::exists(dirB / "not.txt") && testutil::ReadFile(dirB / "not.txt") == "merhaba"; },
+                                std::chrono::seconds(30)))
+      << "B's log:\n" << b.Log();
   Json conn = b.Call("GetConnectionInfo");
   EXPECT_GE(conn["connected_cnt"].get<int>(), 1);
 
