@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "libp2p/bytes.h"
 #include "libp2p/crypto.h"
 #include "libp2p/multiaddr.h"
@@ -136,7 +137,7 @@ struct HostOptions {
   // None: a new Ed25519 identity from the secure random source.
   std::optional<KeyPair> identity;
   std::vector<Multiaddr> listenAddrs;
-  std::string agentVersion = "velkaris/0.19.0";
+  std::string agentVersion = std::string("velkaris/") + base::Version;
   std::string protocolVersion = "ipfs/0.1.0";
   // Applies when the caller's context has no earlier deadline.
   std::chrono::milliseconds dialTimeout{30000};

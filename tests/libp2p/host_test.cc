@@ -77,7 +77,7 @@ TEST(Host, ConnectIdentifiesBothWaysPingsAndEchoes) {
     if (info.peer == b->ID()) aSawB++;
   });
   b->SubscribeIdentify([&](const IdentifyInfo& info) {
-    if (info.peer == a->ID() && info.agentVersion == "velkaris/0.19.0") bSawA++;
+    if (info.peer == a->ID() && info.agentVersion == std::string("velkaris/") + base::Version) bSawA++;
   });
   auto ctx = timeout();
   ASSERT_TRUE(a->Connect(ctx, b->ID(), b->ListenAddrs()));

@@ -1,0 +1,26 @@
+// The notification-area icon on the Linux desktop: a StatusNotifierItem with
+// its menu exported on D-Bus; where no StatusNotifier host runs, the library
+// falls back to an XEmbed icon. All drawing happens on the desktop thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "systray/tray.h"
+
+namespace velkaris::platform {
+
+class TrayBackend : public systray::Backend {
+ public:
+  // Whether a hidden window could be brought back through the icon: a host
+  // has taken the item, or an XEmbed tray exists. On the desktop thread.
+  virtual bool Reachable() = 0;
+};
+
+// `choose` receives the menu commands, on the desktop thread.
+std::unique_ptr<TrayBackend> NewAppIndicatorTray(std::function<void(int command)> choose);
+
+// Starts xdg-open on `path` without waiting for it.
+void OpenInFileManager(const std::string& path);
+
+}  // namespace velkaris::platform

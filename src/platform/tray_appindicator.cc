@@ -1,0 +1,131 @@
+#include "platform/tray.h"
+
+#include <atomic>
+
+#include "platform/window.h"
+
+// Xlib's macros (Status, None) would break the project's headers above.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+
+namespace velkaris::platform {
+
+namespace {
+
+using systray::Menu;
+
+// An XEmbed tray exists when some client owns the screen's tray selection.
+bool xembedTrayPresent() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+#else
+  return false;
+#endif
+}
+
+class AppIndicatorTray : public TrayBackend {
+ public:
+  explicit AppIndicatorTray(std::function<void(int)> c) : choose(std::move(c)) {}
+
+  void Start(const Menu& m) override {
+    onDesktop([this, m] {
+      if (indicator) return;
+      const char* icon = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "velkaris") ? "velkaris" : "folder";
+      indicator = app_indicator_new("velkaris", icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                       G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                         static_cast<AppIndicatorTray*>(self)->hostConnected = connected;
+                       }),
+                       this);
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+      draw(m);
+    });
+  }
+
+  void Update(const Menu& m) override {
+    onDesktop([this, m] {
+      if (indicator) draw(m);
+    });
+  }
+
+  void Stop() override {
+    onDesktop([this] {
+      if (!indicator) return;
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+      indicator = nullptr;
+      hostConnected = false;
+    });
+  }
+
+  bool Reachable() override { return hostConnected || xembedTrayPresent(); }
+
+ private:
+  static void onDesktop(std::function<void()> fn) {
+    if (OnDesktopThread()) fn();
+    else RunOnDesktopThread(std::move(fn));
+  }
+
+  GtkWidget* item(const std::string& label, int command) {
+    GtkWidget* w = gtk_menu_item_new_with_label(label.c_str());
+    g_object_set_data(G_OBJECT(w), "velkaris-command", GINT_TO_POINTER(command));
+    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+                       const int c = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "velkaris-command"));
+                       auto& t = *static_cast<AppIndicatorTray*>(self);
+                       if (t.choose) t.choose(c);
+                     }),
+                     this);
+    return w;
+  }
+
+  void draw(const Menu& m) {
+    GtkWidget* menu = gtk_menu_new();
+    auto add = [&](GtkWidget* w) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), w); };
+    GtkWidget* status = item(m.status, systray::kCommandStatus);
+    gtk_widget_set_sensitive(status, FALSE);
+    add(status);
+    if (!m.folders.empty()) {
+      add(gtk_separator_menu_item_new());
+      for (std::size_t i = 0; i < m.folders.size(); ++i)
+        add(item(m.folders[i].label, systray::kCommandFolder + static_cast<int>(i)));
+    }
+    add(gtk_separator_menu_item_new());
+    add(item(m.openLabel, systray::kCommandOpen));
+    add(gtk_separator_menu_item_new());
+    add(item(m.quitLabel, systray::kCommandQuit));
+    gtk_widget_show_all(menu);
+    // Hosts show the title as the icon's tooltip.
+    app_indicator_set_title(indicator, m.status.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+  }
+
+  std::function<void(int)> choose;
+  AppIndicator* indicator = nullptr;  // desktop thread only
+  std::atomic<bool> hostConnected{false};
+};
+
+}  // namespace
+
+std::unique_ptr<TrayBackend> NewAppIndicatorTray(std::function<void(int)> choose) {
+  return std::make_unique<AppIndicatorTray>(std::move(choose));
+}
+
+void OpenInFileManager(const std::string& path) {
+  const gchar* argv[] = {"xdg-open", path.c_str(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &err))
+    g_error_free(err);
+}
+
+}  // namespace velkaris::platform

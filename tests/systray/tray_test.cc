@@ -1,0 +1,158 @@
+#include "systray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace velkaris::systray {
+namespace {
+
+TEST(FormatSize, Boundaries) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},
+      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},   {1048576, "1.0 MB"},
+      {-5, "-5 B"},         {1610612736, "1.5 GB"},   {int64_t{1} << 40, "1.0 TB"},
+      {int64_t{1} << 50, "1.0 PB"}, {INT64_MAX, "8.0 EB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatSize(c.n), c.want) << c.n;
+}
+
+TEST(Localized, TurkishOnlyForTrAndEmpty) {
+  EXPECT_EQ(localized("tr").syncing, "Eşleniyor");
+  EXPECT_EQ(localized("").open, "Uygulamayı Aç");
+  for (const char* code : {"en", "de", "TR", "tr_TR"}) EXPECT_EQ(localized(code).quit, "Quit") << code;
+}
+
+FolderSummary photos(bool syncing, bool online) {
+  return {"Photos", "/home/u/Photos", 1536, 1610612736, syncing, online};
+}
+
+TEST(BuildMenu, StatusAndFolderTexts) {
+  struct Case {
+    const char* name;
+    int active, count;
+    std::vector<FolderSummary> folders;
+    const char* lang;
+    std::string status;
+    std::vector<std::string> items;
+    std::string open, quit;
+  } cases[] = {
+      {"no folders, Turkish", 0, 0, {}, "tr", "Velkaris — Klasör eklenmedi", {}, "Uygulamayı Aç", "Çıkış"},
+      {"no folders, empty code", 0, 0, {}, "", "Velkaris — Klasör eklenmedi", {}, "Uygulamayı Aç", "Çıkış"},
+      {"idle, English", 0, 2, {photos(false, true)}, "en", "Velkaris — Up to date",
+       {"●  Photos  (1536 files · 1.5 GB)"}, "Open App", "Quit"},
+      {"syncing, English", 1, 2, {photos(true, true)}, "en", "Velkaris — Syncing (1)",
+       {"●  Photos  (Syncing...)"}, "Open App", "Quit"},
+      {"offline, Turkish", 0, 1, {photos(false, false)}, "tr", "Velkaris — Güncel",
+       {"○  Photos  (1536 dosya · 1.5 GB)"}, "Uygulamayı Aç", "Çıkış"},
+      {"syncing, Turkish", 3, 3, {photos(true, false)}, "tr", "Velkaris — Eşleniyor (3)",
+       {"○  Photos  (Eşleniyor...)"}, "Uygulamayı Aç", "Çıkış"},
+      {"empty folder", 0, 1, {{"E", "/e", 0, 0, false, false}}, "en", "Velkaris — Up to date",
+       {"○  E  (0 files · 0 B)"}, "Open App", "Quit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Menu m = BuildMenu(c.active, c.count, c.folders, c.lang);
+    EXPECT_EQ(m.status, c.status);
+    ASSERT_EQ(m.folders.size(), c.items.size());
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      EXPECT_EQ(m.folders[i].label, c.items[i]);
+      EXPECT_EQ(m.folders[i].path, c.folders[i].Path);
+      EXPECT_EQ(m.folders[i].online, c.folders[i].Online);
+    }
+    EXPECT_EQ(m.openLabel, c.open);
+    EXPECT_EQ(m.quitLabel, c.quit);
+  }
+}
+
+TEST(BuildMenu, OnlyTheFirstFiveFoldersInOrder) {
+  std::vector<FolderSummary> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back({"F" + std::to_string(i), "/f" + std::to_string(i)});
+  Menu m = BuildMenu(0, 7, seven, "en");
+  ASSERT_EQ(m.folders.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m.folders[i].path, "/f" + std::to_string(i));
+}
+
+// Records what the tray hands to the desktop.
+struct FakeBackend : Backend {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  Menu last;
+  void Start(const Menu& m) override { record("start", m); }
+  void Update(const Menu& m) override { record("update", m); }
+  void Stop() override { record("stop", last); }
+  void record(const char* what, const Menu& m) {
+    std::lock_guard l(mu);
+    calls.push_back(what);
+    last = m;
+  }
+};
+
+struct Fixture {
+  FakeBackend* backend = new FakeBackend;
+  Tray tray{std::unique_ptr<Backend>(backend)};
+  std::vector<std::string> ran;  // actions, run inline
+  Fixture() {
+    Actions a;
+    a.open = [this] { ran.push_back("open"); };
+    a.quit = [this] { ran.push_back("quit"); };
+    a.openFolder = [this] { ran.push_back("openFolder"); };
+    a.openPath = [this](const std::string& p) { ran.push_back("path " + p); };
+    a.run = [](std::function<void()> fn) { fn(); };
+    tray.Initialize(std::move(a));
+  }
+};
+
+TEST(Tray, InitializeResetsAnEarlierUpdateToTheInitialMenu) {
+  auto* backend = new FakeBackend;
+  Tray tray{std::unique_ptr<Backend>(backend)};
+  tray.UpdateStatus(0, 1, {photos(false, true)}, "en");
+  EXPECT_TRUE(backend->calls.empty()) << "nothing to draw on before the icon exists";
+  tray.Initialize({});
+  EXPECT_EQ(tray.Current(), InitialMenu());
+  EXPECT_EQ(backend->last.status, "Velkaris");
+  EXPECT_EQ(backend->last.openLabel, "Uygulamayı Aç");
+  EXPECT_EQ(backend->last.quitLabel, "Çıkış");
+  tray.UpdateStatus(0, 1, {photos(false, true)}, "en");
+  EXPECT_EQ(backend->last.status, "Velkaris — Up to date");
+  tray.Cleanup();
+  tray.Cleanup();
+  EXPECT_EQ(backend->calls, (std::vector<std::string>{"start", "update", "stop"}));
+}
+
+TEST(Tray, CommandsRunTheirActions) {
+  Fixture f;
+  std::vector<FolderSummary> two = {photos(false, true), {"Docs", "/d", 1, 1, false, false}};
+  f.tray.UpdateStatus(0, 2, two, "en");
+  struct Case {
+    int command;
+    std::vector<std::string> want;
+  } cases[] = {
+      {kCommandOpen, {"open"}},
+      {kCommandQuit, {"quit"}},
+      {kCommandFolder, {"path /home/u/Photos"}},
+      {kCommandFolder + 1, {"path /d"}},
+      {kCommandFolder + 2, {}},  // position no longer in the list
+      {kCommandFolderLast, {}},
+      {kCommandStatus, {}},
+      {kCommandFolderLast + 1, {}},
+  };
+  for (const auto& c : cases) {
+    f.ran.clear();
+    f.tray.Choose(c.command);
+    EXPECT_EQ(f.ran, c.want) << c.command;
+  }
+}
+
+TEST(Tray, FolderWithEmptyPathDoesNothing) {
+  Fixture f;
+  f.tray.UpdateStatus(0, 1, {{"NoPath", "", 0, 0, false, false}}, "en");
+  f.tray.Choose(kCommandFolder);
+  EXPECT_TRUE(f.ran.empty());
+}
+
+}  // namespace
+}  // namespace velkaris::systray
