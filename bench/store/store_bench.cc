@@ -2,7 +2,9 @@
 //   1. PutLocal of N new one-block entries, each its own transaction, with
 //      synchronous NORMAL and FULL; baseline: the same row and block written with
 //      bare prepared SQLite statements, one transaction each (NORMAL).
-//   2. ListFiles + FolderBlocks of an N-entry folder: time and peak memory;
+//   2. PutLocalBatch of the same N entries, 2048 to a transaction (the scanner's
+//      batch); baseline: PutLocal one transaction each, the row above (NORMAL).
+//   3. ListFiles + FolderBlocks of an N-entry folder: time and peak memory;
 //      baseline: a bare SQLite scan of the same rows and blocks into strings.
 // Usage: store_bench [entries (100000)] [entries for FULL (same)] [dir (TMPDIR)]
 #include <sqlite3.h>
@@ -79,6 +81,26 @@ double putLocal(const fs::path& dir, int n, bool full) {
     std::vector<store::FileBlock> blocks{{0, 0, 0, 0, m.Size, m.BlockHash}};
     auto r = meta->PutLocal(m, blocks, std::nullopt, "benchKey");
     if (!r) base::Fatalf("put: %s", r.error().Text().c_str());
+  }
+  return n / seconds(t0, Clock::now());
+}
+
+double putLocalBatch(const fs::path& dir, int n, int perBatch) {
+  auto db = store::Open(dir.string());
+  if (!db) base::Fatalf("open: %s", db.error().Text().c_str());
+  auto meta = store::NewMetadataStore(**db);
+  std::vector<store::LocalWrite> writes;
+  writes.reserve(static_cast<size_t>(perBatch));
+  auto t0 = Clock::now();
+  for (int i = 0; i < n;) {
+    writes.clear();
+    for (; i < n && static_cast<int>(writes.size()) < perBatch; i++) {
+      store::FileMetadata m = entry(i);
+      std::vector<store::FileBlock> blocks{{0, 0, 0, 0, m.Size, m.BlockHash}};
+      writes.push_back({std::move(m), std::move(blocks), std::nullopt});
+    }
+    for (const auto& r : meta->PutLocalBatch(writes, "benchKey"))
+      if (!r) base::Fatalf("batch put: %s", r.error().Text().c_str());
   }
   return n / seconds(t0, Clock::now());
 }
@@ -255,6 +277,7 @@ int main(int argc, char** argv) {
   double bare = bareInserts(root / "bare", n);
   double normal = putLocal(root / "normal", n, false);
   double full = putLocal(root / "full", nFull, true);
+  double batched = putLocalBatch(root / "batch", n, 2048);
   std::printf("PutLocal, %d new one-block entries, one transaction each\n", n);
   std::printf("  bare SQLite baseline (NORMAL)  %10.0f rows/s\n", bare);
   std::printf("  PutLocal synchronous=NORMAL    %10.0f rows/s   %.2fx of baseline\n", normal,
@@ -262,6 +285,9 @@ int main(int argc, char** argv) {
   std::printf("  PutLocal synchronous=FULL      %10.0f rows/s   %.2fx of baseline (%d entries)\n",
               full, full / bare, nFull);
   std::printf("  NORMAL / FULL                  %10.2fx\n", normal / full);
+  std::printf("PutLocalBatch, the same %d entries, 2048 to a transaction (NORMAL)\n", n);
+  std::printf("  PutLocalBatch                  %10.0f rows/s   %.2fx of PutLocal NORMAL\n",
+              batched, batched / normal);
 
   const fs::path db = root / "normal";
   ListResult bl = isolated([&] { return listBare(db); });

@@ -78,7 +78,7 @@ function desktopCall(handler: MessageHandler, method: string, args: unknown[]): 
 
 const tokenKey = 'velkaris-token';
 let token = '';
-let events: EventSource | null = null;
+let streaming = false;
 
 function readToken(): string {
   const m = /(?:^#|&)token=([^&]*)/.exec(window.location.hash);
@@ -92,57 +92,84 @@ function readToken(): string {
     return t;
   }
   try {
-    const stored = sessionStorage.getItem(tokenKey);
-    if (stored) return stored;
+    return sessionStorage.getItem(tokenKey) ?? '';
   } catch {
-    // fall through to the cookie
+    return '';
   }
-  const c = /(?:^|;\s*)velkaris_token=([^;]*)/.exec(document.cookie);
-  return c ? decodeURIComponent(c[1]) : '';
+}
+
+function authHeaders(): Record<string, string> {
+  return { Authorization: `Bearer ${token}` };
 }
 
 async function httpCall(method: string, args: unknown[]): Promise<unknown> {
-  const res = await fetch('/api/call', {
+  const res = await fetch(`/api/call/${encodeURIComponent(method)}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Velkaris-Token': token },
-    body: JSON.stringify({ method, args }),
-    credentials: 'same-origin',
+    headers: { ...authHeaders(), 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+    credentials: 'omit',
     cache: 'no-store',
   });
-  let body: { ok?: boolean; value?: unknown; error?: string } | null = null;
+  let body: { result?: unknown; error?: string } | null = null;
   try {
     body = await res.json();
   } catch {
     body = null;
   }
-  if (!res.ok || !body) {
-    throw new Error(body?.error || `HTTP ${res.status}`);
+  if (!res.ok || !body) throw new Error(body?.error || `HTTP ${res.status}`);
+  if (typeof body.error === 'string') throw new Error(body.error);
+  return body.result ?? null;
+}
+
+// Every complete "data:" line of the stream is one event {"name", "data"}.
+function takeEvents(buffer: string): string {
+  let nl = buffer.indexOf('\n');
+  while (nl >= 0) {
+    const line = buffer.slice(0, nl).replace(/\r$/, '');
+    buffer = buffer.slice(nl + 1);
+    if (line.startsWith('data:')) {
+      try {
+        const ev = JSON.parse(line.slice(5).trim());
+        if (ev && typeof ev.name === 'string') dispatch(ev.name, Array.isArray(ev.data) ? ev.data : []);
+      } catch {
+        // a line that is not an event is skipped
+      }
+    }
+    nl = buffer.indexOf('\n');
   }
-  if (!body.ok) throw errorOf(body.error ?? 'error');
-  return body.value ?? null;
+  return buffer;
+}
+
+// EventSource cannot send the token header, so the stream is read with fetch;
+// after a drop it reconnects, waiting a little longer each time up to 10 s.
+async function readEvents() {
+  let delay = 500;
+  for (;;) {
+    try {
+      const res = await fetch('/api/events', { headers: authHeaders(), credentials: 'omit', cache: 'no-store' });
+      if (res.ok && res.body) {
+        delay = 500;
+        const reader = res.body.getReader();
+        const decoder = new TextDecoder();
+        let buffer = '';
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffer = takeEvents(buffer + decoder.decode(value, { stream: true }));
+        }
+      }
+    } catch {
+      // the program went away or restarted: try again below
+    }
+    await new Promise((r) => setTimeout(r, delay));
+    delay = Math.min(delay * 2, 10000);
+  }
 }
 
 function openEvents() {
-  if (events || typeof EventSource === 'undefined') return;
-  events = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
-  for (const name of listeners.keys()) watchEvent(name);
-}
-
-const watched = new Set<string>();
-
-function watchEvent(name: string) {
-  if (!events || watched.has(name)) return;
-  watched.add(name);
-  events.addEventListener(name, (ev) => {
-    let data: unknown[] = [];
-    try {
-      const parsed = JSON.parse((ev as MessageEvent).data);
-      data = Array.isArray(parsed) ? parsed : [parsed];
-    } catch {
-      data = [];
-    }
-    dispatch(name, data);
-  });
+  if (streaming || typeof fetch === 'undefined') return;
+  streaming = true;
+  void readEvents();
 }
 
 // --- the page's side ---
@@ -179,7 +206,6 @@ export function on(name: string, fn: Listener): () => void {
     listeners.set(name, set);
   }
   set.add(fn);
-  if (kind === 'http') watchEvent(name);
   return () => {
     set?.delete(fn);
   };

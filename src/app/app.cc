@@ -1,13 +1,30 @@
 #include "app/app.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "app/filelog.h"
+#include "app/bindings.h"
 #include "app/migrate.h"
+#include "app/os.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "config/defaults.h"
+#include "folderid/folderid.h"
+#include "p2p/engine_access.h"
+#include "p2p/node.h"
+#include "p2p/syncrun.h"
+#include "p2p/transport.h"
 #include "platform/signals.h"
+#include "shell/shell.h"
 #include "store/store.h"
+#include "sync/engine.h"
 
 namespace velkaris::app {
 
@@ -18,7 +35,44 @@ App::~App() = default;
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
 
-void App::startup() {
+namespace {
+std::mutex updateBaseMu;
+std::string updateBase = config::kDefaultUpdateBase;
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+std::string UpdateBaseFor(const std::string& signalingURL) {
+  if (signalingURL.empty()) return config::kDefaultUpdateBase;
+  std::string s = signalingURL;
+  if (s.size() >= 3 && s.compare(s.size() - 3, 3, "/ws") == 0) s.resize(s.size() - 3);
+  if (auto at = s.find("wss://"); at != std::string::npos) s.replace(at, 6, "https://");
+  if (auto at = s.find("ws://"); at != std::string::npos) s.replace(at, 5, "http://");
+  return s;
+}
+
+std::string UpdateServerBase() {
+  std::lock_guard lock(updateBaseMu);
+  return updateBase;
+}
+
+void SetUpdateServerBase(std::string base) {
+  std::lock_guard lock(updateBaseMu);
+  updateBase = std::move(base);
+}
+
+std::string shortID(const std::string& peer) {
+  if (peer.size() <= 12) return peer;
+  return peer.substr(0, 12) + "...";
+}
+
+void App::startup(shell::Shell* shellCtx) {
+  ctx.store(shellCtx, std::memory_order_release);
+
   // The log first, so every later step's lines land in the file.
   setupFileLogging();
 
@@ -31,8 +85,48 @@ void App::startup() {
   if (cfgLoaded) migrateAutoAccept(*cfg, configPath);
 
   openDatabase();
+  createNode();
+  const std::string deviceID = p2pNode->IDText();
 
-  // Node, engine, transport and signaling come here, in that order.
+  auto e = sync::NewEngine(*cfg, *db, deviceID);
+  if (!e) base::Fatalf("failed to create sync engine: %s", e.error().Text().c_str());
+  engine = std::move(*e);
+  enginePtr.store(engine.get(), std::memory_order_release);
+
+  // Flags from the previous run would otherwise show devices as connected.
+  if (auto* peers = engine->GetPeerStore()) (void)peers->ResetAllConnected();
+  cleanStore();
+
+  engineAccess = p2p::EngineAccessOf(*engine);
+  transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
+  transportPtr.store(transport.get(), std::memory_order_release);
+  puller = std::make_unique<p2p::Puller>(*transport, *engine);
+
+  if (auto s = p2pNode->Start(); !s)
+    base::Logf("warning: P2P node start error: %s", s.error().Text().c_str());
+  engine->OnStateChange = [this](const std::string&, const sync::SyncState&) { onStateChange(); };
+  if (auto s = engine->Start(); !s)
+    base::Logf("warning: sync engine start error: %s", s.error().Text().c_str());
+  if (auto s = transport->Start(); !s)
+    base::Logf("warning: transport start error: %s", s.error().Text().c_str());
+
+  if (!cfg->SignalingURL.empty()) SetUpdateServerBase(UpdateBaseFor(cfg->SignalingURL));
+
+  // The folder list can change while the client runs: read it at every call.
+  config::Config* c = cfg.get();
+  p2pNode->StartSignaling(cfg->SignalingURL.empty() ? std::string(config::kDefaultSignalingURL) : cfg->SignalingURL,
+                          [c] {
+                            std::vector<std::string> ids;
+                            for (const auto& f : c->GetFolders()) ids.push_back(folderid::Public(f.ID));
+                            return ids;
+                          });
+
+  transport->SetOnPeerEvent([this](p2p::PeerEventType kind, const std::string& peer) {
+    if (kind == p2p::PeerEventType::PeerConnected) onPeerEvent(true, peer);
+    else if (kind == p2p::PeerEventType::PeerDisconnected) onPeerEvent(false, peer);
+  });
+
+  base::Logf("Velkaris started. Device ID: %s", deviceID.c_str());
 }
 
 void App::loadConfig(const std::string& path) {
@@ -40,10 +134,11 @@ void App::loadConfig(const std::string& path) {
   if (!loaded) {
     base::Logf("warning: could not load config: %s, using defaults", loaded.error().Text().c_str());
     cfg = config::DefaultConfig();
-    return;
+  } else {
+    cfg = std::move(*loaded);
+    cfgLoaded = true;
   }
-  cfg = std::move(*loaded);
-  cfgLoaded = true;
+  cfgPtr.store(cfg.get(), std::memory_order_release);
 }
 
 // Without its index the program can do nothing useful, so it stops here.
@@ -51,22 +146,138 @@ void App::openDatabase() {
   auto opened = store::Open(cfg->DataDir);
   if (!opened) base::Fatalf("failed to open database: %s", opened.error().Text().c_str());
   db = std::move(*opened);
+  dbPtr.store(db.get(), std::memory_order_release);
+}
+
+// The key file is the device's identity: read as it is (an empty or broken one
+// is fatal rather than silently replaced), and written only where none exists.
+void App::createNode() {
+  const std::string keyPath = (fs::path(cfg->DataDir) / "private_key").string();
+  std::optional<std::string> key = ReadKeyFile(keyPath);
+  std::optional<libp2p::Bytes> keyBytes;
+  if (key) keyBytes = libp2p::Bytes(key->begin(), key->end());
+  auto n = p2p::NewNode(cfg->ListenPort, keyBytes);
+  if (!n) base::Fatalf("failed to create P2P node: %s", n.error().Text().c_str());
+  p2pNode = std::move(*n);
+  nodePtr.store(p2pNode.get(), std::memory_order_release);
+  if (!key) {
+    if (auto fresh = p2pNode->PrivateKey(); fresh)
+      (void)WriteNewKeyFile(keyPath, std::string(fresh->begin(), fresh->end()));
+  }
+}
+
+void App::cleanStore() {
+  // Defaults after a failed load name no folder, and cleaning against them would
+  // delete the index and peers of every folder the unreadable file still holds.
+  if (!cfgLoaded) return;
+  std::vector<std::string> keep;
+  for (const auto& f : cfg->GetFolders()) keep.push_back(f.ID);
+  auto [removed, status] = engine->GetMetaStore()->KeepFolders(keep);
+  if (!status) base::Logf("warning: cleaning index: %s", status.error().Text().c_str());
+  else if (removed > 0) base::Logf("removed the index of %d folder(s) that are no longer synced", removed);
+  if (auto* peers = engine->GetPeerStore()) {
+    auto pruned = peers->Prune(keep);
+    if (!pruned) base::Logf("warning: cleaning peers: %s", pruned.error().Text().c_str());
+    else if (*pruned > 0)
+      base::Logf("removed %d peer record(s) of devices that share no folder with this one", *pruned);
+  }
+}
+
+// Two changes at the same moment may both refresh; a lost refresh is made up by
+// the page's polling.
+void App::onStateChange() {
+  const int64_t now = nowMillis();
+  if (now - lastRefresh.load() <= 500) return;
+  lastRefresh.store(now);
+  emit("folders:updated");
+  if (updateTrayStatus) updateTrayStatus();
+}
+
+void App::onPeerEvent(bool connected, const std::string& peer) {
+  emit(connected ? "peer:connected" : "peer:disconnected", {shortID(peer)});
+  emit("folders:updated");
+  if (updateTrayStatus) updateTrayStatus();
+}
+
+void App::emit(const std::string& name, const std::vector<std::string>& data) {
+  shell::Shell* s = shellCtx();
+  if (!s) return;
+  std::vector<shell::Json> values(data.begin(), data.end());
+  s->EmitEvent(name, std::move(values));
 }
 
 void App::shutdown() {
-  // The engine and the node stop here first, once they exist.
+  if (engine) engine->Stop();
+  if (p2pNode) (void)p2pNode->Stop();
   if (db) (void)db->Close();
   base::Logf("Velkaris stopped");
 }
 
+shell::Options App::WindowOptions() {
+  shell::Options o;
+  o.Title = "Velkaris";
+  o.Width = 1100;
+  o.Height = 700;
+  o.MinWidth = 800;
+  o.MinHeight = 550;
+  o.Frameless = true;
+  o.BackgroundR = 9;
+  o.BackgroundG = 9;
+  o.BackgroundB = 11;
+  o.BackgroundA = 255;
+  o.Bound = boundMethods(*this);
+  o.Hooks.OnStartup = [this](shell::Shell& s) {
+    startup(&s);
+    if (startTray) {
+      TrayActions actions;
+      actions.open = [&s] {
+        s.Show();
+        s.Unminimise();
+      };
+      actions.quit = [this, &s] {
+        wantQuit = true;
+        s.Quit();
+      };
+      actions.openFolder = [this] {
+        if (auto* c = Configuration()) OpenFolderInExplorer(c->DataDir);
+      };
+      startTray(actions);
+    }
+  };
+  // Closing only hides the window; synchronisation goes on until a real quit.
+  o.Hooks.OnBeforeClose = [this](shell::Shell& s) {
+    if (wantQuit) return false;
+    s.Hide();
+    return true;
+  };
+  o.Hooks.OnShutdown = [this](shell::Shell&) {
+    if (cleanupTray) cleanupTray();
+    shutdown();
+  };
+  return o;
+}
+
 int Run() {
   // Before any thread starts, so every thread inherits the mask and the signals
-  // wait for the loop below instead of killing the process mid-start.
+  // wait for the thread below instead of killing the process mid-start.
   platform::BlockStopSignals();
   auto app = NewApp();
-  app->startup();
-  platform::WaitForStopSignal();
-  app->shutdown();
+  auto sh = shell::NewShell();
+  std::atomic<bool> over{false};
+  // A stop signal is a quit: the shell ends its loop, waits for start-up to
+  // finish and runs the shutdown hook.
+  std::thread signals([&] {
+    platform::WaitForStopSignal();
+    if (over) return;
+    app->wantQuit = true;
+    sh->Quit();
+  });
+  auto status = sh->Run(app->WindowOptions());
+  if (!status) std::fprintf(stderr, "Error: %s\n", status.error().Text().c_str());
+  over = true;
+  // wakes the signal thread if nothing else has
+  ::kill(::getpid(), SIGTERM);
+  signals.join();
   return 0;
 }
 

@@ -1,10 +1,22 @@
 // The application object: builds the program's long-lived objects at start-up,
-// in a fixed order (each receives the ones made before it), and stops them again.
+// in a fixed order (each receives the ones made before it), answers the page's
+// calls, and stops everything again.
+//
+// The five objects are published through atomic pointers as start-up creates
+// them: the page may call in from the shell's worker threads at any moment, also
+// before start-up has made what a call needs. They are never replaced, and live
+// until the App goes away, after the shell has stopped calling in.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "app/records.h"
+#include "base/error.h"
 
 namespace velkaris::config {
 class Config;
@@ -12,6 +24,19 @@ class Config;
 namespace velkaris::store {
 class DB;
 }
+namespace velkaris::sync {
+class Engine;
+}
+namespace velkaris::p2p {
+class Node;
+class Transport;
+class EngineAccess;
+class Puller;
+}  // namespace velkaris::p2p
+namespace velkaris::shell {
+class Shell;
+struct Options;
+}  // namespace velkaris::shell
 
 namespace velkaris::app {
 
@@ -22,31 +47,117 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Runs once. Fatal failures end the process with exit status 1.
-  void startup();
+  // The window options with the three hooks and the bound methods of this App.
+  shell::Options WindowOptions();
+
+  // Runs once, on the shell's start-up task. Fatal failures end the process
+  // with exit status 1. `ctx` may be null (no shell: nothing is shown).
+  void startup(shell::Shell* ctx = nullptr);
   // Runs once, after startup; stops and closes what startup made.
   void shutdown();
 
   // Set by every quit request before the shell is asked to quit.
   std::atomic<bool> wantQuit{false};
 
-  config::Config* Configuration() const { return cfg.get(); }
-  store::DB* Database() const { return db.get(); }
+  config::Config* Configuration() const { return cfgPtr.load(std::memory_order_acquire); }
+  store::DB* Database() const { return dbPtr.load(std::memory_order_acquire); }
+  sync::Engine* SyncEngine() const { return enginePtr.load(std::memory_order_acquire); }
+  p2p::Node* Node() const { return nodePtr.load(std::memory_order_acquire); }
+  p2p::Transport* Transport() const { return transportPtr.load(std::memory_order_acquire); }
+
+  // Where the tray plugs in; unset, it is left out.
+  struct TrayActions {
+    std::function<void()> open, quit, openFolder;
+  };
+  std::function<void(const TrayActions&)> startTray;
+  std::function<void()> cleanupTray;
+  std::function<void()> updateTrayStatus;
+
+  // The bindings. Errors carry the texts the page shows.
+  base::Result<std::vector<FolderInfo>> GetFolders();
+  base::Result<std::string> AddFolder(const std::string& label, const std::string& path, bool readOnly);
+  base::Status JoinFolder(const std::string& shareKey, const std::string& label, const std::string& path,
+                          bool readOnly);
+  base::Status RemoveFolder(const std::string& folderID);
+  base::Result<std::string> SelectFolder();
+  base::Result<std::vector<FileDetail>> GetFolderFiles(const std::string& folderID);
+  base::Result<std::vector<FolderPeerInfo>> GetFolderPeers(const std::string& folderID);
+  base::Result<std::vector<PeerDisplayInfo>> GetPeers();
+  std::vector<PendingPeerInfo> GetPendingPeers(const std::string& folderID);
+  void ApprovePeer(const std::string& folderID, const std::string& peerID);
+  void RejectPeer(const std::string& folderID, const std::string& peerID);
+  base::Status SetAutoAcceptPeers(const std::string& folderID, bool on);
+  base::Result<DeviceInfo> GetDeviceInfo();
+  base::Status SetDeviceName(const std::string& name);
+  std::string GetPlatform() const { return "linux"; }
+  void ShowWindow();
+  void OpenFolderInExplorer(const std::string& path);
+  base::Result<std::string> GetLanguage();
+  base::Status SetLanguage(const std::string& code);
+  void QuitApp();
+  std::string GetVersion() const;
+  std::string GetLogPath() const;
+  ConnectionInfo GetConnectionInfo();
+  std::string GetNodeAddr();
+  base::Status ConnectToPeer(const std::string& addr);
+  // Restarts the program; returns only when it could not.
+  void RestartApp();
+
+  // Window events.
+  void emit(const std::string& name, const std::vector<std::string>& data = {});
+  void foldersChanged();
 
  private:
   void loadConfig(const std::string& path);
-
   void openDatabase();
+  void createNode();
+  void cleanStore();
+  void onStateChange();
+  void onPeerEvent(bool connected, const std::string& peer);
+  shell::Shell* shellCtx() const { return ctx.load(std::memory_order_acquire); }
 
+  std::atomic<shell::Shell*> ctx{nullptr};
   std::unique_ptr<config::Config> cfg;
   bool cfgLoaded = false;  // false: running on defaults after a failed load
   std::unique_ptr<store::DB> db;
+  std::unique_ptr<p2p::Node> p2pNode;
+  std::unique_ptr<sync::Engine> engine;
+  std::unique_ptr<p2p::EngineAccess> engineAccess;
+  // Declared before the transport so it outlives the transport's background
+  // work, which calls into it.
+  std::unique_ptr<p2p::Puller> puller;
+  std::unique_ptr<p2p::Transport> transport;
+
+  std::atomic<config::Config*> cfgPtr{nullptr};
+  std::atomic<store::DB*> dbPtr{nullptr};
+  std::atomic<sync::Engine*> enginePtr{nullptr};
+  std::atomic<p2p::Node*> nodePtr{nullptr};
+  std::atomic<p2p::Transport*> transportPtr{nullptr};
+
+  // Milliseconds since the Unix epoch of the last refresh caused by a folder
+  // state change.
+  std::atomic<int64_t> lastRefresh{0};
 };
 
 std::unique_ptr<App> NewApp();
 
-// The process entry: starts the program and runs it until SIGINT or SIGTERM.
-// Returns the exit status.
+// The process entry: runs the shell until the program quits (from the page or
+// by SIGINT or SIGTERM). Returns the exit status.
 int Run();
+
+// The update server's base for a configured signaling URL: without a "/ws"
+// ending, under the matching HTTP scheme. An empty URL gives the built-in base.
+std::string UpdateBaseFor(const std::string& signalingURL);
+// The process-wide update server base that the updater reads.
+std::string UpdateServerBase();
+void SetUpdateServerBase(std::string base);
+
+// The first 12 characters of a peer ID and "...", or the whole ID when shorter.
+std::string shortID(const std::string& peer);
+// "%d B" below 1024, else one decimal and the unit ("1.5 KB").
+std::string FormatBytes(int64_t n);
+// The configured language, else "tr" when the environment asks for Turkish,
+// else "en".
+std::string LanguageFor(const std::string& configured);
 
 }  // namespace velkaris::app

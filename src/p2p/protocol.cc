@@ -73,7 +73,7 @@ Result<std::string> readBody(const Context& ctx, ByteStream& s, uint32_t n,
     } else {
       if (pieces.empty() || fill == pieces.back().size()) {
         size_t want = std::min<size_t>(n - got, std::clamp(got, kFirstBuffer, kMaxPiece));
-        pieces.emplace_back().resize_and_overwrite(want, [](char*, size_t k) { return k; });
+        pieces.emplace_back().resize_and_overwrite(want, [want](char*, size_t) { return want; });
         fill = 0;
       }
       target = &pieces.back();

@@ -153,6 +153,8 @@ class Protocol {
 
   // Serves one incoming stream of the given protocol; the host handlers call it.
   void Serve(std::string_view protocolId, std::unique_ptr<ByteStream> stream, const std::string& peer);
+  // Incoming streams of the peer being served now.
+  int OpenStreams(const std::string& peer) const { return limiter.Open(peer); }
 
   struct Handlers {
     HelloHandler hello;

@@ -650,7 +650,10 @@ std::string Base64Encode(std::string_view bytes) {
 
 void appendBase64(std::string& dst, std::string_view bytes) {
   const size_t start = dst.size();
-  dst.resize_and_overwrite(start + (bytes.size() + 2) / 3 * 4, [](char*, size_t k) { return k; });
+  const size_t total = start + (bytes.size() + 2) / 3 * 4;
+  // The size asked for, not the one offered: libstdc++ 12 offers the grown
+  // capacity, which would leave stray bytes after the text.
+  dst.resize_and_overwrite(total, [total](char*, size_t) { return total; });
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* o = dst.data() + start;
   size_t i = 0;

@@ -88,6 +88,8 @@ struct pairState {
   bool settled = false;
   base::TimePoint retryAt{};
   base::TimePoint notBefore{};
+  uint64_t generation = 0;  // the folder's sync generation recorded with etag
+  uint64_t localGen = 0;    // the folder's overall generation after an unsettled pass
   bool running = false;
   bool again = false;
   // Forgets what the last pass learnt, so the next pass starts from scratch and
@@ -112,6 +114,8 @@ struct TransportOptions {
   // Sleeps between attempts to open a file another program holds.
   std::function<void(std::chrono::seconds)> sleep;
 };
+
+class Puller;
 
 class Transport {
  public:
@@ -160,6 +164,8 @@ class Transport {
   std::function<base::Status(const std::string& peer, const std::string& folderID)> SyncWithPeer;
 
  private:
+  // Runs the pulls: scheduling and the passes share the pair table and mu.
+  friend class Puller;
   friend std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,
                                                  TransportOptions options);
   Transport(Node& node, EngineAccess& engine, config::Config& cfg, TransportOptions options,

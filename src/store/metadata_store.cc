@@ -264,13 +264,20 @@ void MetadataStore::changedLocked(std::string_view folderID, bool local) {
 base::Status MetadataStore::writeLocked(sql::Conn& conn, const FileMetadata& row,
                                         const std::vector<FileBlock>& blocks, Blocks mode,
                                         bool local) {
+  auto tx = sql::Tx::Begin(conn);
+  if (!tx) return base::Fail(tx.error().Wrap("store " + row.Path));
+  if (auto s = writeRowLocked(conn, row, blocks, mode); !s) return s;
+  if (auto r = tx->Commit(); !r) return r;
+  changedLocked(row.FolderID, local);
+  return base::Ok();
+}
+
+base::Status MetadataStore::writeRowLocked(sql::Conn& conn, const FileMetadata& row,
+                                           const std::vector<FileBlock>& blocks, Blocks mode) {
   auto storeErr = [&](const base::Error& e) { return base::Fail(e.Wrap("store " + row.Path)); };
   auto blocksErr = [&](const base::Error& e) {
     return base::Fail(e.Wrap("store blocks of " + row.Path));
   };
-  auto tx = sql::Tx::Begin(conn);
-  if (!tx) return storeErr(tx.error());
-
   // RETURNING gives the row's id for both the insert and the update, so the
   // blocks need no second lookup.
   auto up = conn.Prepare(
@@ -313,9 +320,33 @@ base::Status MetadataStore::writeLocked(sql::Conn& conn, const FileMetadata& row
       ins->Reset();
     }
   }
-  if (auto r = tx->Commit(); !r) return r;
-  changedLocked(row.FolderID, local);
   return base::Ok();
+}
+
+base::Result<FileMetadata> MetadataStore::localRowLocked(sql::Conn& conn,
+                                                         const FileMetadata& entry,
+                                                         const std::optional<FileMetadata>& prev,
+                                                         std::string_view deviceKey,
+                                                         bool& changed) {
+  auto cur = currentRow(conn, entry.FolderID, entry.Path);
+  if (!cur) return base::Fail(cur.error());
+  if (!SameState(*cur, prev)) return base::Fail(ErrIndexEntryChanged());
+
+  FileMetadata row = entry;
+  row.Deleted = false;
+  row.Vector.clear();
+  row.ModifiedBy = std::string(deviceKey);
+  changed = true;
+  if (*cur) {
+    const FileMetadata& c = **cur;
+    row.Vector = c.Vector;
+    if (!c.Deleted && c.IsDir == entry.IsDir && c.BlockHash == entry.BlockHash) {
+      row.ModifiedBy = c.ModifiedBy;
+      changed = false;
+    }
+  }
+  if (changed) row.Vector = vclock::Bump(row.Vector, deviceKey);
+  return row;
 }
 
 base::Result<bool> MetadataStore::PutLocal(const FileMetadata& entry,
@@ -325,27 +356,62 @@ base::Result<bool> MetadataStore::PutLocal(const FileMetadata& entry,
   std::lock_guard lock(mu);
   auto conn = db.Conn();
   if (!conn) return base::Fail(conn.error());
-  auto cur = currentRow(**conn, entry.FolderID, entry.Path);
-  if (!cur) return base::Fail(cur.error());
-  if (!SameState(*cur, prev)) return base::Fail(ErrIndexEntryChanged());
-
-  FileMetadata row = entry;
-  row.Deleted = false;
-  row.Vector.clear();
-  row.ModifiedBy = std::string(deviceKey);
-  bool change = true;
-  if (*cur) {
-    const FileMetadata& c = **cur;
-    row.Vector = c.Vector;
-    if (!c.Deleted && c.IsDir == entry.IsDir && c.BlockHash == entry.BlockHash) {
-      row.ModifiedBy = c.ModifiedBy;
-      change = false;
-    }
-  }
-  if (change) row.Vector = vclock::Bump(row.Vector, deviceKey);
-  if (auto s = writeLocked(**conn, row, blocks, Blocks::Replace, true); !s)
+  bool changed = false;
+  auto row = localRowLocked(**conn, entry, prev, deviceKey, changed);
+  if (!row) return base::Fail(row.error());
+  if (auto s = writeLocked(**conn, *row, blocks, Blocks::Replace, true); !s)
     return base::Fail(s.error());
-  return change;
+  return changed;
+}
+
+std::vector<base::Result<bool>> MetadataStore::PutLocalBatch(std::span<const LocalWrite> writes,
+                                                             std::string_view deviceKey) {
+  std::vector<base::Result<bool>> out;
+  if (writes.empty()) return out;
+  auto failAll = [&](const base::Error& e) {
+    out.assign(writes.size(), base::Result<bool>(base::Fail(e)));
+    return std::move(out);
+  };
+  std::lock_guard lock(mu);
+  auto conn = db.Conn();
+  if (!conn) return failAll(conn.error());
+  auto tx = sql::Tx::Begin(**conn);
+  if (!tx) return failAll(tx.error().Wrap("store " + writes.front().Entry.Path));
+
+  // Cached statements: a savepoint per entry must cost little next to the row.
+  auto run = [&](const char* q) -> base::Status {
+    auto st = (*conn)->Prepare(q);
+    if (!st) return base::Fail(st.error());
+    return st->Run();
+  };
+  out.reserve(writes.size());
+  std::vector<std::string_view> folders;  // written to, each once
+  for (const auto& w : writes) {
+    if (auto r = run("SAVEPOINT local_write"); !r) return failAll(r.error());
+    bool changed = false;
+    base::Status s;
+    auto row = localRowLocked(**conn, w.Entry, w.Prev, deviceKey, changed);
+    if (!row)
+      s = base::Fail(row.error());
+    else
+      s = writeRowLocked(**conn, *row, w.Blocks, Blocks::Replace);
+    if (!s) {
+      // Some failures (a full disk, an I/O error) end the whole transaction;
+      // then nothing earlier in the batch survives either.
+      if (!(*conn)->InTransaction()) return failAll(s.error());
+      if (auto r = run("ROLLBACK TO local_write"); !r) return failAll(s.error());
+    } else if (std::find(folders.begin(), folders.end(), w.Entry.FolderID) == folders.end()) {
+      folders.push_back(w.Entry.FolderID);
+    }
+    if (auto r = run("RELEASE local_write"); !r) return failAll(r.error());
+    if (s)
+      out.emplace_back(changed);
+    else
+      out.emplace_back(base::Fail(s.error()));
+  }
+  if (auto r = tx->Commit(); !r) return failAll(r.error());
+  for (auto f : folders) changedLocked(f, true);
+  return out;
 }
 
 base::Status MetadataStore::DeleteLocal(std::string_view folderID, std::string_view path,

@@ -110,6 +110,13 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Synchron
                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                "PRAGMA foreign_keys=OFF;";
   if (auto s = conn->Exec(settings); !s) return base::Fail(s.error());
+  // A batch of writes gives each row a savepoint: its undo pages stay in memory
+  // instead of a temporary file. Checkpoints (each with two fsyncs) come every
+  // 40 MB of log rather than every 4 MB, and the log is cut back to 16 MB after.
+  if (auto s = conn->Exec("PRAGMA temp_store=MEMORY; PRAGMA wal_autocheckpoint=10000; "
+                          "PRAGMA journal_size_limit=16777216;");
+      !s)
+    return base::Fail(s.error());
   return conn;
 }
 

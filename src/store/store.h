@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,6 +129,13 @@ base::Error ErrIndexEntryChanged();
 // that compare equal. Size, time, name and ModifiedBy do not count.
 bool SameState(const std::optional<FileMetadata>& a, const std::optional<FileMetadata>& b);
 
+// One entry of PutLocalBatch: what PutLocal takes, besides the device key.
+struct LocalWrite {
+  FileMetadata Entry;
+  std::vector<FileBlock> Blocks;
+  std::optional<FileMetadata> Prev;
+};
+
 // The local index. Reads take no lock and see the last committed state.
 // Writes are serialised by mu, which makes "read the current row, compare it
 // with prev, write" atomic against every other write through this store.
@@ -170,6 +178,14 @@ class MetadataStore {
   base::Result<bool> PutLocal(const FileMetadata& entry, const std::vector<FileBlock>& blocks,
                               const std::optional<FileMetadata>& prev,
                               std::string_view deviceKey) EXCLUDES(mu);
+  // PutLocal of many entries in one transaction, in order, one outcome per
+  // entry. Each entry is its own savepoint: a stale prev or a failed write of
+  // one entry undoes that entry alone. When the transaction itself fails (it
+  // cannot start, is lost, or does not commit) nothing is kept and every entry
+  // reports that error. The generation moves once, after the commit, if any
+  // entry was written.
+  std::vector<base::Result<bool>> PutLocalBatch(std::span<const LocalWrite> writes,
+                                                std::string_view deviceKey) EXCLUDES(mu);
   // Turns a live row into a tombstone with a bumped vector.
   base::Status DeleteLocal(std::string_view folderID, std::string_view path,
                            const std::optional<FileMetadata>& prev, std::string_view deviceKey)
@@ -196,6 +212,15 @@ class MetadataStore {
   // Writes one row (and its blocks) in one transaction, then moves the counters.
   base::Status writeLocked(sql::Conn& conn, const FileMetadata& row,
                            const std::vector<FileBlock>& blocks, Blocks mode, bool local)
+      REQUIRES(mu);
+  // The row and its blocks, inside a transaction the caller holds.
+  base::Status writeRowLocked(sql::Conn& conn, const FileMetadata& row,
+                              const std::vector<FileBlock>& blocks, Blocks mode) REQUIRES(mu);
+  // The checked, bumped row PutLocal stores over the current one; changed is
+  // set when the content or kind differs. Stale prev: ErrIndexEntryChanged.
+  base::Result<FileMetadata> localRowLocked(sql::Conn& conn, const FileMetadata& entry,
+                                            const std::optional<FileMetadata>& prev,
+                                            std::string_view deviceKey, bool& changed)
       REQUIRES(mu);
   void changedLocked(std::string_view folderID, bool local) REQUIRES(mu);
 

@@ -9,6 +9,9 @@
 //   byPath   path -> index into rows; seen[i] is set when rows[i]'s path is on disk
 //   skipped  paths whose subtree this scan could not judge; nothing at or below
 //            them is marked deleted, and their presence blocks ConfirmAll
+//   batch    found entries not yet written, in walk order (so a directory's row
+//            still lands before its contents'); written in one transaction per
+//            batch, each entry judged alone, and always before recordMissing
 #include "sync/scanner.h"
 
 #include <unordered_map>
@@ -110,6 +113,7 @@ class Scanner::Scan {
     if (!listing) return base::Fail(listing.error().Wrap("read folder"));
 
     walk("", root, *listing);
+    flush();  // ConfirmAll must see the refused entries counted pending
     recordMissing();
 
     if (skipped.empty() && result.Pending == 0) {
@@ -153,6 +157,7 @@ class Scanner::Scan {
   void walk(const std::string& relDir, const std::string& absDir,
             const std::vector<DirEntry>& listing) {
     for (const auto& entry : listing) {
+      if (!batch.empty() && std::chrono::steady_clock::now() - batchStart >= kBatchAge) flush();
       const std::string& name = entry.Name;
       if (pathutil::IsHidden(name) || pathutil::IsConflictFile(name)) continue;
       std::string abs = absDir + "/" + name;
@@ -241,13 +246,7 @@ class Scanner::Scan {
     entry.Name = name;
     entry.ModTime = info.mtimeSec;
     entry.IsDir = true;
-    auto put = sc.metaStore->PutLocal(entry, {}, prevOf(prev), sc.device);
-    if (!put) {
-      failed(rel, put.error());
-      return;
-    }
-    base::Logf("[SCANNER] %s/: new directory", rel.c_str());
-    result.FilesNew++;
+    enqueue(std::move(entry), {}, prev);
   }
 
   void file(const std::string& rel, const std::string& name, const std::string& abs,
@@ -293,20 +292,44 @@ class Scanner::Scan {
                           .Hash = std::move(b.Hash)});
     }
 
-    auto put = sc.metaStore->PutLocal(entry, blocks, prevOf(prev), sc.device);
-    if (!put) {
-      failed(rel, put.error());
-      return;
+    enqueue(std::move(entry), std::move(blocks), prev);
+  }
+
+  void enqueue(store::FileMetadata entry, std::vector<store::FileBlock> blocks,
+               const store::FileMetadata* prev) {
+    if (batch.empty()) batchStart = std::chrono::steady_clock::now();
+    batch.push_back({std::move(entry), std::move(blocks), prevOf(prev)});
+    if (batch.size() >= kBatchRows || std::chrono::steady_clock::now() - batchStart >= kBatchAge)
+      flush();
+  }
+
+  void flush() {
+    if (batch.empty()) return;
+    auto outcomes = sc.metaStore->PutLocalBatch(batch, sc.device);
+    for (size_t i = 0; i < batch.size(); i++) {
+      const store::LocalWrite& w = batch[i];
+      const std::string& rel = w.Entry.Path;
+      auto& put = outcomes[i];
+      if (!put) {
+        failed(rel, put.error());
+        continue;
+      }
+      if (w.Entry.IsDir) {
+        base::Logf("[SCANNER] %s/: new directory", rel.c_str());
+        result.FilesNew++;
+        continue;
+      }
+      if (!*put) continue;  // same content: only the time or size record was refreshed
+      auto size = static_cast<long long>(w.Entry.Size);
+      if (!w.Prev || w.Prev->Deleted) {
+        base::Logf("[SCANNER] %s: new file (%lld bytes)", rel.c_str(), size);
+        result.FilesNew++;
+      } else {
+        base::Logf("[SCANNER] %s: modified (%lld bytes)", rel.c_str(), size);
+        result.FilesUpdated++;
+      }
     }
-    if (!*put) return;  // same content: only the time or size record was refreshed
-    auto size = static_cast<long long>(info.size);
-    if (!prev || prev->Deleted) {
-      base::Logf("[SCANNER] %s: new file (%lld bytes)", rel.c_str(), size);
-      result.FilesNew++;
-    } else {
-      base::Logf("[SCANNER] %s: modified (%lld bytes)", rel.c_str(), size);
-      result.FilesUpdated++;
-    }
+    batch.clear();
   }
 
   bool isSkipped(const std::string& path) const {
@@ -359,6 +382,8 @@ class Scanner::Scan {
   std::unordered_map<std::string_view, size_t> byPath;
   std::vector<bool> seen;
   std::vector<std::string> skipped;
+  std::vector<store::LocalWrite> batch;
+  std::chrono::steady_clock::time_point batchStart;
   ScanResult result;
 };
 

@@ -59,6 +59,11 @@ class Scanner {
 
   static constexpr std::chrono::seconds kSettle{2};
   static constexpr size_t kMaxProblems = 20;
+  // Found entries are written to the store in batches, one transaction each,
+  // once this many are waiting or the oldest has waited this long (and always
+  // before the scan judges missing rows).
+  static constexpr size_t kBatchRows = 2048;
+  static constexpr std::chrono::milliseconds kBatchAge{250};
 
   Scanner(store::MetadataStore* metaStore, const block::Manager* blockManager,
           std::string deviceKey);

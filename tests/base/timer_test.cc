@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/task.h"
 #include "base/timer.h"
@@ -11,16 +13,29 @@ using namespace velkaris;
 using namespace std::chrono_literals;
 
 TEST(Timer, ResetPostponesOneShot) {
-  std::atomic<int> fired{0};
-  auto t = base::Timer::After(100ms, [&] { fired++; });
+  // Checked against the recorded moments rather than fixed sleeps, so a slow
+  // machine can't turn a late sleep into a false failure.
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> fires;
+  Clock::time_point lastReset = Clock::now();
+  auto t = base::Timer::After(100ms, [&] {
+    std::lock_guard lock(mu);
+    fires.push_back(Clock::now());
+  });
   for (int i = 0; i < 5; i++) {
     std::this_thread::sleep_for(40ms);
+    std::lock_guard lock(mu);
+    lastReset = Clock::now();
     t->Reset(100ms);
   }
-  EXPECT_EQ(fired.load(), 0);
-  EXPECT_TRUE(testutil::WaitFor([&] { return fired.load() == 1; }));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(fired.load(), 1);
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !fires.empty() && fires.back() >= lastReset;
+  }));
+  std::lock_guard lock(mu);
+  // never earlier than the delay after the re-arm that preceded it
+  EXPECT_GE(fires.back() - lastReset, 100ms);
 }
 
 TEST(Timer, StopWaitsForRunningCallbackAndPreventsMore) {

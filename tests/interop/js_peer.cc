@@ -30,6 +30,12 @@ bool exited(int pid, std::chrono::milliseconds limit) {
 
 base::Result<std::unique_ptr<JsPeer>> JsPeer::Start(const std::vector<std::string>& args,
                                                     std::chrono::milliseconds limit) {
+  return StartScript("peer.mjs", args, limit);
+}
+
+base::Result<std::unique_ptr<JsPeer>> JsPeer::StartScript(const std::string& script,
+                                                          const std::vector<std::string>& args,
+                                                          std::chrono::milliseconds limit) {
   std::string modules = std::string(kPeerDir) + "/node_modules";
   if (access(modules.c_str(), F_OK) != 0) {
     return base::Fail("js peer: " + modules + " missing; run scripts/install-deps.sh");
@@ -40,7 +46,7 @@ base::Result<std::unique_ptr<JsPeer>> JsPeer::Start(const std::vector<std::strin
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "js peer pipes"));
   }
-  std::vector<std::string> argv = {"node", "--import", "./node20-polyfill.mjs", "peer.mjs"};
+  std::vector<std::string> argv = {"node", "--import", "./node20-polyfill.mjs", script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

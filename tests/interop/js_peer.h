@@ -30,6 +30,11 @@ class JsPeer {
   static base::Result<std::unique_ptr<JsPeer>> Start(const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit =
                                                          std::chrono::seconds(30));
+  // The same for another script of this directory that prints the same ready line.
+  static base::Result<std::unique_ptr<JsPeer>> StartScript(const std::string& script,
+                                                           const std::vector<std::string>& args,
+                                                           std::chrono::milliseconds limit =
+                                                               std::chrono::seconds(30));
   // SIGTERM, then SIGKILL if it has not exited within 10 s.
   ~JsPeer();
   JsPeer(const JsPeer&) = delete;

@@ -196,7 +196,9 @@ TEST(Records, Base64) {
     std::string raw, text;
   };
   const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {std::string("\xfb\xff\xbf", 3), "+/+/"}};
+                        {std::string("\xfb\xff\xbf", 3), "+/+/"},
+                        // longer than the short-string buffer, shorter than its doubled growth
+                        {"hello, foreign peer\n", "aGVsbG8sIGZvcmVpZ24gcGVlcgo="}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Base64Encode(c.raw), c.text);

@@ -325,6 +325,9 @@ TEST(ServeHostile, StalledAndOversizedRequests) {
     ASSERT_TRUE((*s)->WriteAll(ctx, half));
     stalled.push_back(std::move(*s));
   }
+  // The host hands each stream to its handler on a task of its own: the stalled
+  // streams must hold their places before the next one asks for one.
+  ASSERT_TRUE(testutil::WaitFor([&] { return dev.transport->GetProtocol().OpenStreams(hostile.id) == 4; }));
   // Over its share: refused at once, while the stalled ones still wait.
   auto extra = hostile.protocol->RequestIndex(ctx, dev.id, IndexRequest{folderid::Public(kKey), "x", {}});
   EXPECT_FALSE(extra);

@@ -423,6 +423,120 @@ TEST_F(MetaTest, DeleteAndKeepFolders) {
   EXPECT_EQ(meta->SyncGeneration("F"), 0u);
 }
 
+// One transaction, but each entry judged alone: a stale prev or a failed write
+// in the middle leaves the entries around it written.
+TEST_F(MetaTest, BatchJudgesEachEntryAlone) {
+  FileMetadata kept = put("kept.txt", "h");
+  FileMetadata raced = put("raced.txt", "h");
+  FileMetadata bad = put("bad.txt", "h");
+  ASSERT_EQ(meta->Generation("F"), 3u);
+  // A sync pass wrote raced.txt after the caller read it.
+  FileMetadata remote = file("raced.txt", "r");
+  remote.Vector = {{"peer0001", 5}};
+  remote.ModifiedBy = "peer0001";
+  ASSERT_TRUE(meta->PutRemote(remote, blocks("r"), raced, true).has_value());
+  raw->Exec("CREATE TRIGGER fail_bad BEFORE INSERT ON file_blocks WHEN NEW.hash = 'bad0' "
+            "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+
+  FileMetadata dirEntry = file("sub", "");
+  dirEntry.IsDir = true;
+  dirEntry.Size = 0;
+  FileMetadata touched = file("kept.txt", "h");
+  touched.ModTime = 999;
+  const std::vector<LocalWrite> writes = {
+      {file("new.txt", "n"), blocks("n", 2), std::nullopt},
+      {file("raced.txt", "mine"), blocks("mine"), raced},
+      {file("bad.txt", "bad"), blocks("bad"), bad},
+      {dirEntry, {}, std::nullopt},
+      {touched, blocks("h"), kept},
+  };
+  auto out = meta->PutLocalBatch(writes, K);
+  ASSERT_EQ(out.size(), writes.size());
+  ASSERT_TRUE(out[0].has_value()) << out[0].error().Text();
+  EXPECT_TRUE(*out[0]);
+  ASSERT_FALSE(out[1].has_value());
+  EXPECT_TRUE(out[1].error().Is(base::Kind::IndexEntryChanged));
+  ASSERT_FALSE(out[2].has_value());
+  EXPECT_EQ(out[2].error().Text(), "store blocks of bad.txt: disk on fire");
+  ASSERT_TRUE(out[3].has_value());
+  EXPECT_TRUE(*out[3]);
+  ASSERT_TRUE(out[4].has_value());
+  EXPECT_FALSE(*out[4]);  // same content: vector kept
+
+  EXPECT_EQ(meta->GetFileBlocks(get("new.txt")->ID)->size(), 2u);
+  EXPECT_EQ(get("raced.txt")->ModifiedBy, "peer0001");
+  // The failed entry's row update went with its blocks.
+  EXPECT_EQ(get("bad.txt")->BlockHash, "h");
+  EXPECT_EQ((*meta->GetFileBlocks(bad.ID))[0].Hash, "h0");
+  EXPECT_TRUE(get("sub")->IsDir);
+  EXPECT_EQ(get("kept.txt")->ModTime, 999);
+  EXPECT_EQ(get("kept.txt")->Vector, kept.Vector);
+  // One move for the whole batch, none for the sync counter.
+  EXPECT_EQ(meta->Generation("F"), 5u);
+  EXPECT_EQ(meta->SyncGeneration("F"), 1u);
+
+  // Nothing to write, or nothing written: no move either.
+  EXPECT_TRUE(meta->PutLocalBatch({}, K).empty());
+  auto refused = meta->PutLocalBatch(std::vector<LocalWrite>{writes[1]}, K);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].has_value());
+  EXPECT_EQ(meta->Generation("F"), 5u);
+}
+
+// A failure that ends the transaction takes every entry with it, those
+// already written included, and no counter moves.
+TEST_F(MetaTest, BatchWhoseTransactionFailsWritesNothing) {
+  FileMetadata cur = put("a.txt", "h");
+  const std::string before = dump();
+  raw->Exec("CREATE TRIGGER lose_tx BEFORE INSERT ON file_blocks WHEN NEW.hash = 'boom0' "
+            "BEGIN SELECT RAISE(ROLLBACK, 'disk on fire'); END");
+  const std::vector<LocalWrite> writes = {
+      {file("a.txt", "new"), blocks("new"), cur},
+      {file("b.txt", "b"), blocks("b"), std::nullopt},
+      {file("c.txt", "boom"), blocks("boom"), std::nullopt},
+      {file("d.txt", "d"), blocks("d"), std::nullopt},
+  };
+  auto out = meta->PutLocalBatch(writes, K);
+  ASSERT_EQ(out.size(), writes.size());
+  for (size_t i = 0; i < out.size(); i++) {
+    SCOPED_TRACE(writes[i].Entry.Path);
+    ASSERT_FALSE(out[i].has_value());
+    EXPECT_EQ(out[i].error().Text(), "store blocks of c.txt: disk on fire");
+    EXPECT_FALSE(out[i].error().Is(base::Kind::IndexEntryChanged));
+  }
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(meta->Generation("F"), 1u);
+  EXPECT_EQ(meta->SyncGeneration("F"), 0u);
+
+  // The store is still usable afterwards.
+  raw->Exec("DROP TRIGGER lose_tx");
+  out = meta->PutLocalBatch(writes, K);
+  for (const auto& r : out) EXPECT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(raw->Int("SELECT COUNT(*) FROM file_metadata"), 4);
+  EXPECT_EQ(meta->Generation("F"), 2u);
+}
+
+// A scan's worth of entries in one call: every one lands with its blocks, and
+// the generation moves once.
+TEST_F(MetaTest, BatchOfManyEntries) {
+  constexpr int kEntries = 3000;
+  std::vector<LocalWrite> writes;
+  for (int i = 0; i < kEntries; i++) {
+    std::string path = "d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+    writes.push_back({file(path, "h" + std::to_string(i)), blocks("b", 2), std::nullopt});
+  }
+  auto out = meta->PutLocalBatch(writes, K);
+  ASSERT_EQ(out.size(), writes.size());
+  for (const auto& r : out) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_EQ(meta->Generation("F"), 1u);
+  EXPECT_EQ(raw->Int("SELECT COUNT(*) FROM file_metadata"), kEntries);
+  EXPECT_EQ(raw->Int("SELECT COUNT(*) FROM file_blocks"), 2 * kEntries);
+  EXPECT_EQ(get("d29/f2999")->BlockHash, "h2999");
+}
+
 // Many writers at once: every conditional write either lands or is refused,
 // and the counters count exactly the writes that landed.
 TEST_F(MetaTest, ConcurrentWritersQueue) {

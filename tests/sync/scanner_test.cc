@@ -363,6 +363,46 @@ TEST_F(ScannerTest, RowWrittenBySyncMeanwhileIsNotOverwritten) {
   EXPECT_FALSE(log.Contains("updating index"));  // a lost race is not an error
 }
 
+// Entries are written in batches: a store failure that loses one batch leaves
+// just its entries pending, and the next scan records them.
+TEST_F(ScannerTest, LostBatchIsPendingAndRecordedByTheNextScan) {
+  const int kFiles = 3 * static_cast<int>(Scanner::kBatchRows) / 2;
+  const int kPoisoned = static_cast<int>(Scanner::kBatchRows);
+  auto name = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "d/f%05d", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < kFiles; i++) Write(name(i), "content " + std::to_string(i));
+  const std::string poisoned =
+      block::HashBlock(std::string_view("content " + std::to_string(kPoisoned)));
+  raw->Exec("CREATE TRIGGER lose_tx BEFORE INSERT ON file_blocks WHEN NEW.hash = '" + poisoned +
+            "' BEGIN SELECT RAISE(ROLLBACK, 'disk on fire'); END");
+  testutil::LogCapture log;
+  auto r = Scan();
+  // The lost entries are one run of the walk around the failing one, at most
+  // one batch long (a batch may also close early on its age).
+  std::vector<int> lost;
+  for (int i = 0; i < kFiles; i++)
+    if (!Row(name(i))) lost.push_back(i);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_LE(lost.size(), Scanner::kBatchRows);
+  EXPECT_EQ(lost.back() - lost.front() + 1, static_cast<int>(lost.size()));
+  EXPECT_LE(lost.front(), kPoisoned);
+  EXPECT_GE(lost.back(), kPoisoned);
+  EXPECT_EQ(r.Pending, static_cast<int>(lost.size()));
+  EXPECT_EQ(r.FilesNew, kFiles + 1 - static_cast<int>(lost.size()));
+  EXPECT_EQ(log.Count("updating index: store blocks of " + name(kPoisoned) + ": disk on fire"),
+            lost.size());
+  EXPECT_TRUE(Row("d"));
+
+  raw->Exec("DROP TRIGGER lose_tx");
+  auto again = Scan();
+  EXPECT_EQ(again.Pending, 0);
+  EXPECT_EQ(again.FilesNew, static_cast<int>(lost.size()));
+  EXPECT_EQ(Live().size(), static_cast<size_t>(kFiles + 1));
+}
+
 TEST_F(ScannerTest, FileWrittenWhileHashedIsLeftPending) {
   Write("growing.log", "first");
   // The clock is read just before hashing; a program appends at that moment.

@@ -64,7 +64,7 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
   let counter = 0;
 
   const emit = (name, ...data) => {
-    for (const res of streams) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+    for (const res of streams) res.write(`data: ${JSON.stringify({ name, data })}\n\n`);
   };
 
   const bindings = {
@@ -126,37 +126,44 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
 
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname === '/api/call' && req.method === 'POST') {
-      if (req.headers['x-velkaris-token'] !== token) {
-        res.writeHead(401, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ ok: false, error: 'unauthorised' }));
-        return;
-      }
+    if (url.pathname.startsWith('/api/') && req.headers.authorization !== `Bearer ${token}`) {
+      res.writeHead(401, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ error: 'missing or wrong token' }));
+      return;
+    }
+    if (url.pathname.startsWith('/api/call/') && req.method === 'POST') {
+      const method = decodeURIComponent(url.pathname.slice('/api/call/'.length));
       let body = '';
       for await (const chunk of req) body += chunk;
-      const { method, args } = JSON.parse(body);
-      calls.push({ method, args, at: Date.now() });
+      let args;
+      try {
+        args = JSON.parse(body);
+      } catch {
+        args = null;
+      }
       const fn = bindings[method];
-      res.writeHead(fn ? 200 : 404, { 'Content-Type': 'application/json' });
       if (!fn) {
-        res.end(JSON.stringify({ ok: false, error: `unknown method ${method}` }));
+        res.writeHead(404, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ error: `unknown method ${method}` }));
         return;
       }
+      if (!Array.isArray(args)) {
+        res.writeHead(400, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ error: 'the body must be a JSON array of arguments' }));
+        return;
+      }
+      calls.push({ method, args, at: Date.now() });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
       try {
-        res.end(JSON.stringify({ ok: true, value: fn(...(args ?? [])) ?? null }));
+        res.end(JSON.stringify({ result: fn(...args) ?? null }));
       } catch (err) {
-        res.end(JSON.stringify({ ok: false, error: err.message }));
+        res.end(JSON.stringify({ error: err.message }));
       }
       return;
     }
     if (url.pathname === '/api/events') {
-      if (url.searchParams.get('token') !== token) {
-        res.writeHead(401);
-        res.end();
-        return;
-      }
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
-      res.write(': hello\n\n');
+      res.write(': subscribed\n\n');
       streams.add(res);
       req.on('close', () => streams.delete(res));
       return;

@@ -1,0 +1,638 @@
+#include "app/bindings.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "app/app.h"
+#include "app/filelog.h"
+#include "app/os.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "config/config.h"
+#include "folderid/folderid.h"
+#include "p2p/node.h"
+#include "p2p/transport.h"
+#include "platform/files.h"
+#include "shell/shell.h"
+#include "store/store.h"
+#include "sync/engine.h"
+
+namespace velkaris::app {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+namespace {
+
+base::Error notReady(const char* what) { return base::Error::New(std::string(what) + " is not running yet"); }
+
+// Lexical only: the same directory written with different letter case or through
+// a link is not recognised, as the user would expect from a plain comparison.
+std::string cleanPath(const std::string& p) {
+  std::string s = fs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string localTime(int64_t unix) {
+  time_t t = static_cast<time_t>(unix);
+  struct tm tm;
+  if (!::localtime_r(&t, &tm)) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string lastSeen(int64_t unix) { return unix > 0 ? localTime(unix) : ""; }
+
+std::string displayName(const std::string& name, const std::string& id) {
+  return name.empty() ? shortID(id) : name;
+}
+
+// Looks the path up on disk, following links, as a user's path is meant.
+base::Result<bool> isDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat " + path));
+  return S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> pathInUse(const config::Config& cfg, const std::string& path) {
+  const std::string want = cleanPath(path);
+  for (const auto& f : cfg.GetFolders())
+    if (cleanPath(f.Path) == want) return f.Label;
+  return std::nullopt;
+}
+
+config::SyncFolder newFolder(std::string id, const std::string& label, const std::string& path,
+                             bool readOnly) {
+  config::SyncFolder f;
+  f.ID = std::move(id);
+  f.Label = label;
+  f.Path = path;
+  f.ReadOnly = readOnly;
+  f.Paused = false;
+  f.AutoAcceptPeers = true;
+  return f;
+}
+
+}  // namespace
+
+base::Result<std::vector<FolderInfo>> App::GetFolders() {
+  auto* c = Configuration();
+  auto* e = SyncEngine();
+  if (!c || !e) return base::Fail(notReady("sync engine"));
+  std::map<std::string, sync::FolderStatus> statuses;
+  for (auto& s : e->GetFolderStatuses()) statuses.emplace(s.FolderID, std::move(s));
+  std::vector<FolderInfo> out;
+  for (const auto& f : c->GetFolders()) {
+    FolderInfo info;
+    info.ID = f.ID;
+    info.Label = f.Label;
+    info.Path = f.Path;
+    info.ReadOnly = f.ReadOnly;
+    info.Paused = f.Paused;
+    info.ShareKey = f.ID;
+    info.AutoAcceptPeers = f.AutoAcceptPeers;
+    if (auto* peers = e->GetPeerStore()) info.ConnectedPeers = peers->CountConnectedFolderPeers(f.ID);
+    if (auto it = statuses.find(f.ID); it != statuses.end()) {
+      const auto& s = it->second;
+      info.State = s.State;
+      info.FileCount = s.FileCount;
+      info.TotalSize = s.TotalSize;
+      info.LastScan = s.LastScan;
+      info.Error = s.Error;
+      info.SyncTotal = s.SyncTotal;
+      info.SyncDone = s.SyncDone;
+      info.SyncBytes = s.SyncBytes;
+      info.SyncTotalBytes = s.SyncTotalBytes;
+      info.SyncErrors = s.SyncErrors;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Result<std::string> App::AddFolder(const std::string& label, const std::string& path, bool readOnly) {
+  auto* c = Configuration();
+  auto* e = SyncEngine();
+  if (!c || !e) return base::Fail(notReady("sync engine"));
+  auto dir = isDirectory(path);
+  if (!dir) return base::Fail(dir.error().Wrap("klasor bulunamadi"));
+  if (!*dir) return base::Fail("belirtilen yol bir klasor degil: " + path);
+  if (auto label = pathInUse(*c, path)) return base::Fail("bu klasor zaten kullaniliyor: " + *label);
+  auto id = folderid::generateFolderID();
+  if (!id) return base::Fail(id.error());
+  if (auto s = e->AddFolder(newFolder(*id, label, path, readOnly)); !s) return base::Fail(s.error());
+  foldersChanged();
+  emit("folders:updated");
+  return *id;
+}
+
+base::Status App::JoinFolder(const std::string& shareKey, const std::string& label, const std::string& path,
+                             bool readOnly) {
+  auto* c = Configuration();
+  auto* e = SyncEngine();
+  if (!c || !e) return base::Fail(notReady("sync engine"));
+  if (shareKey.empty()) return base::Fail("paylasim anahtari bos olamaz");
+  if (c->GetFolder(shareKey)) return base::Fail("bu klasor zaten ekli");
+  if (auto label = pathInUse(*c, path)) return base::Fail("bu klasor zaten kullaniliyor: " + *label);
+  auto dir = isDirectory(path);
+  if (!dir) {
+    if (auto s = platform::MkdirAll(path, 0755); !s) return base::Fail(s.error().Wrap("klasor olusturulamadi"));
+  } else if (!*dir) {
+    return base::Fail("belirtilen yol bir klasor degil: " + path);
+  }
+  if (auto s = e->AddFolder(newFolder(shareKey, label, path, readOnly)); !s) return base::Fail(s.error());
+  foldersChanged();
+  emit("folders:updated");
+  return base::Ok();
+}
+
+base::Status App::RemoveFolder(const std::string& folderID) {
+  auto* e = SyncEngine();
+  if (!e) return base::Fail(notReady("sync engine"));
+  if (auto s = e->RemoveFolder(folderID); !s) return base::Fail(s.error());
+  if (auto* t = Transport()) {
+    // pair keys are "<peer>:<folder>", and peer IDs hold no ':'
+    t->cancelSyncs([&](const std::string& pair) {
+      auto colon = pair.find(':');
+      return colon != std::string::npos && pair.compare(colon + 1, std::string::npos, folderID) == 0;
+    });
+  }
+  foldersChanged();
+  emit("folders:updated");
+  return base::Ok();
+}
+
+void App::foldersChanged() {
+  if (auto* t = Transport()) t->AnnounceFolders();
+  if (auto* n = Node()) n->RefreshSignaling();
+}
+
+base::Result<std::string> App::SelectFolder() {
+  auto* s = shellCtx();
+  if (!s) return base::Fail(notReady("window"));
+  return s->SelectDirectory("Sync Klasoru Sec");
+}
+
+base::Result<std::vector<FileDetail>> App::GetFolderFiles(const std::string& folderID) {
+  auto* e = SyncEngine();
+  if (!e) return base::Fail(notReady("sync engine"));
+  std::vector<FileDetail> out;
+  auto files = e->GetMetaStore()->ListActiveFiles(folderID);
+  if (!files) {
+    base::Logf("error listing files of a folder: %s", files.error().Text().c_str());
+    return out;
+  }
+  for (const auto& f : *files) {
+    FileDetail d;
+    d.Path = f.Path;
+    auto slash = f.Path.rfind('/');
+    d.Name = slash == std::string::npos ? f.Path : f.Path.substr(slash + 1);
+    d.Size = f.Size;
+    d.ModTime = f.ModTime;
+    d.IsDir = f.IsDir;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<FolderPeerInfo>> App::GetFolderPeers(const std::string& folderID) {
+  auto* e = SyncEngine();
+  if (!e || !e->GetPeerStore()) return base::Fail(notReady("sync engine"));
+  std::vector<FolderPeerInfo> out;
+  auto peers = e->GetPeerStore()->GetFolderPeers(folderID);
+  if (!peers) {
+    base::Logf("error listing peers of a folder: %s", peers.error().Text().c_str());
+    return out;
+  }
+  for (const auto& p : *peers)
+    out.push_back({p.ID, displayName(p.Name, p.ID), p.Connected, lastSeen(p.LastSeen)});
+  return out;
+}
+
+base::Result<std::vector<PeerDisplayInfo>> App::GetPeers() {
+  auto* e = SyncEngine();
+  if (!e || !e->GetPeerStore()) return base::Fail(notReady("sync engine"));
+  std::vector<PeerDisplayInfo> out;
+  auto peers = e->GetPeerStore()->ListPeers();
+  if (!peers) {
+    base::Logf("error listing peers: %s", peers.error().Text().c_str());
+    return out;
+  }
+  for (const auto& p : *peers)
+    out.push_back({p.ID, displayName(p.Name, p.ID), p.Connected, lastSeen(p.LastSeen),
+                   p.Addresses.empty() ? "" : p.Addresses.front()});
+  return out;
+}
+
+std::vector<PendingPeerInfo> App::GetPendingPeers(const std::string& folderID) {
+  std::vector<PendingPeerInfo> out;
+  auto* t = Transport();
+  if (!t) return out;
+  for (const auto& p : t->GetPendingPeers(folderID)) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.RequestedAt.time_since_epoch()).count();
+    out.push_back({p.ID, p.Name, localTime(secs)});
+  }
+  return out;
+}
+
+void App::ApprovePeer(const std::string& folderID, const std::string& peerID) {
+  auto* t = Transport();
+  if (!t) return;
+  t->ApprovePeer(folderID, peerID);
+  emit("folders:updated");
+}
+
+void App::RejectPeer(const std::string& folderID, const std::string& peerID) {
+  auto* t = Transport();
+  if (!t) return;
+  t->RejectPeer(folderID, peerID);
+  emit("folders:updated");
+}
+
+base::Status App::SetAutoAcceptPeers(const std::string& folderID, bool on) {
+  auto* c = Configuration();
+  if (!c) return base::Fail(notReady("configuration"));
+  c->UpdateFolder(folderID, [on](config::SyncFolder& f) { f.AutoAcceptPeers = on; });
+  return c->Save(c->ConfigPath());
+}
+
+base::Result<DeviceInfo> App::GetDeviceInfo() {
+  auto* c = Configuration();
+  auto* n = Node();
+  if (!c || !n) return base::Fail(notReady("P2P node"));
+  return DeviceInfo{n->IDText(), c->DeviceName, c->ListenPort};
+}
+
+base::Status App::SetDeviceName(const std::string& name) {
+  auto* c = Configuration();
+  if (!c) return base::Fail(notReady("configuration"));
+  c->DeviceName = name;
+  return c->Save(c->ConfigPath());
+}
+
+void App::ShowWindow() {
+  if (auto* s = shellCtx()) s->Show();
+}
+
+void App::OpenFolderInExplorer(const std::string& path) { (void)SpawnDetached({"xdg-open", path}); }
+
+std::string LanguageFor(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+    const char* v = std::getenv(name);
+    if (!v || std::strlen(v) < 2) continue;
+    if (std::tolower(static_cast<unsigned char>(v[0])) == 't' &&
+        std::tolower(static_cast<unsigned char>(v[1])) == 'r')
+      return "tr";
+  }
+  return "en";
+}
+
+base::Result<std::string> App::GetLanguage() {
+  auto* c = Configuration();
+  if (!c) return base::Fail(notReady("configuration"));
+  return LanguageFor(c->Language);
+}
+
+base::Status App::SetLanguage(const std::string& code) {
+  auto* c = Configuration();
+  if (!c) return base::Fail(notReady("configuration"));
+  c->Language = code;
+  return c->Save(c->ConfigPath());
+}
+
+void App::QuitApp() {
+  wantQuit = true;
+  if (auto* s = shellCtx()) s->Quit();
+}
+
+std::string App::GetVersion() const { return base::Version; }
+std::string App::GetLogPath() const { return LogPath(); }
+
+ConnectionInfo App::GetConnectionInfo() {
+  ConnectionInfo out;
+  auto* n = Node();
+  if (!n) return out;
+  auto info = n->GetConnectionInfo();
+  out.Offline = false;
+  out.PeerID = info.PeerID;
+  out.ListenAddrs = info.ListenAddrs;
+  out.ConnectedCnt = info.ConnectedCnt;
+  out.DHTReady = info.DHTReady;
+  out.SignalingOK = info.SignalingOK;
+  if (auto* t = Transport()) {
+    out.ConnectedCnt = t->ConnectedPeerCount();
+    out.OutdatedCnt = t->OutdatedPeerCount();
+  }
+  return out;
+}
+
+std::string App::GetNodeAddr() {
+  auto* n = Node();
+  return n ? n->GetFullAddr() : "";
+}
+
+base::Status App::ConnectToPeer(const std::string& addr) {
+  auto* n = Node();
+  if (!n) return base::Fail("P2P node is not running");
+  return n->ConnectToPeer(addr);
+}
+
+void App::RestartApp() {
+  auto exe = ExecutablePath();
+  if (!exe) {
+    base::Logf("restart: cannot find executable: %s", exe.error().Text().c_str());
+    return;
+  }
+  base::Logf("restart: relaunching %s", exe->c_str());
+  base::Logf("restart: no pending update binary, just restarting");
+  (void)SpawnDetached({*exe});
+  ::_exit(0);
+}
+
+std::string FormatBytes(int64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  int64_t div = 1024;
+  int unit = 0;
+  for (int64_t m = n >> 10; m >= 1024; m >>= 10) {
+    div *= 1024;
+    unit++;
+  }
+  static const char units[] = "KMGTPE";
+  return base::Sprintf("%.1f %cB", static_cast<double>(n) / static_cast<double>(div), units[unit]);
+}
+
+// ---------------------------------------------------------------------------
+// The bound object: arguments from the page's JSON array, results into the
+// records' JSON keys.
+
+namespace {
+
+Json toJson(const FolderInfo& f) {
+  Json j{{"id", f.ID},
+         {"label", f.Label},
+         {"path", f.Path},
+         {"read_only", f.ReadOnly},
+         {"paused", f.Paused},
+         {"state", f.State},
+         {"file_count", f.FileCount},
+         {"total_size", f.TotalSize},
+         {"last_scan", f.LastScan},
+         {"error", f.Error},
+         {"share_key", f.ShareKey},
+         {"connected_peers", f.ConnectedPeers},
+         {"sync_total", f.SyncTotal},
+         {"sync_done", f.SyncDone},
+         {"sync_bytes", f.SyncBytes},
+         {"sync_total_bytes", f.SyncTotalBytes},
+         {"auto_accept_peers", f.AutoAcceptPeers}};
+  if (!f.SyncErrors.empty()) j["sync_errors"] = f.SyncErrors;
+  return j;
+}
+Json toJson(const FileDetail& f) {
+  return {{"path", f.Path}, {"name", f.Name}, {"size", f.Size}, {"mod_time", f.ModTime}, {"is_dir", f.IsDir}};
+}
+Json toJson(const FolderPeerInfo& p) {
+  return {{"id", p.ID}, {"name", p.Name}, {"connected", p.Connected}, {"last_seen", p.LastSeen}};
+}
+Json toJson(const PeerDisplayInfo& p) {
+  return {{"id", p.ID},
+          {"name", p.Name},
+          {"connected", p.Connected},
+          {"last_seen", p.LastSeen},
+          {"address", p.Address}};
+}
+Json toJson(const PendingPeerInfo& p) {
+  return {{"id", p.ID}, {"name", p.Name}, {"requested_at", p.RequestedAt}};
+}
+Json toJson(const DeviceInfo& d) { return {{"id", d.ID}, {"name", d.Name}, {"listen_port", d.ListenPort}}; }
+Json toJson(const ConnectionInfo& c) {
+  if (c.Offline) return {{"status", "offline"}};
+  return {{"peer_id", c.PeerID},
+          {"listen_addrs", c.ListenAddrs},
+          {"connected_cnt", c.ConnectedCnt},
+          {"dht_ready", c.DHTReady},
+          {"signaling_ok", c.SignalingOK},
+          {"outdated_cnt", c.OutdatedCnt}};
+}
+template <class T>
+Json toJson(const std::vector<T>& list) {
+  Json a = Json::array();
+  for (const auto& v : list) a.push_back(toJson(v));
+  return a;
+}
+
+struct argReader {
+  const Json& args;
+  size_t want;
+  base::Status check() const {
+    if (args.size() != want)
+      return base::Fail(shell::BadArguments(base::Sprintf("want %zu argument(s), got %zu", want, args.size())));
+    return base::Ok();
+  }
+  base::Result<std::string> str(size_t i) const {
+    if (!args[i].is_string())
+      return base::Fail(shell::BadArguments(base::Sprintf("argument %zu must be a string", i + 1)));
+    return args[i].get<std::string>();
+  }
+  base::Result<bool> boolean(size_t i) const {
+    if (!args[i].is_boolean())
+      return base::Fail(shell::BadArguments(base::Sprintf("argument %zu must be a boolean", i + 1)));
+    return args[i].get<bool>();
+  }
+  base::Result<int64_t> integer(size_t i) const {
+    const Json& v = args[i];
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    }
+    return base::Fail(shell::BadArguments(base::Sprintf("argument %zu must be a whole number", i + 1)));
+  }
+};
+
+base::Result<Json> done() { return Json(nullptr); }
+base::Result<Json> status(const base::Status& s) {
+  if (!s) return base::Fail(s.error());
+  return Json(nullptr);
+}
+template <class T>
+base::Result<Json> result(const base::Result<T>& r) {
+  if (!r) return base::Fail(r.error());
+  if constexpr (std::is_same_v<T, std::string>) return Json(*r);
+  else return toJson(*r);
+}
+
+}  // namespace
+
+#define VK_ARGS(n)                        \
+  argReader in{args, n};                  \
+  if (auto s = in.check(); !s) return base::Fail(s.error())
+#define VK_GET(var, expr)                 \
+  auto var##_ = (expr);                   \
+  if (!var##_) return base::Fail(var##_.error()); \
+  const auto& var = *var##_
+
+shell::BoundObject boundMethods(App& a) {
+  shell::BoundObject m;
+  m["GetFolders"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return result(a.GetFolders());
+  };
+  m["AddFolder"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(3);
+    VK_GET(label, in.str(0));
+    VK_GET(path, in.str(1));
+    VK_GET(ro, in.boolean(2));
+    return result(a.AddFolder(label, path, ro));
+  };
+  m["JoinFolder"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(4);
+    VK_GET(key, in.str(0));
+    VK_GET(label, in.str(1));
+    VK_GET(path, in.str(2));
+    VK_GET(ro, in.boolean(3));
+    return status(a.JoinFolder(key, label, path, ro));
+  };
+  m["RemoveFolder"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return status(a.RemoveFolder(id));
+  };
+  m["SelectFolder"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return result(a.SelectFolder());
+  };
+  m["GetFolderFiles"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return result(a.GetFolderFiles(id));
+  };
+  m["GetFolderPeers"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return result(a.GetFolderPeers(id));
+  };
+  m["GetPeers"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return result(a.GetPeers());
+  };
+  m["GetPendingPeers"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return toJson(a.GetPendingPeers(id));
+  };
+  m["ApprovePeer"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(2);
+    VK_GET(folder, in.str(0));
+    VK_GET(peer, in.str(1));
+    a.ApprovePeer(folder, peer);
+    return done();
+  };
+  m["RejectPeer"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(2);
+    VK_GET(folder, in.str(0));
+    VK_GET(peer, in.str(1));
+    a.RejectPeer(folder, peer);
+    return done();
+  };
+  m["SetAutoAcceptPeers"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(2);
+    VK_GET(folder, in.str(0));
+    VK_GET(on, in.boolean(1));
+    return status(a.SetAutoAcceptPeers(folder, on));
+  };
+  m["GetDeviceInfo"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return result(a.GetDeviceInfo());
+  };
+  m["SetDeviceName"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(name, in.str(0));
+    return status(a.SetDeviceName(name));
+  };
+  m["GetPlatform"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return Json(a.GetPlatform());
+  };
+  m["ShowWindow"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    a.ShowWindow();
+    return done();
+  };
+  m["OpenFolderInExplorer"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(path, in.str(0));
+    a.OpenFolderInExplorer(path);
+    return done();
+  };
+  m["GetLanguage"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return result(a.GetLanguage());
+  };
+  m["SetLanguage"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(code, in.str(0));
+    return status(a.SetLanguage(code));
+  };
+  m["QuitApp"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    a.QuitApp();
+    return done();
+  };
+  m["GetVersion"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return Json(a.GetVersion());
+  };
+  m["GetLogPath"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return Json(a.GetLogPath());
+  };
+  m["CheckForUpdate"] = [](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return base::Fail("update check is not available in this build");
+  };
+  m["ApplyUpdate"] = [](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return base::Fail("updates are not available in this build");
+  };
+  m["RestartApp"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    a.RestartApp();
+    return done();
+  };
+  m["GetConnectionInfo"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return toJson(a.GetConnectionInfo());
+  };
+  m["GetNodeAddr"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(0);
+    return Json(a.GetNodeAddr());
+  };
+  m["ConnectToPeer"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(addr, in.str(0));
+    return status(a.ConnectToPeer(addr));
+  };
+  m["FormatBytes"] = [](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(n, in.integer(0));
+    return Json(FormatBytes(n));
+  };
+  return m;
+}
+
+#undef VK_ARGS
+#undef VK_GET
+
+}  // namespace velkaris::app

@@ -1,0 +1,375 @@
+#include "p2p/executor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "base/log.h"
+#include "block/block.h"
+#include "pathutil/pathutil.h"
+#include "store/store.h"
+#include "sync/conflict.h"
+#include "sync/engine.h"
+#include "sync/scanner.h"
+
+namespace velkaris::p2p {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPostponed = "postponed";
+
+std::optional<store::FileMetadata> rowOf(const sync::FileIndex* e) {
+  if (!e) return std::nullopt;
+  return e->Metadata();
+}
+
+bool liveFile(const sync::FileIndex& e) { return !e.Deleted && !e.IsDir; }
+
+base::Error local(base::Error e) { return e.AsLocal(); }
+
+}  // namespace
+
+base::Error Postponed() { return base::Error::New(std::string(kPostponed), base::Kind::Busy); }
+
+bool IsPostponed(const base::Error& e) {
+  if (e.Is(base::Kind::IndexEntryChanged)) return true;
+  for (const base::Error* p = &e; p; p = p->Cause())
+    if (p->OwnText() == kPostponed) return true;
+  return false;
+}
+
+const base::Error& rootCause(const base::Error& e) {
+  const base::Error* p = &e;
+  while (p->Cause()) p = p->Cause();
+  return *p;
+}
+
+bool unchangedSince(const platform::FileInfo& info, const sync::FileIndex& entry) {
+  return liveFile(entry) && info.kind == platform::FileKind::Regular && info.size == entry.Size &&
+         info.mtimeSec == entry.ModTime;
+}
+
+base::Result<bool> removeDirectory(const std::string& abs) {
+  auto list = platform::ReadDir(abs, true);
+  if (!list) {
+    if (list.error().Is(base::Kind::NotFound)) return true;
+    return base::Fail(list.error());
+  }
+  std::vector<platform::DirEntry> remaining;
+  for (auto& e : *list) {
+    if (pathutil::IsJunk(e.Name) && e.Kind != platform::FileKind::Directory &&
+        ::unlink((fs::path(abs) / e.Name).c_str()) == 0)
+      continue;
+    remaining.push_back(std::move(e));
+  }
+  if (!remaining.empty()) return sync::HoldsOnlyUnsynced(remaining);
+  if (::rmdir(abs.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "remove " + abs));
+  return true;
+}
+
+syncRun::syncRun(base::Context c, std::string peer, std::string folder, std::string path, sync::Engine& e,
+                 nameCache n, runHooks h)
+    : ctx(std::move(c)),
+      peerID(std::move(peer)),
+      folderID(std::move(folder)),
+      folderPath(std::move(path)),
+      engine(e),
+      names(std::move(n)),
+      hooks(std::move(h)) {}
+
+std::string syncRun::abs(std::string_view rel) const {
+  return (fs::path(folderPath) / pathutil::ToOS(rel)).string();
+}
+
+std::vector<std::string> syncRun::problemList() const { return {problems.begin(), problems.end()}; }
+
+base::Status syncRun::current(const sync::Action& a) {
+  auto row = engine.GetMetaStore()->GetFile(folderID, a.Remote.Path);
+  if (!row) return base::Fail(local(row.error()));
+  if (!store::SameState(*row, rowOf(a.Local))) return base::Fail(store::ErrIndexEntryChanged());
+  return base::Ok();
+}
+
+base::Result<syncRun::Release> syncRun::claim(const sync::Action& a) {
+  auto [release, ok] = engine.Claim(folderID, a.Remote.Path);
+  if (!ok) return base::Fail(Postponed());
+  if (auto s = current(a); !s) {
+    release();
+    return base::Fail(s.error());
+  }
+  return release;
+}
+
+base::Status syncRun::store(const sync::Action& a, sync::FileIndex entry, bool withBlocks) {
+  entry.FolderID = folderID;
+  std::vector<store::FileBlock> blocks;
+  if (withBlocks) blocks = entry.StoredBlocks();
+  auto s = engine.GetMetaStore()->PutRemote(entry.Metadata(), blocks, rowOf(a.Local), withBlocks);
+  if (!s) {
+    if (s.error().Is(base::Kind::IndexEntryChanged)) return s;
+    return base::Fail(local(s.error()));
+  }
+  ++writes;
+  return base::Ok();
+}
+
+namespace {
+// Releases a claim when the step ends, whichever way.
+struct releaser {
+  std::function<void()> fn;
+  ~releaser() {
+    if (fn) fn();
+  }
+};
+}  // namespace
+
+base::Status syncRun::del(const sync::Action& a) {
+  auto c = claim(a);
+  if (!c) return base::Fail(c.error());
+  releaser r{*c};
+  const std::string path = abs(a.Remote.Path);
+  auto info = platform::Stat(path, false);
+  if (!info && !info.error().Is(base::Kind::NotFound)) return base::Fail(local(info.error()));
+  if (info) {
+    if (a.Local && a.Local->IsDir) {
+      if (info->kind != platform::FileKind::Directory) return base::Fail(Postponed());
+      auto removed = removeDirectory(path);
+      if (!removed) return base::Fail(local(removed.error()));
+      if (!*removed) return base::Fail(Postponed());
+    } else {
+      if (!a.Local || !unchangedSince(*info, *a.Local)) return base::Fail(Postponed());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return base::Fail(local(base::Error::FromErrno(errno, "remove " + path)));
+      base::Logf("[SYNC] %s: deleted (%s)", a.Remote.Path.c_str(), a.Reason.c_str());
+    }
+  }
+  names.removed(a.Remote.Path);
+  return store(a, a.Result, false);
+}
+
+base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info) {
+  if (info.kind != platform::FileKind::Regular)
+    return base::Fail(local(base::Error::New("a link or special file is in the way")));
+  const bool remoteFile = liveFile(a.Remote);
+  if (!a.Local || !unchangedSince(info, *a.Local) || a.KeepLocalCopy) {
+    if (remoteFile && sameContent(path, info, a.Remote)) return base::Ok();
+    auto copy = engine.ConflictResolver()->ResolveConflict(folderPath, pathutil::ToOS(a.Remote.Path));
+    if (!copy) return base::Fail(local(copy.error()));
+    if (!copy->empty()) {
+      std::string rel = *copy;
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      base::Logf("[SYNC] %s: local version kept as %s", a.Remote.Path.c_str(), rel.c_str());
+    }
+    return base::Ok();
+  }
+  if (remoteFile) return base::Ok();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(local(base::Error::FromErrno(errno, "remove " + path)));
+  return base::Ok();
+}
+
+bool syncRun::sameContent(const std::string& path, const platform::FileInfo& info, const sync::FileIndex& remote) {
+  if (info.size != remote.Size) return false;
+  if (remote.Size == 0) return true;
+  auto fb = engine.GetBlockManager()->SplitFile(path);
+  return fb && fb->Hashed == remote.Size && fb->FileHash == remote.BlockHash;
+}
+
+base::Status syncRun::prepareTarget(const sync::Action& a, const std::string& path) {
+  if (auto s = current(a); !s) return s;
+  auto info = platform::Stat(path, false);
+  if (!info) {
+    if (info.error().Is(base::Kind::NotFound)) return base::Ok();
+    return base::Fail(info.error());
+  }
+  if (info->kind != platform::FileKind::Directory) return makeWay(a, path, *info);
+  auto removed = removeDirectory(path);
+  if (!removed) return base::Fail(removed.error());
+  if (!*removed) return base::Fail(Postponed());
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::Error::FromErrno(errno, "rmdir").Wrap("a directory with files that are not synced is in the way"));
+  return base::Ok();
+}
+
+base::Status syncRun::mkdir(const sync::Action& a) {
+  auto c = claim(a);
+  if (!c) return base::Fail(c.error());
+  releaser r{*c};
+  if (auto alias = names.check(a.Remote.Path)) return base::Fail(alias->AsError());
+  const std::string path = abs(a.Remote.Path);
+  if (auto info = platform::Stat(path, false); info && info->kind != platform::FileKind::Directory)
+    if (auto s = makeWay(a, path, *info); !s) return s;
+  if (auto s = noLinkOnTheWay(folderPath, a.Remote.Path + "/x"); !s) return base::Fail(local(s.error()));
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return base::Fail(local(base::Error::FromSystem(ec, "mkdir " + path)));
+  names.created(a.Remote.Path);
+  return store(a, a.Result, false);
+}
+
+base::Status syncRun::fetch(const sync::Action& a) {
+  auto c = claim(a);
+  if (!c) return base::Fail(c.error());
+  releaser r{*c};
+  if (auto alias = names.check(a.Remote.Path)) return base::Fail(alias->AsError());
+  const std::string path = abs(a.Remote.Path);
+
+  assembly as;
+  as.folderPath = folderPath;
+  as.file = a.Remote;
+  as.file.FolderID = folderID;
+  as.cache = engine.GetBlockCache();
+  as.fetch = hooks.fetcher ? hooks.fetcher(as.file) : FetchFn{};
+  as.onProgress = [this](int64_t bytes) { engine.AddSyncProgress(folderID, 0, bytes); };
+  as.beforeReplace = [this, &a, &path] { return prepareTarget(a, path); };
+  if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
+  if (a.Remote.Size > 0) {
+    if (auto same = engine.GetMetaStore()->FindByContent(folderID, a.Remote.BlockHash, a.Remote.Size)) {
+      for (const auto& m : *same) {
+        if (m.Path == a.Remote.Path) continue;
+        as.copySources.push_back(abs(m.Path));
+        if (as.copySources.size() == 2) break;
+      }
+    }
+  }
+  if (auto s = as.run(ctx); !s) return s;
+  names.created(a.Remote.Path);
+
+  sync::FileIndex entry = a.Result;
+  if (auto info = platform::Stat(path, false)) entry.ModTime = info->mtimeSec;
+  if (auto s = store(a, std::move(entry), true); !s) return s;
+  base::Logf("[SYNC] %s: received (%lld bytes, %s)", a.Remote.Path.c_str(), static_cast<long long>(a.Remote.Size),
+             a.Reason.c_str());
+  return base::Ok();
+}
+
+base::Status syncRun::stage(const sync::Action& f, const sync::Action& d) {
+  auto c = claim(d);
+  if (!c) return base::Fail(c.error());
+  releaser r{*c};
+  const std::string from = abs(d.Remote.Path);
+  auto info = platform::Stat(from, false);
+  if (!info || !d.Local || !unchangedSince(*info, *d.Local)) return base::Fail(Postponed());
+  sync::FileIndex target = f.Remote;
+  const partialPaths pp = partialPath(folderPath, target);
+  if (auto s = ensureTempDir(pp.dir); !s) return base::Fail(local(s.error()));
+  if (::rename(from.c_str(), pp.path.c_str()) != 0)
+    return base::Fail(local(base::Error::FromErrno(errno, "move to partial file")));
+  names.removed(d.Remote.Path);
+  return store(d, d.Result, false);
+}
+
+std::set<const sync::Action*> syncRun::stageMoves(const std::vector<const sync::Action*>& fetches,
+                                                  const std::vector<const sync::Action*>& deletes) {
+  std::set<const sync::Action*> moved;
+  if (fetches.empty() || deletes.empty()) return moved;
+  std::map<std::pair<std::string, int64_t>, std::vector<const sync::Action*>> groups;
+  for (const auto* d : deletes)
+    if (d->Local && liveFile(*d->Local) && d->Local->Size > 0 && !d->Local->BlockHash.empty())
+      groups[{d->Local->BlockHash, d->Local->Size}].push_back(d);
+  for (auto& [k, v] : groups) std::reverse(v.begin(), v.end());  // take from the back
+  for (const auto* f : fetches) {
+    if (f->Remote.Size <= 0) continue;
+    auto it = groups.find({f->Remote.BlockHash, f->Remote.Size});
+    if (it == groups.end() || it->second.empty()) continue;
+    const sync::Action* d = it->second.back();
+    it->second.pop_back();
+    if (auto s = stage(*f, *d); s) {
+      moved.insert(d);
+      ++applied;
+      engine.AddSyncProgress(folderID, 1, 0);
+      base::Logf("[SYNC] %s: renamed on the other device to %s, moving", d->Remote.Path.c_str(),
+                 f->Remote.Path.c_str());
+    } else if (!IsPostponed(s.error())) {
+      base::Logf("[SYNC] %s: cannot be moved from %s, downloading instead: %s", f->Remote.Path.c_str(),
+                 d->Remote.Path.c_str(), s.error().Text().c_str());
+    }
+  }
+  return moved;
+}
+
+void syncRun::finish(const sync::Action& a, const base::Status& s) {
+  if (s) {
+    ++applied;
+    return;
+  }
+  const base::Error& err = s.error();
+  if (IsPostponed(err) || ctx.Done() || (hooks.peerConnected && !hooks.peerConnected())) {
+    ++postponed;
+    return;
+  }
+  ++failed;
+  const std::string& path = a.Remote.Path;
+  const std::string kind = sync::String(a.Kind);
+  if (err.Is(base::Kind::Alias)) {
+    problems.insert(err.Text());
+  } else if (err.IsLocal()) {
+    base::Logf("[SYNC] %s: %s failed on this device: %s", path.c_str(), kind.c_str(), err.Text().c_str());
+    problems.insert(base::Sprintf("%s: bu cihaza yazılamadı (%s)", path.c_str(), rootCause(err).Text().c_str()));
+  } else {
+    base::Logf("[SYNC] %s: %s failed: %s", path.c_str(), kind.c_str(), err.Text().c_str());
+    problems.insert(base::Sprintf("%s: aktarılamadı (%s)", path.c_str(), rootCause(err).Text().c_str()));
+  }
+}
+
+void syncRun::execute(const std::vector<sync::Action>& actions) {
+  std::vector<const sync::Action*> records, mkdirs, fetches, deletes;
+  int64_t bytes = 0;
+  for (const auto& a : actions) {
+    switch (a.Kind) {
+      case sync::ActionKind::Record: records.push_back(&a); break;
+      case sync::ActionKind::Mkdir: mkdirs.push_back(&a); break;
+      case sync::ActionKind::Fetch:
+        fetches.push_back(&a);
+        bytes += a.Remote.Size;
+        break;
+      default: deletes.push_back(&a); break;
+    }
+  }
+  auto byPath = [](const sync::Action* x, const sync::Action* y) { return x->Remote.Path < y->Remote.Path; };
+  std::stable_sort(deletes.begin(), deletes.end(), [&](auto* x, auto* y) { return byPath(y, x); });
+  std::stable_sort(mkdirs.begin(), mkdirs.end(), byPath);
+  std::stable_sort(fetches.begin(), fetches.end(), byPath);
+
+  const int work = static_cast<int>(deletes.size() + mkdirs.size() + fetches.size());
+  struct syncingGuard {
+    sync::Engine* e = nullptr;
+    std::string f;
+    ~syncingGuard() {
+      if (e) e->SetFolderSyncing(f, false);
+    }
+  } guard;
+  if (work > 0) {
+    engine.SetFolderSyncing(folderID, true);
+    guard = {&engine, folderID};
+    engine.AddSyncWork(folderID, work, bytes);
+  }
+
+  for (const auto* a : records) finish(*a, store(*a, a->Result, false));
+
+  const auto moved = stageMoves(fetches, deletes);
+
+  auto step = [&](const sync::Action* a, base::Status (syncRun::*fn)(const sync::Action&)) {
+    if (std::string why = hooks.abortReason ? hooks.abortReason() : ""; !why.empty()) {
+      aborted = why;
+      return false;
+    }
+    finish(*a, (this->*fn)(*a));
+    engine.AddSyncProgress(folderID, 1, 0);
+    return true;
+  };
+  for (const auto* a : deletes)
+    if (!moved.contains(a) && !step(a, &syncRun::del)) return;
+  for (const auto* a : mkdirs)
+    if (!step(a, &syncRun::mkdir)) return;
+  for (const auto* a : fetches)
+    if (!step(a, &syncRun::fetch)) return;
+}
+
+}  // namespace velkaris::p2p

@@ -1,0 +1,93 @@
+// Carrying out a planned list of actions against one peer's index. Written for a
+// folder that the user and other passes change at the same time: a path is
+// claimed before it is touched, the database row must still be the one planned
+// from, and the file on disk must still be the version that row describes;
+// anything else is postponed to a later pass rather than overwritten. Local
+// versions that would be lost are renamed aside as conflict copies first.
+//
+// Threads: one syncRun per pass, used on that pass's thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "p2p/download.h"
+#include "p2p/names.h"
+#include "platform/fsinfo.h"
+#include "sync/plan.h"
+
+namespace velkaris::sync {
+class Engine;
+}
+
+namespace velkaris::p2p {
+
+// What a run needs from the transport.
+struct runHooks {
+  // Why the pass must stop now ("cancelled", "peer disconnected", ...), or "".
+  std::function<std::string()> abortReason;
+  std::function<bool()> peerConnected;
+  // The fetcher of one file's blocks from the peer.
+  std::function<FetchFn(const sync::FileIndex&)> fetcher;
+};
+
+// The refusal of an action that cannot be done safely now.
+base::Error Postponed();
+bool IsPostponed(const base::Error& e);
+// The innermost error of a chain: what problem texts show.
+const base::Error& rootCause(const base::Error& e);
+
+// The file on disk is the live file version the entry records.
+bool unchangedSince(const platform::FileInfo& info, const sync::FileIndex& entry);
+
+// Removes a directory deleted on the peer. Junk files go with it; one left with
+// only unsynced things (hidden files, conflict copies) counts as removed although
+// it stays. False: it still holds synced things.
+base::Result<bool> removeDirectory(const std::string& abs);
+
+class syncRun {
+ public:
+  syncRun(base::Context ctx, std::string peerID, std::string folderID, std::string folderPath,
+          sync::Engine& engine, nameCache names, runHooks hooks);
+
+  void execute(const std::vector<sync::Action>& actions);
+  std::vector<std::string> problemList() const;
+  std::string abs(std::string_view rel) const;
+
+  int applied = 0;
+  int writes = 0;
+  int postponed = 0;
+  int failed = 0;
+  std::set<std::string> problems;
+  std::string aborted;
+
+ private:
+  using Release = std::function<void()>;
+
+  base::Result<Release> claim(const sync::Action& a);
+  base::Status current(const sync::Action& a);
+  base::Status store(const sync::Action& a, sync::FileIndex entry, bool withBlocks);
+  base::Status del(const sync::Action& a);
+  base::Status mkdir(const sync::Action& a);
+  base::Status fetch(const sync::Action& a);
+  base::Status makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info);
+  bool sameContent(const std::string& path, const platform::FileInfo& info, const sync::FileIndex& remote);
+  base::Status prepareTarget(const sync::Action& a, const std::string& path);
+  std::set<const sync::Action*> stageMoves(const std::vector<const sync::Action*>& fetches,
+                                           const std::vector<const sync::Action*>& deletes);
+  base::Status stage(const sync::Action& fetch, const sync::Action& del);
+  void finish(const sync::Action& a, const base::Status& s);
+
+  base::Context ctx;
+  std::string peerID, folderID, folderPath;
+  sync::Engine& engine;
+  nameCache names;
+  runHooks hooks;
+};
+
+}  // namespace velkaris::p2p

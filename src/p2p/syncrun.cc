@@ -1,0 +1,251 @@
+#include "p2p/syncrun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/log.h"
+#include "folderid/folderid.h"
+#include "p2p/executor.h"
+#include "p2p/transport.h"
+#include "pathutil/pathutil.h"
+#include "store/store.h"
+#include "sync/engine.h"
+#include "sync/scanner.h"
+
+namespace velkaris::p2p {
+
+namespace {
+constexpr auto kContinueAfter = std::chrono::milliseconds(200);
+constexpr auto kRefusedPause = std::chrono::seconds(30);
+constexpr auto kNotReadyPause = std::chrono::seconds(5);
+constexpr auto kReuseUnsettled = std::chrono::seconds(30);
+constexpr size_t kMaxProblems = 20;
+
+std::string pairKey(const std::string& peer, const std::string& folderID) { return peer + ":" + folderID; }
+}  // namespace
+
+Puller::Puller(Transport& tr, sync::Engine& e) : t(tr), engine(e) {
+  pass = [this](const std::string& peer, const std::string& folderID) { return syncOnce(peer, folderID); };
+  t.SyncWithPeer = [this](const std::string& peer, const std::string& folderID) {
+    return SyncWithPeer(peer, folderID);
+  };
+}
+
+base::Status Puller::SyncWithPeer(const std::string& peer, const std::string& folderID) {
+  const std::string key = pairKey(peer, folderID);
+  {
+    std::lock_guard lock(t.mu);
+    pairState& p = t.pairs[key];
+    if (p.running) {
+      p.again = true;
+      return base::Ok();
+    }
+    if (base::Clock::now() < p.notBefore) return base::Ok();
+    p.running = true;
+  }
+  auto r = pass(peer, folderID);
+  bool more = false;
+  {
+    std::lock_guard lock(t.mu);
+    pairState& p = t.pairs[key];
+    p.running = false;
+    more = r.has_value() && (*r || p.again);
+    p.again = false;
+  }
+  if (more)
+    t.go([this, peer, folderID] {
+      if (t.life.SleepFor(kContinueAfter)) t.syncAndLog(peer, folderID);
+    });
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+void Puller::CancelFolderSyncs(const std::string& folderID) {
+  const std::string suffix = ":" + folderID;
+  t.cancelSyncs([&](const std::string& k) { return k.ends_with(suffix); });
+  std::lock_guard lock(t.mu);
+  for (auto& [k, p] : t.pairs)
+    if (k.ends_with(suffix)) p.reset();
+}
+
+std::string Puller::syncAbortReason(const base::Context& ctx, const std::string& peer, const std::string& folderID) {
+  if (ctx.Done()) return "cancelled";
+  if (!t.node.IsConnected(peer)) return "peer disconnected";
+  auto f = t.cfg.GetFolder(folderID);
+  if (!f) return "folder removed";
+  if (f->Paused) return "folder paused";
+  return "";
+}
+
+std::pair<std::vector<sync::FileIndex>, int> sanitizeRemoteIndex(const std::string& folderID,
+                                                                 std::vector<sync::FileIndex> entries) {
+  std::set<std::string> seen;
+  size_t kept = 0;
+  int dropped = 0;
+  for (auto& e : entries) {
+    if (!pathutil::IsSyncable(e.Path) || pathutil::IsConflictFile(e.Path) || !pathutil::IsNFC(e.Path) ||
+        e.Size < 0 || !seen.insert(e.Path).second) {
+      ++dropped;
+      continue;
+    }
+    e.FolderID = folderID;
+    e.Name = std::string(pathutil::BaseName(e.Path));
+    if (e.IsDir || e.Deleted) {
+      e.Size = 0;
+      e.BlockHash.clear();
+      e.Blocks.clear();
+    }
+    if (&entries[kept] != &e) entries[kept] = std::move(e);
+    ++kept;
+  }
+  entries.resize(kept);
+  return {std::move(entries), dropped};
+}
+
+base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& folderID) {
+  auto folder = t.cfg.GetFolder(folderID);
+  if (!folder || folder->Paused || !engine.FolderReady(folderID) || !t.sharesFolder(peer, folderID) ||
+      !t.approved(*folder, peer))
+    return false;
+
+  const std::string key = pairKey(peer, folderID);
+  auto ctx = base::Context::WithCancel(t.life);
+  {
+    std::lock_guard lock(t.cancelsMu);
+    t.syncCancels[key] = [ctx] { ctx.Cancel(); };
+  }
+  struct unregister {
+    Transport& t;
+    const std::string& key;
+    base::Context& ctx;
+    ~unregister() {
+      {
+        std::lock_guard lock(t.cancelsMu);
+        t.syncCancels.erase(key);
+      }
+      ctx.Cancel();
+    }
+  } guard{t, key, ctx};
+
+  store::MetadataStore* meta = engine.GetMetaStore();
+  const uint64_t gen = meta->SyncGeneration(folderID);
+  auto own = t.engine.EncodedIndex(folderID);
+  if (!own) return base::Fail(own.error().Wrap("build index"));
+
+  const std::string publicID = folderid::Public(folderID);
+  const std::string tag = publicID.substr(0, 8);
+  IndexRequest req{publicID, folderid::folderProof(folderID, t.self, peer), {own->ETag}};
+  {
+    std::lock_guard lock(t.mu);
+    const pairState& p = t.pairs[key];
+    if (!p.etag.empty() && p.valid && p.generation == gen &&
+        (p.settled || (base::Clock::now() < p.retryAt && meta->Generation(folderID) == p.localGen)))
+      req.IfNoneMatch.push_back(p.etag);
+  }
+
+  auto resp = t.protocol->RequestIndex(ctx, peer, req);
+  if (!resp) return base::Fail(resp.error().Wrap("request index"));
+
+  if (resp->Status == kStatusNotModified) {
+    if (resp->ETag == own->ETag) {
+      {
+        std::lock_guard lock(t.mu);
+        pairState& p = t.pairs[key];
+        p.etag = resp->ETag;
+        p.generation = gen;
+        p.valid = true;
+        p.settled = true;
+      }
+      t.engine.SetProblems(folderID, peer, {});
+    }
+    return false;
+  }
+  if (resp->Status == kStatusPending || resp->Status == kStatusUnknown) {
+    {
+      std::lock_guard lock(t.mu);
+      t.pairs[key].notBefore = base::Clock::now() + kRefusedPause;
+    }
+    base::Logf("[SYNC] %s: %s answered %s", tag.c_str(), shortPeer(peer).c_str(), base::Quote(resp->Status).c_str());
+    return false;
+  }
+  if (resp->Status == kStatusNotReady) {
+    std::lock_guard lock(t.mu);
+    t.pairs[key].notBefore = base::Clock::now() + kNotReadyPause;
+    return false;
+  }
+  if (resp->Status != kStatusOK)
+    return base::Fail(base::Sprintf("unexpected index status %s", base::Quote(resp->Status).c_str()));
+
+  auto files = sync::DecodeFiles(resp->Files.empty() ? std::string_view("[]") : std::string_view(resp->Files));
+  if (!files) return base::Fail(files.error().Wrap("unmarshal files"));
+  auto [kept, dropped] = sanitizeRemoteIndex(folderID, std::move(*files));
+  if (dropped > 0)
+    base::Logf("[SYNC] %s: ignoring %d index entries of %s that cannot be synced (hidden, outside the folder or malformed)",
+               tag.c_str(), dropped, shortPeer(peer).c_str());
+
+  sync::FolderIndex remote{folderID, peer, std::move(kept)};
+  auto planned = engine.Plan(remote);
+  if (!planned) return base::Fail(planned.error().Wrap("compare indexes"));
+  const auto& actions = planned->first;  // the local index in planned->second stays alive with it
+
+  runHooks hooks;
+  hooks.abortReason = [this, &ctx, &peer, &folderID] { return syncAbortReason(ctx, peer, folderID); };
+  hooks.peerConnected = [this, &peer] { return t.node.IsConnected(peer); };
+  hooks.fetcher = [this, &peer, &folderID, publicID](const sync::FileIndex& entry) -> FetchFn {
+    return [this, peer, folderID, publicID, path = entry.Path](const base::Context& c,
+                                                                const std::vector<block::BlockInfo>& blocks,
+                                                                const ReceiveFn& rx) -> base::Status {
+      peerBlocks pb;
+      pb.publicID = publicID;
+      pb.proof = [this, peer, folderID] { return folderid::folderProof(folderID, t.self, peer); };
+      pb.transfer = [this, peer](const base::Context& cc, const FileTransferRequest& r,
+                                 const std::function<base::Status(int, std::string_view)>& cb) {
+        return t.protocol->RequestFileTransfer(cc, peer, r, cb);
+      };
+      pb.block = [this, peer](const base::Context& cc, const BlockRequest& r) {
+        return t.protocol->RequestBlock(cc, peer, r);
+      };
+      pb.connected = [this, peer] { return t.node.IsConnected(peer); };
+      return fetchBlocks(pb, c, path, blocks, rx);
+    };
+  };
+
+  syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path), std::move(hooks));
+  const auto started = std::chrono::steady_clock::now();
+  run.execute(actions);
+  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+  if (run.writes > 0) {
+    engine.UpdateFolderStats(folderID);
+    t.broadcastIndex(folderID);
+  }
+  if (!actions.empty())
+    base::Logf("[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(),
+               shortPeer(peer).c_str(), static_cast<int>(actions.size()), run.applied, run.postponed, run.failed,
+               sync::FormatDuration(elapsed).c_str(), run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
+  if (!run.aborted.empty())
+    return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied,
+                                    static_cast<int>(actions.size()), run.aborted.c_str()));
+
+  const bool settled = run.postponed == 0 && run.failed == 0;
+  {
+    std::lock_guard lock(t.mu);
+    pairState& p = t.pairs[key];
+    p.etag = resp->ETag;
+    p.generation = meta->SyncGeneration(folderID);
+    p.valid = p.generation == gen + static_cast<uint64_t>(run.writes);
+    p.settled = settled;
+    p.retryAt = {};
+    if (!settled && run.applied == 0) {
+      p.retryAt = base::Clock::now() + kReuseUnsettled;
+      p.localGen = meta->Generation(folderID);
+    }
+  }
+  auto problems = run.problemList();
+  if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
+  t.engine.SetProblems(folderID, peer, std::move(problems));
+  return !settled && run.applied > 0;
+}
+
+}  // namespace velkaris::p2p

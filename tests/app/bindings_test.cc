@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "p2p/node.h"
+#include "sync/engine.h"
+#include "shell/shell.h"
+#include "store/store.h"
+#include "testutil/scoped_env.h"
+#include "testutil/testutil.h"
+
+using namespace velkaris;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A started program on a private home, without a window.
+struct Started {
+  testutil::TempDir root;
+  testutil::ScopedEnv env{"HOME", (root / "home").string()};
+  fs::path dataDir = root / "home" / ".velkaris";
+  std::unique_ptr<app::App> a;
+
+  explicit Started(const std::string& config = R"({"listen_port": 43201})") {
+    testutil::WriteFile(dataDir / "config.json", config);
+    a = app::NewApp();
+    a->startup();
+    base::SetLogFd(-1);
+  }
+  ~Started() { a->shutdown(); }
+};
+
+std::string errorOf(const base::Status& s) { return s ? "" : s.error().Text(); }
+template <class T>
+std::string errorOf(const base::Result<T>& r) {
+  return r ? "" : r.error().Text();
+}
+
+}  // namespace
+
+// Each case runs on a fresh program holding one folder, labelled "ilk", at `dir`.
+TEST(Bindings, FolderValidationTexts) {
+  struct Case {
+    const char* name;
+    std::function<std::string(app::App&, const fs::path& root, const fs::path& dir, const std::string& id)> run;
+    std::string want;  // "{root}" stands for the temporary root
+    std::function<void(app::App&, const fs::path& root)> after;
+  };
+  const Case cases[] = {
+      {"add: missing path",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         return errorOf(a.AddFolder("x", (root / "yok").string(), false));
+       },
+       "klasor bulunamadi: stat {root}/yok: no such file or directory"},
+      {"add: a file, not a directory",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         testutil::WriteFile(root / "dosya", "x");
+         return errorOf(a.AddFolder("x", (root / "dosya").string(), false));
+       },
+       "belirtilen yol bir klasor degil: {root}/dosya"},
+      {"add: same directory with a trailing separator",
+       [](app::App& a, const fs::path&, const fs::path& dir, const std::string&) {
+         return errorOf(a.AddFolder("x", dir.string() + "/", false));
+       },
+       "bu klasor zaten kullaniliyor: ilk"},
+      {"add: same directory through '.' and '..'",
+       [](app::App& a, const fs::path&, const fs::path& dir, const std::string&) {
+         return errorOf(a.AddFolder("x", (dir / "." / ".." / dir.filename()).string(), false));
+       },
+       "bu klasor zaten kullaniliyor: ilk"},
+      {"join: key already configured, before the path is looked at",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string& id) {
+         return errorOf(a.JoinFolder(id, "x", (root / "yeni" / "alt").string(), false));
+       },
+       "bu klasor zaten ekli",
+       [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "yeni")); }},
+      {"join: empty key",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         return errorOf(a.JoinFolder("", "x", (root / "yeni").string(), false));
+       },
+       "paylasim anahtari bos olamaz",
+       [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "yeni")); }},
+      {"join: path of another folder",
+       [](app::App& a, const fs::path&, const fs::path& dir, const std::string&) {
+         return errorOf(a.JoinFolder("k2", "x", dir.string(), false));
+       },
+       "bu klasor zaten kullaniliyor: ilk"},
+      {"join: a file, not a directory",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         testutil::WriteFile(root / "dosya", "x");
+         return errorOf(a.JoinFolder("k2", "x", (root / "dosya").string(), false));
+       },
+       "belirtilen yol bir klasor degil: {root}/dosya"},
+      {"join: key kept with its blanks, missing directory created",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         return errorOf(a.JoinFolder("  k2 ", "x", (root / "yeni" / "alt").string(), true));
+       },
+       "",
+       [](app::App& a, const fs::path& root) {
+         EXPECT_TRUE(fs::is_directory(root / "yeni" / "alt"));
+         auto f = a.Configuration()->GetFolder("  k2 ");
+         ASSERT_TRUE(f);
+         EXPECT_TRUE(f->ReadOnly);
+         EXPECT_TRUE(f->AutoAcceptPeers);
+         EXPECT_EQ(f->Path, (root / "yeni" / "alt").string());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s;
+    const fs::path dir = s.root / "ilk";
+    fs::create_directories(dir);
+    auto id = s.a->AddFolder("ilk", dir.string(), false);
+    ASSERT_TRUE(id) << id.error().Text();
+    const size_t before = s.a->Configuration()->GetFolders().size();
+    std::string want = c.want;
+    if (auto at = want.find("{root}"); at != std::string::npos) want.replace(at, 6, s.root.Str());
+    EXPECT_EQ(c.run(*s.a, s.root.Path(), dir, *id), want);
+    if (!want.empty()) {
+      EXPECT_EQ(s.a->Configuration()->GetFolders().size(), before) << "nothing changed";
+    }
+    if (c.after) c.after(*s.a, s.root.Path());
+  }
+}
+
+TEST(Bindings, AddedFolderIsListedAndSaved) {
+  Started s;
+  const fs::path dir = s.root / "belgeler";
+  fs::create_directories(dir);
+  auto id = s.a->AddFolder("", dir.string() + "/", true);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->size(), 32u);
+  auto list = s.a->GetFolders();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, *id);
+  EXPECT_EQ((*list)[0].ShareKey, *id);
+  EXPECT_EQ((*list)[0].Path, dir.string() + "/") << "the path is stored as given";
+  EXPECT_TRUE((*list)[0].ReadOnly);
+  EXPECT_TRUE((*list)[0].AutoAcceptPeers);
+  auto saved = config::Load((s.dataDir / "config.json").string());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ((*saved)->GetFolders().size(), 1u);
+
+  ASSERT_TRUE(s.a->RemoveFolder(*id));
+  EXPECT_TRUE(s.a->GetFolders()->empty());
+  EXPECT_TRUE(fs::is_directory(dir)) << "removing a folder leaves its files";
+  EXPECT_TRUE(s.a->RemoveFolder("not-configured")) << "an unknown ID is not an error";
+}
+
+// The page may call before start-up has made anything.
+TEST(Bindings, BeforeStartup) {
+  auto a = app::NewApp();
+  EXPECT_FALSE(a->GetFolders());
+  EXPECT_FALSE(a->AddFolder("x", "/", false));
+  EXPECT_FALSE(a->JoinFolder("k", "x", "/", false));
+  EXPECT_FALSE(a->RemoveFolder("k"));
+  EXPECT_FALSE(a->GetDeviceInfo());
+  EXPECT_FALSE(a->SetDeviceName("x"));
+  EXPECT_FALSE(a->GetLanguage());
+  EXPECT_FALSE(a->SelectFolder());
+  EXPECT_TRUE(a->GetPendingPeers("k").empty());
+  a->ApprovePeer("k", "p");
+  EXPECT_EQ(a->GetNodeAddr(), "");
+  EXPECT_EQ(errorOf(a->ConnectToPeer("/ip4/127.0.0.1/tcp/1")), "P2P node is not running");
+  EXPECT_TRUE(a->GetConnectionInfo().Offline);
+
+  auto bound = app::boundMethods(*a);
+  auto info = bound.at("GetConnectionInfo")(shell::Json::array());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(base::json::Dump(*info), R"({"status":"offline"})");
+}
+
+TEST(Bindings, BoundMethodsCheckTheirArguments) {
+  auto a = app::NewApp();
+  auto bound = app::boundMethods(*a);
+  EXPECT_EQ(bound.size(), 29u);
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* args;
+    std::string want;  // result JSON, or "bad: <text>"
+  };
+  const Case cases[] = {
+      {"format bytes", "FormatBytes", "[1536]", R"("1.5 KB")"},
+      {"a whole number written with a point", "FormatBytes", "[1024.0]", R"("1.0 KB")"},
+      {"a fraction", "FormatBytes", "[1.5]", "bad: argument 1 must be a whole number"},
+      {"too few", "FormatBytes", "[]", "bad: want 1 argument(s), got 0"},
+      {"too many", "GetPlatform", "[1]", "bad: want 0 argument(s), got 1"},
+      {"a string expected", "AddFolder", R"([1, "/", false])", "bad: argument 1 must be a string"},
+      {"a boolean expected", "AddFolder", R"(["x", "/", "no"])", "bad: argument 3 must be a boolean"},
+      {"platform", "GetPlatform", "[]", R"("linux")"},
+      {"version", "GetVersion", "[]", R"("0.19.0")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = bound.at(c.method)(*base::json::Parse(c.args));
+    if (out) {
+      EXPECT_EQ(base::json::Dump(*out), c.want);
+    } else {
+      EXPECT_TRUE(shell::IsBadArguments(out.error()));
+      EXPECT_EQ("bad: " + out.error().Text(), c.want);
+    }
+  }
+}
+
+TEST(Bindings, FolderRecordKeys) {
+  Started s;
+  fs::create_directories(s.root / "d");
+  ASSERT_TRUE(s.a->AddFolder("d", (s.root / "d").string(), false));
+  auto bound = app::boundMethods(*s.a);
+  auto out = bound.at("GetFolders")(shell::Json::array());
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 1u);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*out)[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"auto_accept_peers", "connected_peers", "error", "file_count", "id",
+                                            "label", "last_scan", "path", "paused", "read_only", "share_key",
+                                            "state", "sync_bytes", "sync_done", "sync_total", "sync_total_bytes",
+                                            "total_size"}))
+      << "sync_errors is left out while empty";
+  auto dev = bound.at("GetDeviceInfo")(shell::Json::array());
+  ASSERT_TRUE(dev);
+  EXPECT_EQ((*dev)["listen_port"], 43201);
+  EXPECT_EQ((*dev)["id"], s.a->Node()->IDText());
+  auto conn = bound.at("GetConnectionInfo")(shell::Json::array());
+  ASSERT_TRUE(conn);
+  for (const char* k : {"peer_id", "listen_addrs", "connected_cnt", "dht_ready", "signaling_ok", "outdated_cnt"})
+    EXPECT_TRUE(conn->contains(k)) << k;
+}
+
+TEST(Bindings, FormatBytes) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},  {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {-5, "-5 B"},      {int64_t(1) << 60, "1.0 EB"},
+      {INT64_MAX, "8.0 EB"},
+  };
+  for (auto [n, want] : cases) EXPECT_EQ(app::FormatBytes(n), want) << n;
+}
+
+TEST(Bindings, LanguageFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::map<std::string, std::string> env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"LANG Turkish", "", {{"LANG", "tr_TR.UTF-8"}}, "tr"},
+      {"LANGUAGE Turkish after an English LANG", "", {{"LANG", "en_US"}, {"LANGUAGE", "tr"}}, "tr"},
+      {"upper case", "", {{"LC_ALL", "TR"}}, "tr"},
+      {"one letter is too short", "", {{"LANG", "t"}}, "en"},
+      {"nothing set", "", {}, "en"},
+      {"configured wins, whatever it is", "de", {{"LANG", "tr_TR"}}, "de"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testutil::ScopedEnv>> envs;
+    for (const char* v : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+      auto it = c.env.find(v);
+      envs.push_back(std::make_unique<testutil::ScopedEnv>(v, it == c.env.end() ? "" : it->second));
+      if (it == c.env.end()) ::unsetenv(v);
+    }
+    EXPECT_EQ(app::LanguageFor(c.configured), c.want);
+  }
+}
+
+TEST(Bindings, UpdateBaseFromTheSignalingURL) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws://10.0.0.5:8080/ws", "http://10.0.0.5:8080"},
+      {"wss://sig.example.org/ws", "https://sig.example.org"},
+      {"wss://sig.example.org/signal", "https://sig.example.org/signal"},
+      {"", "https://signal.velkaris.net"},
+  };
+  for (auto [url, want] : cases) EXPECT_EQ(app::UpdateBaseFor(url), want) << url;
+}
+
+TEST(Bindings, ShortPeerID) {
+  EXPECT_EQ(app::shortID("12D3KooWAbcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQR"), "12D3KooWAbcd...");
+  EXPECT_EQ(app::shortID("123456789012"), "123456789012");
+  EXPECT_EQ(app::shortID(""), "");
+}
+
+// The stored index of a folder that is no longer configured goes at start, but
+// not when the configuration could not be read: the unreadable file may still
+// name it.
+TEST(Startup, CleanStoreKeepsEverythingAfterAFailedConfigLoad) {
+  struct Case {
+    const char* name;
+    const char* config;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"configuration loaded", R"({"listen_port": 43201, "sync_folders": []})", false},
+      {"configuration unreadable", R"({"listen_port": 43201, "sync_folders": [)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    testutil::ScopedEnv env{"HOME", (root / "home").string()};
+    const fs::path dataDir = root / "home" / ".velkaris";
+    {
+      auto db = store::Open(dataDir.string());
+      ASSERT_TRUE(db);
+      auto meta = store::NewMetadataStore(**db);
+      store::FileMetadata f;
+      f.FolderID = "gone";
+      f.Path = "a.txt";
+      f.Name = "a.txt";
+      ASSERT_TRUE(meta->PutLocal(f, {}, std::nullopt, "dev"));
+      ASSERT_TRUE((*db)->Close());
+    }
+    testutil::WriteFile(dataDir / "config.json", c.config);
+    testutil::LogCapture log;
+    auto a = app::NewApp();
+    a->startup();
+    base::SetLogFd(-1);
+    auto rows = a->SyncEngine()->GetMetaStore()->ListFiles("gone");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(log.Contains("removed the index of 1 folder(s) that are no longer synced"), !c.kept);
+    a->shutdown();
+  }
+}
+
+TEST(Startup, IdentityIsKeptAcrossStarts) {
+  testutil::TempDir root;
+  testutil::ScopedEnv env{"HOME", (root / "home").string()};
+  const fs::path dataDir = root / "home" / ".velkaris";
+  testutil::WriteFile(dataDir / "config.json", R"({"listen_port": 43201})");
+  std::string first;
+  {
+    testutil::LogCapture log;
+    auto a = app::NewApp();
+    a->startup();
+    base::SetLogFd(-1);
+    first = a->Node()->IDText();
+    EXPECT_TRUE(log.Contains("Velkaris started. Device ID: " + first));
+    a->shutdown();
+  }
+  EXPECT_EQ(fs::status(dataDir / "private_key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string key = testutil::ReadFile(dataDir / "private_key");
+  auto b = app::NewApp();
+  b->startup();
+  base::SetLogFd(-1);
+  EXPECT_EQ(b->Node()->IDText(), first);
+  EXPECT_EQ(testutil::ReadFile(dataDir / "private_key"), key) << "never rewritten";
+  b->shutdown();
+}
+
+// A key file that exists but cannot be read is left for the user to repair: the
+// device runs with a new identity for now and replaces nothing.
+TEST(Startup, UnreadableKeyFileIsNotReplaced) {
+  testutil::TempDir root;
+  testutil::ScopedEnv env{"HOME", (root / "home").string()};
+  const fs::path dataDir = root / "home" / ".velkaris";
+  testutil::WriteFile(dataDir / "config.json", R"({"listen_port": 43201})");
+  testutil::WriteFile(dataDir / "private_key" / "inside", "x");
+  auto a = app::NewApp();
+  a->startup();
+  base::SetLogFd(-1);
+  EXPECT_FALSE(a->Node()->IDText().empty());
+  EXPECT_EQ(testutil::ReadFile(dataDir / "private_key" / "inside"), "x");
+  a->shutdown();
+}

@@ -1,0 +1,229 @@
+// Applying a plan on one device against another device's index, without a
+// network: blocks come from the other device's folder on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "p2p/executor.h"
+#include "p2p/syncrun.h"
+#include "store/store.h"
+#include "sync/engine.h"
+#include "testutil/testutil.h"
+
+using namespace velkaris;
+using namespace velkaris::p2p;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "0badc0de112233445566778899aabbcc";
+
+struct Side {
+  testutil::TempDir home;
+  config::Config cfg;
+  std::unique_ptr<store::DB> db;
+  std::unique_ptr<sync::Engine> engine;
+  std::string root, id;
+  explicit Side(std::string deviceID) : id(std::move(deviceID)) {
+    cfg.DeviceName = id;
+    cfg.DataDir = home.Str();
+    root = (home / "f").string();
+    fs::create_directories(root);
+    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
+    db = std::move(*store::Open(home.Str()));
+    sync::EngineOptions eo;
+    eo.Watch = false;
+    eo.Settle = 0ms;
+    eo.PeriodicSync = 24h;
+    engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
+    EXPECT_TRUE(engine->Start());
+    EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
+  }
+  ~Side() { engine->Stop(); }
+  fs::path P(const std::string& rel) const { return fs::path(root) / rel; }
+  void Write(const std::string& rel, const std::string& content, int ageSeconds = 0) {
+    testutil::WriteFile(P(rel), content);
+    if (ageSeconds) fs::last_write_time(P(rel), fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+  }
+  void Scan() { engine->RescanFolder(kKey); }
+  sync::FolderIndex Index() {
+    auto idx = engine->GetIndexManager()->BuildFolderIndex(kKey, id);
+    EXPECT_TRUE(idx);
+    return **idx;
+  }
+};
+
+// Runs one plan of `local` against `remote`'s index.
+struct Pass {
+  std::vector<sync::Action> actions;
+  std::shared_ptr<const sync::FolderIndex> localIndex;
+  std::unique_ptr<syncRun> run;
+  std::vector<std::string> fetchedPaths;
+};
+
+std::unique_ptr<Pass> plan(Side& local, Side& remote) {
+  auto p = std::make_unique<Pass>();
+  auto r = remote.Index();
+  auto [kept, dropped] = sanitizeRemoteIndex(kKey, r.Files);
+  auto planned = local.engine->Plan(sync::FolderIndex{kKey, remote.id, kept});
+  EXPECT_TRUE(planned);
+  p->actions = planned->first;
+  p->localIndex = planned->second;
+  return p;
+}
+
+struct Hooks {
+  std::function<std::string()> abort;
+  std::function<std::unique_ptr<nameFs>()> names;
+};
+
+void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
+  runHooks hooks;
+  hooks.abortReason = h.abort ? h.abort : [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  hooks.fetcher = [&](const sync::FileIndex& e) -> FetchFn {
+    return [&p, &remote, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
+                                        const ReceiveFn& rx) -> base::Status {
+      p.fetchedPaths.push_back(path);
+      const std::string content = testutil::ReadFile(remote.P(path));
+      for (size_t i = 0; i < bl.size(); ++i)
+        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
+      return base::Ok();
+    };
+  };
+  nameCache names = h.names ? nameCache(local.root, h.names()) : newNameCache(local.root);
+  p.run = std::make_unique<syncRun>(base::Context::Background(), remote.id, kKey, local.root, *local.engine,
+                                    std::move(names), std::move(hooks));
+  p.run->execute(p.actions);
+}
+
+const std::string kA = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
+const std::string kB = "12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq";
+
+struct Exec : ::testing::Test {
+  Side a{kA}, b{kB};
+  // Both sides hold the same files.
+  void SyncBoth() {
+    auto p = plan(b, a);
+    execute(*p, b, a);
+    ASSERT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+    ASSERT_EQ(p->run->postponed, 0);
+  }
+};
+
+TEST_F(Exec, EditBeforeTheNextScanPostponesDeleteAndKeepsAConflictCopy) {
+  a.Write("del.txt", "to delete", 100);
+  a.Write("chg.txt", "to change", 100);
+  a.Scan();
+  SyncBoth();
+  fs::remove(a.P("del.txt"));
+  a.Write("chg.txt", "changed on a", 50);
+  a.Scan();
+  // The user edits both on b after b's last scan.
+  b.Write("del.txt", "edited on b, not scanned yet");
+  b.Write("chg.txt", "also edited on b");
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  EXPECT_EQ(p->run->postponed, 1);
+  EXPECT_EQ(testutil::ReadFile(b.P("del.txt")), "edited on b, not scanned yet");
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "changed on a");
+  std::vector<std::string> copies;
+  for (auto& e : fs::directory_iterator(b.root))
+    if (e.path().filename().string().find(".sync-conflict-") != std::string::npos)
+      copies.push_back(testutil::ReadFile(e.path()));
+  EXPECT_EQ(copies, std::vector<std::string>{"also edited on b"});
+}
+
+TEST_F(Exec, ClaimedPathsArePostponedAndRecordsAreNotWork) {
+  a.Write("x.txt", "x");
+  a.Scan();
+  auto [release, ok] = b.engine->Claim(kKey, "x.txt");
+  ASSERT_TRUE(ok);
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  EXPECT_EQ(p->run->postponed, 1);
+  EXPECT_EQ(p->run->failed, 0);
+  EXPECT_FALSE(fs::exists(b.P("x.txt")));
+  release();
+}
+
+// A listing that knows "docs" while the file system resolves "Docs" to it, as a
+// case-blind volume does.
+struct caseBlindFs : nameFs {
+  base::Result<std::vector<std::string>> list(const std::string& dir) override {
+    auto l = platform::ReadDir(dir);
+    if (!l) return base::Fail(l.error());
+    std::vector<std::string> out;
+    for (auto& e : *l) out.push_back(e.Name);
+    return out;
+  }
+  bool exists(const std::string& path) override {
+    fs::path p(path);
+    std::string base = p.filename().string();
+    for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return fs::exists(fs::symlink_status(p)) || fs::exists(fs::symlink_status(p.parent_path() / base));
+  }
+};
+
+TEST_F(Exec, CaseCollisionIsRefusedWithTheProblemText) {
+  a.Write("Docs/a.txt", "x");
+  a.Scan();
+  fs::create_directories(b.P("docs"));
+  auto p = plan(b, a);
+  execute(*p, b, a, Hooks{nullptr, [] { return std::make_unique<caseBlindFs>(); }});
+  EXPECT_EQ(p->run->failed, 2);  // the directory and the file in it
+  EXPECT_FALSE(fs::exists(b.P("Docs")));
+  EXPECT_TRUE(fs::is_empty(b.P("docs")));
+  EXPECT_EQ(p->run->problemList(),
+            (std::vector<std::string>{"Docs: bu cihazda aynı ad farklı yazımla var (docs). İkisi ayrı tutulamıyor; "
+                                      "birini yeniden adlandırın."}));
+}
+
+TEST_F(Exec, LocalFailuresAndAbortsAreReportedApart) {
+  a.Write("blocked/f.txt", "x");
+  a.Write("later.txt", "y");
+  a.Scan();
+  // A symbolic link where a directory must go.
+  fs::create_symlink("/", b.P("blocked"));
+  auto p = plan(b, a);
+  int steps = 0;
+  execute(*p, b, a, Hooks{[&] { return ++steps > 2 ? std::string("peer disconnected") : std::string(); }, nullptr});
+  EXPECT_EQ(p->run->aborted, "peer disconnected");
+  EXPECT_GE(p->run->failed, 1);
+  auto problems = p->run->problemList();
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      "blocked: bu cihaza yazılamadı (a link or special file is in the way)"),
+            problems.end())
+      << ::testing::PrintToString(problems);
+  EXPECT_FALSE(fs::exists(b.P("later.txt")));  // the step after the stop never ran
+}
+
+TEST(Sanitize, DropsWhatCannotBeSyncedAndNormalisesTheRest) {
+  auto entry = [](std::string path) {
+    sync::FileIndex e;
+    e.Path = std::move(path);
+    e.Name = "ignored";
+    return e;
+  };
+  std::vector<sync::FileIndex> in = {entry("ok.txt"),       entry("../up"),     entry(".hidden/x"),
+                                     entry("a/.git"),       entry("Cafe\u0301"), entry("ok.txt"),
+                                     entry("x.sync-conflict-20240101-000000-d.txt"), entry("neg"), entry("tomb")};
+  in[7].Size = -1;
+  in[8].Deleted = true;
+  in[8].Size = 5;
+  in[8].Blocks = {{0, 0, 5, "h"}};
+  in[8].BlockHash = "h";
+  auto [kept, dropped] = sanitizeRemoteIndex("folder", in);
+  EXPECT_EQ(dropped, 7);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].Name, "ok.txt");
+  EXPECT_EQ(kept[0].FolderID, "folder");
+  EXPECT_EQ(kept[1].Size, 0);
+  EXPECT_TRUE(kept[1].Blocks.empty());
+  EXPECT_TRUE(kept[1].BlockHash.empty());
+}
+
+}  // namespace
