@@ -12,6 +12,7 @@
 #include "app/filelog.h"
 #include "app/bindings.h"
 #include "app/migrate.h"
+#include "app/tray.h"
 #include "app/os.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -263,6 +264,7 @@ int Run() {
   platform::BlockStopSignals();
   auto app = NewApp();
   auto sh = shell::NewShell();
+  AttachTray(*app, *sh);
   std::atomic<bool> over{false};
   // A stop signal is a quit: the shell ends its loop, waits for start-up to
   // finish and runs the shutdown hook.
