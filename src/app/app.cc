@@ -12,8 +12,10 @@
 #include "app/filelog.h"
 #include "app/bindings.h"
 #include "app/migrate.h"
+#include "app/tray.h"
 #include "app/os.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "folderid/folderid.h"
@@ -187,7 +189,18 @@ void App::cleanStore() {
 // the page's polling.
 void App::onStateChange() {
   const int64_t now = nowMillis();
-  if (now - lastRefresh.load() <= 500) return;
+  if (now - lastRefresh.load() <= 500) {
+    // The page polls and so catches up with a change let through here; the
+    // icon does not, so the last change of a burst must still reach it.
+    std::lock_guard l(trayMu);
+    if (updateTrayStatus && !trayStopped) {
+      if (!trayCatchUp)
+        trayCatchUp = base::Timer::After(std::chrono::milliseconds(600), [this] { updateTrayStatus(); });
+      else if (!trayCatchUp->Pending())
+        trayCatchUp->Reset(std::chrono::milliseconds(600));
+    }
+    return;
+  }
   lastRefresh.store(now);
   emit("folders:updated");
   if (updateTrayStatus) updateTrayStatus();
@@ -207,6 +220,11 @@ void App::emit(const std::string& name, const std::vector<std::string>& data) {
 }
 
 void App::shutdown() {
+  {
+    std::lock_guard l(trayMu);
+    trayStopped = true;
+    if (trayCatchUp) trayCatchUp->Stop();
+  }
   if (engine) engine->Stop();
   if (p2pNode) (void)p2pNode->Stop();
   if (db) (void)db->Close();
@@ -242,6 +260,9 @@ shell::Options App::WindowOptions() {
         if (auto* c = Configuration()) OpenFolderInExplorer(c->DataDir);
       };
       startTray(actions);
+      // Start-up's own changes may all have come before the icon existed; an
+      // idle program would otherwise show the bare name until the next change.
+      if (updateTrayStatus) updateTrayStatus();
     }
   };
   // Closing only hides the window; synchronisation goes on until a real quit.
@@ -263,6 +284,7 @@ int Run() {
   platform::BlockStopSignals();
   auto app = NewApp();
   auto sh = shell::NewShell();
+  AttachTray(*app, *sh);
   std::atomic<bool> over{false};
   // A stop signal is a quit: the shell ends its loop, waits for start-up to
   // finish and runs the shutdown hook.

@@ -12,11 +12,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/records.h"
 #include "base/error.h"
+
+namespace velkaris::base {
+class Timer;
+}
 
 namespace velkaris::config {
 class Config;
@@ -137,6 +142,9 @@ class App {
   // Milliseconds since the Unix epoch of the last refresh caused by a folder
   // state change.
   std::atomic<int64_t> lastRefresh{0};
+  std::mutex trayMu;
+  std::unique_ptr<base::Timer> trayCatchUp;  // guarded by trayMu
+  bool trayStopped = false;                  // guarded by trayMu
 };
 
 std::unique_ptr<App> NewApp();

@@ -3,7 +3,9 @@
 #include <functional>
 
 #include "base/json.h"
+#include "base/jsonstr.h"
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace velkaris::p2p {
 
@@ -19,30 +21,6 @@ using base::Status;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], 0 if the bytes there are not one.
-// Surrogates and overlong forms are invalid, as every peer's decoder treats them.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 class Writer {
  public:
   explicit Writer(std::string& o) : out(o) {}
@@ -51,12 +29,12 @@ class Writer {
   void Key(std::string_view k) {
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, k);
+    base::AppendJSONString(out, k);
     out += ':';
   }
   void Str(std::string_view k, std::string_view v) {
     Key(k);
-    AppendJsonString(out, v);
+    base::AppendJSONString(out, v);
   }
   void Int(std::string_view k, int64_t v) {
     Key(k);
@@ -67,7 +45,7 @@ class Writer {
     out += '[';
     for (size_t i = 0; i < v.size(); i++) {
       if (i) out += ',';
-      AppendJsonString(out, v[i]);
+      base::AppendJSONString(out, v[i]);
     }
     out += ']';
   }
@@ -82,56 +60,6 @@ class Writer {
 };
 
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        i++;
-        continue;
-      }
-      // U+2028 and U+2029 break JavaScript string literals
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    i++;
-  }
-  out += '"';
-}
 
 std::string Encode(const Hello& r) {
   std::string out;
@@ -236,7 +164,7 @@ std::string EncodeMessage(std::string_view type, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + type.size() + 24);
   out += "{\"type\":";
-  AppendJsonString(out, type);
+  base::AppendJSONString(out, type);
   out += ",\"payload\":";
   out += payload;
   out += '}';
@@ -320,7 +248,7 @@ bool scanString(std::string_view t, size_t& i) {  // t[i] == '"'
       continue;
     }
     if (c >= 0x80) {
-      size_t len = utf8Len(t, i);
+      size_t len = base::UTF8Len(t, i);
       if (len == 0) return false;
       i += len;
       continue;

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "page_assets.h"
+#include "platform/desktop_shell.h"
 #include "platform/files.h"
 
 namespace velkaris::shell {
@@ -96,8 +97,11 @@ bool HeadlessWanted() {
 }
 
 std::unique_ptr<Shell> NewShell() {
-  // No desktop window is built into this program yet, so a display changes
-  // nothing: the page is reached through the bridge either way.
+  if (!HeadlessWanted()) {
+    // A display that does not open, or a program built without the desktop
+    // libraries, leaves the page to the bridge.
+    if (auto desktop = platform::NewDesktopShell()) return desktop;
+  }
   return std::make_unique<Headless>(HeadlessOptionsFromEnv());
 }
 
