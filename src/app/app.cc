@@ -14,6 +14,7 @@
 #include "app/migrate.h"
 #include "app/tray.h"
 #include "app/os.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "config/config.h"
@@ -27,12 +28,13 @@
 #include "shell/shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
+#include "updater/updater.h"
 
 namespace velkaris::app {
 
 namespace fs = std::filesystem;
 
-App::App() = default;
+App::App() : updateCtx(std::make_unique<base::Context>(base::Context::WithCancel(base::Context::Background()))) {}
 App::~App() = default;
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
@@ -48,14 +50,7 @@ int64_t nowMillis() {
 }
 }  // namespace
 
-std::string UpdateBaseFor(const std::string& signalingURL) {
-  if (signalingURL.empty()) return config::kDefaultUpdateBase;
-  std::string s = signalingURL;
-  if (s.size() >= 3 && s.compare(s.size() - 3, 3, "/ws") == 0) s.resize(s.size() - 3);
-  if (auto at = s.find("wss://"); at != std::string::npos) s.replace(at, 6, "https://");
-  if (auto at = s.find("ws://"); at != std::string::npos) s.replace(at, 5, "http://");
-  return s;
-}
+std::string UpdateBaseFor(const std::string& signalingURL) { return updater::BaseForSignalingURL(signalingURL); }
 
 std::string UpdateServerBase() {
   std::lock_guard lock(updateBaseMu);
@@ -113,6 +108,10 @@ void App::startup(shell::Shell* shellCtx) {
     base::Logf("warning: transport start error: %s", s.error().Text().c_str());
 
   if (!cfg->SignalingURL.empty()) SetUpdateServerBase(UpdateBaseFor(cfg->SignalingURL));
+  // Published only now, so that no check can go to the built-in base before the
+  // configured one is in place.
+  updates = std::make_unique<updater::Updater>(updater::Options{.PublicKey = cfg->UpdatePublicKey});
+  updaterPtr.store(updates.get(), std::memory_order_release);
 
   // The folder list can change while the client runs: read it at every call.
   config::Config* c = cfg.get();
@@ -267,7 +266,10 @@ shell::Options App::WindowOptions() {
   };
   // Closing only hides the window; synchronisation goes on until a real quit.
   o.Hooks.OnBeforeClose = [this](shell::Shell& s) {
-    if (wantQuit) return false;
+    if (wantQuit) {
+      updateCtx->Cancel();
+      return false;
+    }
     s.Hide();
     return true;
   };

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/filelog.h"
 #include "app/os.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -24,6 +25,7 @@
 #include "shell/shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
+#include "updater/updater.h"
 
 namespace velkaris::app {
 
@@ -348,16 +350,22 @@ base::Status App::ConnectToPeer(const std::string& addr) {
   return n->ConnectToPeer(addr);
 }
 
+base::Result<updater::UpdateInfo> App::CheckForUpdate() {
+  auto* u = Updates();
+  if (!u) return base::Fail(notReady("updater"));
+  return u->CheckForUpdate(*updateCtx, base::Version, UpdateServerBase());
+}
+
+base::Result<std::string> App::ApplyUpdate() {
+  auto* u = Updates();
+  if (!u) return base::Fail(notReady("updater"));
+  return u->ApplyUpdate(*updateCtx, base::Version, UpdateServerBase());
+}
+
 void App::RestartApp() {
-  auto exe = ExecutablePath();
-  if (!exe) {
-    base::Logf("restart: cannot find executable: %s", exe.error().Text().c_str());
-    return;
-  }
-  base::Logf("restart: relaunching %s", exe->c_str());
-  base::Logf("restart: no pending update binary, just restarting");
-  (void)SpawnDetached({*exe});
-  ::_exit(0);
+  if (auto* u = Updates()) return u->RestartApp();
+  // Before start-up nothing can be pending: a plain restart.
+  updater::Updater().RestartApp();
 }
 
 std::string FormatBytes(int64_t n) {
@@ -424,6 +432,13 @@ Json toJson(const ConnectionInfo& c) {
           {"dht_ready", c.DHTReady},
           {"signaling_ok", c.SignalingOK},
           {"outdated_cnt", c.OutdatedCnt}};
+}
+Json toJson(const updater::UpdateInfo& u) {
+  return {{"available", u.Available},
+          {"current_version", u.CurrentVersion},
+          {"latest_version", u.LatestVersion},
+          {"release_notes", u.ReleaseNotes},
+          {"download_url", u.DownloadURL}};
 }
 template <class T>
 Json toJson(const std::vector<T>& list) {
@@ -598,17 +613,18 @@ shell::BoundObject boundMethods(App& a) {
     VK_ARGS(0);
     return Json(a.GetLogPath());
   };
-  m["CheckForUpdate"] = [](const Json& args) -> base::Result<Json> {
+  m["CheckForUpdate"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(0);
-    return base::Fail("update check is not available in this build");
+    return result(a.CheckForUpdate());
   };
-  m["ApplyUpdate"] = [](const Json& args) -> base::Result<Json> {
+  m["ApplyUpdate"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(0);
-    return base::Fail("updates are not available in this build");
+    return result(a.ApplyUpdate());
   };
   m["RestartApp"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(0);
-    a.RestartApp();
+    // The caller hears back before the process is replaced or ends.
+    shell::AfterReply([&a] { a.RestartApp(); });
     return done();
   };
   m["GetConnectionInfo"] = [&a](const Json& args) -> base::Result<Json> {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/task.h"
 #include "platform/files.h"
@@ -74,15 +73,6 @@ base::Status SpawnDetached(const std::vector<std::string>& argv) {
     }
   });
   return base::Ok();
-}
-
-base::Result<std::string> ExecutablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "read /proc/self/exe"));
-  auto resolved = std::filesystem::canonical(p, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "resolve " + p.string()));
-  return resolved.string();
 }
 
 }  // namespace velkaris::app
