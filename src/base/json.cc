@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/jsonstr.h"
 #include "base/log.h"
 
 namespace velkaris::base::json {
@@ -109,8 +110,44 @@ std::string Dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+void appendIndented(std::string& out, const OrderedJson& v, int indent, int depth) {
+  const auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  if (v.is_object() || v.is_array()) {
+    const bool object = v.is_object();
+    if (v.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      if (object) {
+        AppendJSONString(out, it.key());
+        out += ": ";
+      }
+      appendIndented(out, *it, indent, depth + 1);
+    }
+    newline(depth);
+    out += object ? '}' : ']';
+  } else if (v.is_string()) {
+    AppendJSONString(out, v.get_ref<const std::string&>());
+  } else {
+    out += v.dump();
+  }
+}
+}  // namespace
+
 std::string DumpIndented(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+  std::string out;
+  appendIndented(out, value, indent, 0);
+  return out;
 }
 
 }  // namespace velkaris::base::json

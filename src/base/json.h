@@ -40,7 +40,10 @@ Status Read(const Json& obj, std::string_view key, std::vector<std::string>& out
 // Compact serialisation; never throws (invalid UTF-8 is replaced by U+FFFD).
 std::string Dump(const Json& value);
 std::string Dump(const OrderedJson& value);
-// Indented serialisation with `indent` spaces per level, no trailing newline.
+// Indented serialisation with `indent` spaces per level, no trailing newline:
+// each member and element on a line of its own, ": " after keys, empty objects
+// and lists as {} and [], strings escaped as AppendJSONString does (jsonstr.h),
+// other scalars as Dump writes them.
 std::string DumpIndented(const OrderedJson& value, int indent);
 
 }  // namespace velkaris::base::json
