@@ -338,17 +338,6 @@ Status validateJson(std::string_view t) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string decodeStringLiteral(std::string_view lit) {
   if (lit.find('\\') == std::string_view::npos) return std::string(lit.substr(1, lit.size() - 2));
   auto j = json::Json::parse(lit.begin(), lit.end(), nullptr, false);
@@ -448,8 +437,8 @@ Status readString(std::string_view v, const char* field, std::string& out) {
 base::Result<MessageView> DecodeMessage(std::string_view text) {
   MessageView m;
   auto s = decodeStreamed(text, "message", [&](const std::string& key, std::string_view v) {
-    if (equalFold(key, "type")) return readString(v, "type", m.Type);
-    if (equalFold(key, "payload")) m.Payload = v;
+    if (json::EqualFold(key, "type")) return readString(v, "type", m.Type);
+    if (json::EqualFold(key, "payload")) m.Payload = v;
     return Ok();
   });
   if (!s) return Fail(s.error());
@@ -473,9 +462,9 @@ Status Decode(std::string_view payload, IndexRequest& out) {
 // parsed into a tree.
 Status Decode(std::string_view payload, IndexResponse& out) {
   return decodeStreamed(payload, "index response", [&](const std::string& key, std::string_view v) {
-    if (equalFold(key, "status")) return readString(v, key.c_str(), out.Status);
-    if (equalFold(key, "etag")) return readString(v, key.c_str(), out.ETag);
-    if (equalFold(key, "files") && v != "null") out.Files = std::string(v);
+    if (json::EqualFold(key, "status")) return readString(v, key.c_str(), out.Status);
+    if (json::EqualFold(key, "etag")) return readString(v, key.c_str(), out.ETag);
+    if (json::EqualFold(key, "files") && v != "null") out.Files = std::string(v);
     return Ok();
   });
 }
@@ -501,14 +490,14 @@ Status Decode(std::string_view payload, BlockResponse& out) {
   return decodeStreamed(payload, "block response", [&](const std::string& key,
                                                        std::string_view v) -> Status {
     if (v == "null") return Ok();
-    if (equalFold(key, "data")) {
+    if (json::EqualFold(key, "data")) {
       if (v[0] != '"')
         return Fail(base::Sprintf("cannot unmarshal %s into field data of type []uint8", typeName(v[0])));
       auto bytes = v.find('\\') == std::string_view::npos ? Base64Decode(v.substr(1, v.size() - 2))
                                                            : Base64Decode(decodeStringLiteral(v));
       if (!bytes) return Fail(bytes.error());
       out.Data = std::move(*bytes);
-    } else if (equalFold(key, "error")) {
+    } else if (json::EqualFold(key, "error")) {
       return readString(v, "error", out.Error);
     }
     return Ok();
