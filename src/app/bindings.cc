@@ -36,6 +36,14 @@ namespace {
 
 base::Error notReady(const char* what) { return base::Error::New(std::string(what) + " is not running yet"); }
 
+// Changes the configuration in memory and writes the whole file.
+template <class Change>
+base::Status saveChange(config::Config* c, Change change) {
+  if (!c) return base::Fail(notReady("configuration"));
+  change(*c);
+  return c->Save(c->ConfigPath());
+}
+
 // Lexical only: the same directory written with different letter case or through
 // a link is not recognised, as the user would expect from a plain comparison.
 std::string cleanPath(const std::string& p) {
@@ -262,10 +270,9 @@ void App::RejectPeer(const std::string& folderID, const std::string& peerID) {
 }
 
 base::Status App::SetAutoAcceptPeers(const std::string& folderID, bool on) {
-  auto* c = Configuration();
-  if (!c) return base::Fail(notReady("configuration"));
-  c->UpdateFolder(folderID, [on](config::SyncFolder& f) { f.AutoAcceptPeers = on; });
-  return c->Save(c->ConfigPath());
+  return saveChange(Configuration(), [&](config::Config& c) {
+    c.UpdateFolder(folderID, [on](config::SyncFolder& f) { f.AutoAcceptPeers = on; });
+  });
 }
 
 base::Result<DeviceInfo> App::GetDeviceInfo() {
@@ -276,10 +283,7 @@ base::Result<DeviceInfo> App::GetDeviceInfo() {
 }
 
 base::Status App::SetDeviceName(const std::string& name) {
-  auto* c = Configuration();
-  if (!c) return base::Fail(notReady("configuration"));
-  c->DeviceName = name;
-  return c->Save(c->ConfigPath());
+  return saveChange(Configuration(), [&](config::Config& c) { c.DeviceName = name; });
 }
 
 void App::ShowWindow() {
@@ -307,10 +311,7 @@ base::Result<std::string> App::GetLanguage() {
 }
 
 base::Status App::SetLanguage(const std::string& code) {
-  auto* c = Configuration();
-  if (!c) return base::Fail(notReady("configuration"));
-  c->Language = code;
-  return c->Save(c->ConfigPath());
+  return saveChange(Configuration(), [&](config::Config& c) { c.Language = code; });
 }
 
 void App::QuitApp() {

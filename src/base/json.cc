@@ -5,9 +5,8 @@
 
 namespace velkaris::base::json {
 
-namespace {
-// Folds ASCII letters; other bytes compare exactly. Keys of this system are ASCII.
-bool equalFold(std::string_view a, std::string_view b) {
+// Keys of this system are ASCII.
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
     char x = a[i], y = b[i];
@@ -18,6 +17,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
 Error typeError(std::string_view key, const char* want, const Json& got) {
   return Error::New(Sprintf("cannot unmarshal %s into field %.*s of type %s", got.type_name(),
                             static_cast<int>(key.size()), key.data(), want));
@@ -35,7 +35,7 @@ const Json* Field(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (equalFold(i.key(), key)) return &*i;
+    if (EqualFold(i.key(), key)) return &*i;
   return nullptr;
 }
 

@@ -24,9 +24,13 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text; syntax errors become Error values (no exception escapes).
 Result<Json> Parse(std::string_view text);
 
+// Whether two keys are equal when ASCII letters are folded; other bytes
+// compare exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The member named `key` of an object: the exact spelling first, then the first
-// whose name equals it under ASCII and Unicode simple case folding. nullptr when
-// absent or when `obj` is not an object.
+// whose name is EqualFold to it. nullptr when absent or when `obj` is not an
+// object.
 const Json* Field(const Json& obj, std::string_view key);
 
 // Each reads `key` of `obj` into `out`. Absent or null: `out` unchanged.

@@ -338,17 +338,6 @@ Status validateJson(std::string_view t) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string decodeStringLiteral(std::string_view lit) {
   if (lit.find('\\') == std::string_view::npos) return std::string(lit.substr(1, lit.size() - 2));
   auto j = json::Json::parse(lit.begin(), lit.end(), nullptr, false);
@@ -420,22 +409,36 @@ Status readAll(std::initializer_list<Status> steps) {
   return Ok();
 }
 
+using MemberFn = std::function<Status(const std::string&, std::string_view)>;
+
+// Reads a payload member by member straight from its text, for records whose
+// bulk (file lists, block data) would be costly to copy into a tree.
+Status decodeStreamed(std::string_view payload, const char* what, const MemberFn& fn) {
+  bool isNull = false;
+  if (auto s = checkPayload(payload, isNull); !s) return s;
+  if (auto v = validateJson(payload); !v) return v;
+  if (isNull) return Ok();
+  return forEachMember(payload, what, fn);
+}
+
+// A string member's value text into `out`; null leaves it as it is. `field`
+// names the member in the error.
+Status readString(std::string_view v, const char* field, std::string& out) {
+  if (v == "null") return Ok();
+  if (v.empty() || v[0] != '"')
+    return Fail(base::Sprintf("cannot unmarshal %s into field %s of type string",
+                              v.empty() ? "nothing" : typeName(v[0]), field));
+  out = decodeStringLiteral(v);
+  return Ok();
+}
+
 }  // namespace
 
 base::Result<MessageView> DecodeMessage(std::string_view text) {
-  if (auto v = validateJson(text); !v) return Fail(v.error());
   MessageView m;
-  size_t i = skipSpace(text, 0);
-  if (text.substr(i, 4) == "null") return m;
-  auto s = forEachMember(text, "message", [&](const std::string& key, std::string_view v) -> Status {
-    if (equalFold(key, "type")) {
-      if (v == "null") return Ok();
-      if (v.empty() || v[0] != '"')
-        return Fail(base::Sprintf("cannot unmarshal %s into field type of type string", typeName(v[0])));
-      m.Type = decodeStringLiteral(v);
-    } else if (equalFold(key, "payload")) {
-      m.Payload = v;
-    }
+  auto s = decodeStreamed(text, "message", [&](const std::string& key, std::string_view v) {
+    if (json::EqualFold(key, "type")) return readString(v, "type", m.Type);
+    if (json::EqualFold(key, "payload")) m.Payload = v;
     return Ok();
   });
   if (!s) return Fail(s.error());
@@ -458,23 +461,10 @@ Status Decode(std::string_view payload, IndexRequest& out) {
 // The file list can be large: it is located in the text and kept as it is, not
 // parsed into a tree.
 Status Decode(std::string_view payload, IndexResponse& out) {
-  bool isNull = false;
-  if (auto s = checkPayload(payload, isNull); !s) return s;
-  if (auto v = validateJson(payload); !v) return v;
-  if (isNull) return Ok();
-  return forEachMember(payload, "index response", [&](const std::string& key, std::string_view v) -> Status {
-    std::string* target = nullptr;
-    if (equalFold(key, "status")) target = &out.Status;
-    else if (equalFold(key, "etag")) target = &out.ETag;
-    if (target) {
-      if (v == "null") return Ok();
-      if (v[0] != '"')
-        return Fail(base::Sprintf("cannot unmarshal %s into field %s of type string", typeName(v[0]),
-                                  key.c_str()));
-      *target = decodeStringLiteral(v);
-    } else if (equalFold(key, "files")) {
-      if (v != "null") out.Files = std::string(v);
-    }
+  return decodeStreamed(payload, "index response", [&](const std::string& key, std::string_view v) {
+    if (json::EqualFold(key, "status")) return readString(v, key.c_str(), out.Status);
+    if (json::EqualFold(key, "etag")) return readString(v, key.c_str(), out.ETag);
+    if (json::EqualFold(key, "files") && v != "null") out.Files = std::string(v);
     return Ok();
   });
 }
@@ -497,23 +487,18 @@ Status Decode(std::string_view payload, BlockRequest& out) {
 // Blocks of up to 16 MiB travel here as Base64: the data is decoded straight from
 // the text, without a tree.
 Status Decode(std::string_view payload, BlockResponse& out) {
-  bool isNull = false;
-  if (auto s = checkPayload(payload, isNull); !s) return s;
-  if (auto v = validateJson(payload); !v) return v;
-  if (isNull) return Ok();
-  return forEachMember(payload, "block response", [&](const std::string& key, std::string_view v) -> Status {
+  return decodeStreamed(payload, "block response", [&](const std::string& key,
+                                                       std::string_view v) -> Status {
     if (v == "null") return Ok();
-    if (equalFold(key, "data")) {
+    if (json::EqualFold(key, "data")) {
       if (v[0] != '"')
         return Fail(base::Sprintf("cannot unmarshal %s into field data of type []uint8", typeName(v[0])));
       auto bytes = v.find('\\') == std::string_view::npos ? Base64Decode(v.substr(1, v.size() - 2))
                                                            : Base64Decode(decodeStringLiteral(v));
       if (!bytes) return Fail(bytes.error());
       out.Data = std::move(*bytes);
-    } else if (equalFold(key, "error")) {
-      if (v[0] != '"')
-        return Fail(base::Sprintf("cannot unmarshal %s into field error of type string", typeName(v[0])));
-      out.Error = decodeStringLiteral(v);
+    } else if (json::EqualFold(key, "error")) {
+      return readString(v, "error", out.Error);
     }
     return Ok();
   });

@@ -53,10 +53,6 @@ const char* cursorName(GdkWindowEdge e) {
   return "default";
 }
 
-// Texts from peers or the file system may hold invalid UTF-8; the page still
-// gets its reply instead of the program aborting on it.
-std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 class WebKitWindow : public Window {
  public:
   ~WebKitWindow() override = default;
@@ -118,7 +114,7 @@ class WebKitWindow : public Window {
 
   void reply(int64_t id, bool ok, const Json& value) {
     evaluate("window.__velkarisReply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
-             dumpJson(value) + ")");
+             base::json::Dump(value) + ")");
   }
 
   void onMessage(const std::string& text);
@@ -337,9 +333,9 @@ base::Status WebKitWindow::Run(WindowOptions options) {
 
 void WebKitWindow::Emit(std::string_view name, const Json& values) {
   std::string script = "if (typeof window.__velkarisEmit === 'function') window.__velkarisEmit(" +
-                       dumpJson(Json(std::string(name)));
+                       base::json::Dump(Json(std::string(name)));
   if (values.is_array())
-    for (const auto& v : values) script += "," + dumpJson(v);
+    for (const auto& v : values) script += "," + base::json::Dump(v);
   script += ")";
   onUI([script = std::move(script)](WebKitWindow& w) { w.evaluate(script); });
 }

@@ -124,6 +124,8 @@ TEST(Records, DecodingRefuses) {
       {"string where a number belongs", R"({"offset":"1"})", block},
       {"fraction where an integer belongs", R"({"size":1.5})", block},
       {"number where a string belongs", R"({"status":7})", index},
+      {"etag that is a boolean", R"({"etag":true})", index},
+      {"error that is a list", R"({"error":[]})", bresp},
       {"list of numbers for proofs", R"({"proofs":[1]})", hello},
       {"bad base64", R"({"data":"A$=="})", bresp},
       {"base64 without padding", R"({"data":"QQ"})", bresp},
