@@ -232,9 +232,9 @@ TEST_F(Exec, FetchesRunningAtOnceKeepTheirChecksAndCounts) {
           cv.notify_all();
           cv.wait_for(lock, 300ms, [&] { return caseArrived == 2; });
         }
-        // Hold each transfer until another is under way, so overlap shows.
+        // The first transfer waits for a second one, so overlap shows.
         cv.notify_all();
-        cv.wait_for(lock, 50ms, [&] { return inFlight > 1; });
+        cv.wait_for(lock, 5s, [&] { return most > 1; });
       }
       base::Status s = base::Ok();
       if (path == "bad.txt") {
