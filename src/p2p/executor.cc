@@ -1,9 +1,11 @@
 #include "p2p/executor.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPostponed = "postponed";
 constexpr size_t kRecordBatch = 500;
+constexpr size_t kTrimEvery = 1000;
 
 std::optional<store::FileMetadata> rowOf(const sync::FileIndex* e) {
   if (!e) return std::nullopt;
@@ -499,6 +502,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
   std::mutex qmu;
   size_t next = 0;
   bool stop = false;
+  std::atomic<size_t> done{0};
   auto worker = [&] {
     for (;;) {
       const sync::Action* a = nullptr;
@@ -518,6 +522,10 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
       releaseSpelling(a->Remote.Path);
       finish(*a, s);
       engine.AddSyncProgress(folderID, 1, 0);
+      // Many small files leave freed memory spread over every worker's heap;
+      // hand it back now and then rather than letting the peak grow with the
+      // number of files.
+      if (++done % kTrimEvery == 0) ::malloc_trim(0);
     }
   };
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(1, limits.workers)), fetches.size()));
