@@ -1,0 +1,530 @@
+// Folders kept identical by real program processes: changes on either side,
+// conflicts, late joiners, restarts, a crash in the middle of a download and a
+// folder removed while it syncs. Every scenario compares whole trees, conflict
+// copies included, and waits with bounded limits only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "base/log.h"
+#include "system/device.h"
+#include "testutil/testutil.h"
+
+using namespace velkaris;
+using systest::Device;
+using systest::FileEntry;
+using systest::Json;
+using systest::ReadTree;
+using systest::Tree;
+using systest::WaitForTree;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+namespace {
+
+// The synced paths a folder should hold, kept next to the disk operations that
+// produce them.
+class Model {
+ public:
+  const std::map<std::string, std::string>& Want() const { return want; }
+
+  void Write(const fs::path& dir, const std::string& rel, const std::string& content) {
+    testutil::WriteFile(dir / rel, content);
+    want[rel] = FileEntry(content);
+    parents(rel);
+  }
+  void MkDir(const fs::path& dir, const std::string& rel) {
+    fs::create_directories(dir / rel);
+    want[rel] = "d";
+    parents(rel);
+  }
+  void Remove(const fs::path& dir, const std::string& rel) {
+    fs::remove_all(dir / rel);
+    std::erase_if(want, [&](const auto& e) { return e.first == rel || e.first.starts_with(rel + "/"); });
+  }
+  void Rename(const fs::path& dir, const std::string& from, const std::string& to) {
+    fs::create_directories((dir / to).parent_path());
+    fs::rename(dir / from, dir / to);
+    std::map<std::string, std::string> moved;
+    std::erase_if(want, [&](const auto& e) {
+      if (e.first == from) moved[to] = e.second;
+      else if (e.first.starts_with(from + "/")) moved[to + e.first.substr(from.size())] = e.second;
+      else return false;
+      return true;
+    });
+    want.merge(moved);
+    parents(to);
+  }
+  // Takes over what a conflict settled on, whoever won it.
+  void Set(const std::string& rel, const std::string& entry) { want[rel] = entry; }
+
+ private:
+  void parents(const std::string& rel) {
+    for (auto p = fs::path(rel).parent_path(); !p.empty(); p = p.parent_path()) want[p.generic_string()] = "d";
+  }
+  std::map<std::string, std::string> want;
+};
+
+// A file's modification time, set so that the scanner takes it at once (far
+// from "just written") and so that the conflict rule's winner is known.
+void setMTime(const fs::path& p, time_t t) {
+  struct utimbuf times {t, t};
+  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
+}
+
+// The last log line holding `fragment`, "" when none does.
+std::string lastLine(const std::string& log, const std::string& fragment) {
+  const auto at = log.rfind(fragment);
+  if (at == std::string::npos) return "";
+  const auto start = log.rfind('\n', at);
+  const auto end = log.find('\n', at);
+  return log.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? end : end - start - 1);
+}
+
+const std::regex& conflictName() {
+  // stem, local time and the device name ("a", "b", ...), then the extension
+  static const std::regex re(R"(^(.*)\.sync-conflict-\d{8}-\d{6}-([a-z])(-\d+)?(\.[a-z]+)?$)");
+  return re;
+}
+
+class SyncScenarios : public ::testing::Test {
+ protected:
+  // Ports of their own, clear of the other system tests; one block of ten per
+  // scenario so scenarios may run side by side.
+  Device& NewDevice(const std::string& name, int base) {
+    devices.push_back(std::make_unique<Device>(root.Path(), name, base + static_cast<int>(devices.size())));
+    return *devices.back();
+  }
+  fs::path Dir(const Device& d) const { return root / ("sync-" + d.Name()); }
+
+  // A shares Dir(a) (already filled), B joins it and dials A.
+  std::string Pair(Device& a, Device& b) {
+    const std::string key = a.Share(Dir(a));
+    if (key.empty() || !b.Join(key, Dir(b)) || !b.Dial(a)) return "";
+    return key;
+  }
+
+  // VELKARIS_KEEP_LOGS=DIR keeps every device's log there for a look afterwards.
+  void TearDown() override {
+    const char* keep = std::getenv("VELKARIS_KEEP_LOGS");
+    if (!keep) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path dir = fs::path(keep) / info->name();
+    fs::create_directories(dir);
+    for (const auto& d : devices) testutil::WriteFile(dir / (d->Name() + ".log"), d->Log());
+  }
+
+  testutil::TempDir root;
+  std::vector<std::unique_ptr<Device>> devices;
+};
+
+}  // namespace
+
+// A tree of nested directories, an empty file, an empty directory and a file of
+// a few MiB reaches a device that joins with the share key; afterwards edits,
+// deletions (a whole directory too) and renames made on either device reach the
+// other, a rename as a local move that downloads nothing.
+TEST_F(SyncScenarios, ChangesConvergeBothWays) {
+  Device& a = NewDevice("a", 43410);
+  Device& b = NewDevice("b", 43410);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  Model m;
+  m.Write(dirA, "readme.txt", "merhaba");
+  m.Write(dirA, "empty.txt", "");
+  m.Write(dirA, "docs/2024/report.txt", "first report");
+  m.Write(dirA, "docs/notes.md", "# notes");
+  m.MkDir(dirA, "empty-dir/inner");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
+  m.Write(dirA, "media/big.bin", big);
+
+  const std::string key = Pair(a, b);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+
+  struct Step {
+    const char* name;
+    bool onB;  // the device whose user makes the change
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Step> steps = {
+      {"edit on A", false, [&](const fs::path& d) { m.Write(d, "docs/notes.md", "# notes, longer now"); }},
+      {"edit on B", true, [&](const fs::path& d) { m.Write(d, "readme.txt", "merhaba dunya"); }},
+      {"new file in a new directory on B", true,
+       [&](const fs::path& d) { m.Write(d, "from-b/deep/er/x.txt", "from b"); }},
+      {"delete a file on B", true, [&](const fs::path& d) { m.Remove(d, "empty.txt"); }},
+      {"delete a directory tree on A", false, [&](const fs::path& d) { m.Remove(d, "docs"); }},
+      {"delete an empty directory on B", true, [&](const fs::path& d) { m.Remove(d, "empty-dir"); }},
+      {"edit the big file's middle on B", true,
+       [&](const fs::path& d) {
+         std::string changed = big;
+         for (size_t i = 1500000; i < 1500100; i++) changed[i] = 'x';
+         m.Write(d, "media/big.bin", changed + "tail");
+       }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change(s.onB ? dirB : dirA);
+    ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want())) << s.name;
+  }
+
+  // Renames: the receiver moves its own copy instead of downloading it.
+  struct Move {
+    const char* name;
+    Device* by;
+    Device* receiver;
+    std::string from, to;
+  };
+  const std::vector<Move> moves = {
+      {"rename on A", &a, &b, "media/big.bin", "archive/big-renamed.bin"},
+      {"rename on B", &b, &a, "from-b/deep/er/x.txt", "x-moved.txt"},
+  };
+  for (const auto& mv : moves) {
+    SCOPED_TRACE(mv.name);
+    m.Rename(Dir(*mv.by), mv.from, mv.to);
+    ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want())) << mv.name;
+    const std::string log = mv.receiver->Log();
+    EXPECT_NE(log.find("[SYNC] " + mv.from + ": renamed on the other device to " + mv.to + ", moving"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(lastLine(log, "[DOWNLOAD] " + mv.to + ": ").find(" to_fetch=0"), std::string::npos)
+        << "nothing is fetched for a move:\n" << log;
+  }
+  for (Device* d : {&a, &b}) EXPECT_TRUE(ReadTree(Dir(*d)).conflicts.empty()) << d->Name();
+}
+
+// Both users change the same file while B is not running; the later
+// modification wins on every device, and the losing bytes survive as a conflict
+// copy on the device that made them only. A third device that joins afterwards
+// receives the same winner and no conflict copy.
+TEST_F(SyncScenarios, ConcurrentEditOneWinnerEverywhere) {
+  Device& a = NewDevice("a", 43420);
+  Device& b = NewDevice("b", 43420);
+  Device& c = NewDevice("c", 43420);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b), dirC = Dir(c);
+  Model m;
+  m.Write(dirA, "plan.txt", "the plan");
+  m.Write(dirA, "other.txt", "unrelated");
+  const std::string key = Pair(a, b);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+
+  ASSERT_EQ(b.Quit() >> 8, 0);
+  const time_t past = ::time(nullptr) - 1000;
+  const std::string fromA = "the plan, as A sees it", fromB = "the plan, as B has it now";
+  testutil::WriteFile(dirA / "plan.txt", fromA);
+  setMTime(dirA / "plan.txt", past + 10);
+  testutil::WriteFile(dirB / "plan.txt", fromB);
+  setMTime(dirB / "plan.txt", past + 20);  // later: B's version wins
+  // A must have recorded its version before B comes back, or there is no conflict
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.Log().find("plan.txt: modified") != std::string::npos; }, seconds(20)))
+      << a.Log();
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.Dial(a));
+  m.Set("plan.txt", FileEntry(fromB));
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirA).conflicts.size() == 1; }, seconds(30)));
+  const Tree ta = ReadTree(dirA), tb = ReadTree(dirB);
+  ASSERT_EQ(ta.conflicts.size(), 1u);
+  const auto& [copyName, copyEntry] = *ta.conflicts.begin();
+  EXPECT_EQ(copyEntry, FileEntry(fromA)) << "the loser's bytes";
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(copyName, parts, conflictName())) << copyName;
+  EXPECT_EQ(parts[1], "plan");
+  EXPECT_EQ(parts[2], "a") << "named after the device that made it";
+  EXPECT_EQ(parts[4], ".txt");
+  EXPECT_TRUE(tb.conflicts.empty()) << "the winner's device keeps no copy";
+
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.Join(key, dirC));
+  ASSERT_TRUE(c.Dial(b));
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}, {&c, dirC}}, m.Want()));
+  EXPECT_TRUE(ReadTree(dirC).conflicts.empty());
+  EXPECT_EQ(ReadTree(dirA).conflicts.size(), 1u);
+  EXPECT_TRUE(ReadTree(dirB).conflicts.empty());
+}
+
+// Both users save the same file at the same moment while connected. Which one
+// wins depends on who got there first, but all devices agree, and the loser's
+// bytes are kept exactly once, on the device that made them.
+TEST_F(SyncScenarios, RacingEditsWhileConnectedLoseNothing) {
+  Device& a = NewDevice("a", 43430);
+  Device& b = NewDevice("b", 43430);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  Model m;
+  m.Write(dirA, "shared.txt", "version 0");
+  ASSERT_FALSE(Pair(a, b).empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+
+  const std::string fromA = "saved on A at the same time", fromB = "saved on B at the same moment!";
+  std::thread wa([&] { testutil::WriteFile(dirA / "shared.txt", fromA); });
+  testutil::WriteFile(dirB / "shared.txt", fromB);
+  wa.join();
+
+  std::string winner, loser;
+  Device* maker = nullptr;
+  Device* other = nullptr;
+  bool settled = testutil::WaitFor(
+      [&] {
+        const Tree ta = ReadTree(dirA), tb = ReadTree(dirB);
+        if (ta.synced != tb.synced) return false;
+        auto it = ta.synced.find("shared.txt");
+        if (it == ta.synced.end()) return false;
+        if (it->second == FileEntry(fromA)) {
+          winner = fromA, loser = fromB, maker = &b, other = &a;
+        } else if (it->second == FileEntry(fromB)) {
+          winner = fromB, loser = fromA, maker = &a, other = &b;
+        } else {
+          return false;
+        }
+        return ReadTree(Dir(*maker)).conflicts.size() == 1;
+      },
+      seconds(60));
+  ASSERT_TRUE(settled) << "A:\n" << systest::Describe(ReadTree(dirA).synced) << "B:\n"
+                       << systest::Describe(ReadTree(dirB).synced) << a.Log() << b.Log();
+  const Tree tm = ReadTree(Dir(*maker)), to = ReadTree(Dir(*other));
+  EXPECT_EQ(tm.conflicts.begin()->second, FileEntry(loser));
+  EXPECT_TRUE(std::regex_match(tm.conflicts.begin()->first, conflictName())) << tm.conflicts.begin()->first;
+  EXPECT_TRUE(to.conflicts.empty()) << systest::Describe(to.conflicts);
+  // and it stays that way: no pass undoes the outcome later
+  m.Set("shared.txt", FileEntry(winner));
+  m.Write(dirA, "after.txt", "a later change still syncs");
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  EXPECT_EQ(ReadTree(Dir(*maker)).conflicts.size(), 1u);
+}
+
+// A file deleted on one device while the other changes it: the change is kept
+// everywhere, whether the two happen while the editing device is down or at
+// the same time while both run.
+TEST_F(SyncScenarios, DeletionRacingAnEditKeepsTheEdit) {
+  Device& a = NewDevice("a", 43440);
+  Device& b = NewDevice("b", 43440);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  Model m;
+  m.Write(dirA, "offline.txt", "will be edited offline");
+  m.Write(dirA, "online.txt", "will be edited while connected");
+  m.Write(dirA, "dir/inside.txt", "its directory goes on A");
+  ASSERT_FALSE(Pair(a, b).empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+
+  ASSERT_EQ(b.Quit() >> 8, 0);
+  fs::remove(dirA / "offline.txt");
+  fs::remove_all(dirA / "dir");
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.Log().find("offline.txt: deleted") != std::string::npos; }, seconds(20)));
+  m.Write(dirB, "offline.txt", "edited on B while it was not running");
+  m.Write(dirB, "dir/inside.txt", "edited on B, its directory deleted on A");
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.Dial(a));
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+
+  std::thread del([&] { fs::remove(dirA / "online.txt"); });
+  m.Write(dirB, "online.txt", "edited on B as A deleted it");
+  del.join();
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  for (Device* d : {&a, &b}) EXPECT_TRUE(ReadTree(Dir(*d)).conflicts.empty()) << d->Name();
+}
+
+// A device that was stopped comes back with its device ID and takes over what
+// changed on the other device meanwhile; its own offline changes go the other
+// way.
+TEST_F(SyncScenarios, RestartCatchesUp) {
+  Device& a = NewDevice("a", 43450);
+  Device& b = NewDevice("b", 43450);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  Model m;
+  m.Write(dirA, "keep.txt", "unchanged");
+  m.Write(dirA, "edit.txt", "old");
+  m.Write(dirA, "gone.txt", "deleted while B is down");
+  ASSERT_FALSE(Pair(a, b).empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  const std::string idB = b.ID();
+
+  ASSERT_EQ(b.Quit() >> 8, 0);
+  m.Write(dirA, "edit.txt", "new on A while B was down");
+  m.Remove(dirA, "gone.txt");
+  m.Write(dirA, "new/file.txt", "added while B was down");
+  m.Write(dirB, "b-offline.txt", "made on B while it was not running");
+  ASSERT_TRUE(b.Start());
+  Json info = b.Call("GetDeviceInfo");
+  EXPECT_EQ(info["id"], idB);
+  // no dial: A knows B's address from before and B knows A's; the local
+  // network finds them too
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+}
+
+// The receiving process is killed in the middle of a large file. While it is
+// down and after it restarts, the target path never shows a partial or
+// truncated file; after the restart the download resumes, the file is
+// identical, and leftovers stay inside the hidden temporary directory.
+TEST_F(SyncScenarios, KillDuringLargeDownloadNeverShowsPartialFile) {
+  Device& a = NewDevice("a", 43460);
+  Device& b = NewDevice("b", 43460);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  fs::create_directories(dirA);
+  // every MiB different, so no block can come from the block cache
+  constexpr int64_t kMiB = 1 << 20, kSize = 640 * kMiB + 12345;
+  {
+    std::ofstream out(dirA / "large.bin", std::ios::binary);
+    std::string chunk(kMiB, '\0');
+    for (int64_t off = 0; off < kSize; off += kMiB) {
+      for (size_t i = 0; i < chunk.size(); i += 8) std::memcpy(&chunk[i], &off, 8);
+      chunk[(off / kMiB) % kMiB] = 'v';
+      out.write(chunk.data(), static_cast<std::streamsize>(std::min(kMiB, kSize - off)));
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dirA / "large.bin").c_str(), &st), 0);
+  const std::string want = ReadTree(dirA).synced.at("large.bin");
+
+  const fs::path target = dirB / "large.bin";
+  std::atomic<bool> stop{false};
+  std::mutex seenMu;
+  std::vector<std::string> seen;  // every wrong state the target was found in
+  std::thread watch([&] {
+    std::string verified;
+    while (!stop) {
+      struct stat t {};
+      if (::lstat(target.c_str(), &t) == 0) {
+        std::string bad;
+        if (t.st_size != kSize) {
+          bad = "size " + std::to_string(t.st_size);
+        } else if (verified.empty()) {
+          verified = ReadTree(dirB).synced["large.bin"];
+          if (verified != want) bad = "content " + verified;
+        }
+        if (!bad.empty()) {
+          std::lock_guard lock(seenMu);
+          if (seen.size() < 20) seen.push_back(bad);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  struct joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~joiner() {
+      stop = true;
+      t.join();
+    }
+  } joinWatch{stop, watch};
+
+  const std::string key = Pair(a, b);
+  ASSERT_FALSE(key.empty());
+  const fs::path tmp = dirB / ".velkaris-tmp";
+  auto partialSize = [&]() -> int64_t {
+    std::error_code ec;
+    int64_t biggest = -1;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e;
+      auto n = fs::file_size(it->path(), e);
+      if (!e) biggest = std::max(biggest, static_cast<int64_t>(n));
+    }
+    return biggest;
+  };
+  // The kill must land with part of the file written and part still to come.
+  ASSERT_TRUE(testutil::WaitFor([&] { return partialSize() >= 8 * kMiB; }, seconds(60))) << b.Log();
+  b.Kill();
+  const int64_t atKill = partialSize();
+  ASSERT_FALSE(fs::exists(target)) << "the file was complete before the kill; make it larger";
+  ASSERT_LT(atKill, kSize);
+
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.Dial(a));
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, {{"large.bin", want}}, seconds(120)));
+  stop = true;
+  {
+    std::lock_guard lock(seenMu);
+    EXPECT_TRUE(seen.empty()) << "the target was seen as: " << seen.front();
+  }
+  const std::string log = b.Log();
+  const auto line = log.find("[DOWNLOAD] large.bin: ");
+  ASSERT_NE(line, std::string::npos) << log;
+  const auto resumed = log.find("resumed=", line);
+  ASSERT_NE(resumed, std::string::npos);
+  EXPECT_NE(log.compare(resumed, 10, "resumed=0 "), 0) << "what was written before the kill is kept: "
+                                                      << log.substr(line, log.find('\n', line) - line);
+  const Tree tb = ReadTree(dirB);
+  EXPECT_TRUE(tb.conflicts.empty());
+  for (const auto& [path, entry] : tb.hidden) EXPECT_TRUE(path.starts_with(".velkaris-tmp")) << path;
+}
+
+// Removing a folder while it receives files stops its sync and touches no file:
+// what arrived stays, complete, and nothing arrives afterwards.
+TEST_F(SyncScenarios, RemoveFolderWhileSyncingKeepsFiles) {
+  Device& a = NewDevice("a", 43470);
+  Device& b = NewDevice("b", 43470);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  Model m;
+  std::string chunk(4 << 20, 'r');
+  for (int i = 0; i < 60; i++) {
+    chunk[static_cast<size_t>(i)] = 'x';
+    m.Write(dirA, base::Sprintf("f%02d.bin", i), chunk);
+  }
+  const std::string key = Pair(a, b);
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirB).synced.size() >= 3; }, seconds(60))) << b.Log();
+  std::string err;
+  b.Call("RemoveFolder", Json::array({key}), &err);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(b.Call("GetFolders").empty());
+  // A learns that B has left; from then on B cannot pull anything
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return a.Log().find("no longer shares a folder with this device") != std::string::npos; }, seconds(30)))
+      << a.Log();
+  const Tree before = ReadTree(dirB);
+  ASSERT_LT(before.synced.size(), m.Want().size()) << "the removal came after the sync had finished";
+  for (const auto& [path, entry] : before.synced) EXPECT_EQ(entry, m.Want().at(path)) << path << " is incomplete";
+  m.Write(dirA, "late.txt", "after the removal");
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.Log().find("late.txt: new file") != std::string::npos; }, seconds(20)));
+  EXPECT_EQ(ReadTree(dirB).synced, before.synced);
+  EXPECT_TRUE(fs::is_directory(dirB));
+}
+
+// State changes come in bursts while a folder is scanned; the window hears of
+// them at most once every 500 ms.
+TEST_F(SyncScenarios, FolderRefreshIsThrottled) {
+  Device& a = NewDevice("a", 43480);
+  ASSERT_TRUE(a.Start());
+  const fs::path dirA = Dir(a);
+  fs::create_directories(dirA);
+  a.WatchEvents();
+  ASSERT_FALSE(a.Share(dirA).empty());
+  // the bindings' own refreshes are not throttled; count from the first scan on
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.Log().find(" is ready (") != std::string::npos; }, seconds(20)));
+  const auto added = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  // each write starts a scan: two state changes apiece
+  for (int i = 0; i < 12; i++) {
+    testutil::WriteFile(dirA / base::Sprintf("n%d.txt", i), std::string(static_cast<size_t>(i + 1), 'n'));
+    ASSERT_TRUE(testutil::WaitFor(
+        [&, i] { return a.Log().find(base::Sprintf("n%d.txt: new file", i)) != std::string::npos; }, seconds(20)));
+  }
+  std::vector<std::chrono::steady_clock::time_point> refreshes;
+  for (const auto& e : a.EventLines())
+    if (e.line.find("\"folders:updated\"") != std::string::npos && e.at > added) refreshes.push_back(e.at);
+  ASSERT_GE(refreshes.size(), 2u) << "scans are shown at all";
+  for (size_t i = 1; i < refreshes.size(); i++)
+    // the stream's own delivery may bunch two a little closer than they left
+    EXPECT_GE(refreshes[i] - refreshes[i - 1], std::chrono::milliseconds(400)) << "refresh " << i;
+}
