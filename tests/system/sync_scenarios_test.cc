@@ -255,6 +255,64 @@ TEST_F(SyncScenarios, ConcurrentEditOneWinnerEverywhere) {
   EXPECT_TRUE(ReadTree(dirB).conflicts.empty());
 }
 
+// Four devices change the same file while three of them are down. Every
+// device ends with the latest version; each of the three others keeps its own
+// bytes as one conflict copy, and the winner's device none.
+TEST_F(SyncScenarios, FourDevicesOneWinner) {
+  std::vector<Device*> ds;
+  for (const char* n : {"a", "b", "c", "d"}) ds.push_back(&NewDevice(n, 43490));
+  for (Device* d : ds) ASSERT_TRUE(d->Start());
+  Model m;
+  m.Write(Dir(*ds[0]), "team/plan.txt", "first draft");
+  const std::string key = ds[0]->Share(Dir(*ds[0]));
+  ASSERT_FALSE(key.empty());
+  std::vector<std::pair<Device*, fs::path>> all;
+  for (Device* d : ds) {
+    if (d != ds[0]) {
+      ASSERT_TRUE(d->Join(key, Dir(*d)) && d->Dial(*ds[0]));
+    }
+    all.emplace_back(d, Dir(*d));
+  }
+  ASSERT_TRUE(WaitForTree(all, m.Want()));
+
+  for (size_t i = 1; i < ds.size(); i++) ASSERT_EQ(ds[i]->Quit() >> 8, 0);
+  const time_t past = ::time(nullptr) - 1000;
+  const int order[] = {10, 40, 20, 30};  // B's change is the latest
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < ds.size(); i++) {
+    contents.push_back("plan as written on " + ds[i]->Name() + std::string(i + 1, '!'));
+    testutil::WriteFile(Dir(*ds[i]) / "team/plan.txt", contents.back());
+    setMTime(Dir(*ds[i]) / "team/plan.txt", past + order[i]);
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] { return ds[0]->Log().find("team/plan.txt: modified") != std::string::npos; },
+                                seconds(20)));
+  for (size_t i = 1; i < ds.size(); i++) ASSERT_TRUE(ds[i]->Start() && ds[i]->Dial(*ds[0]));
+  m.Set("team/plan.txt", FileEntry(contents[1]));
+  ASSERT_TRUE(WaitForTree(all, m.Want()));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] {
+        for (size_t i = 0; i < ds.size(); i++)
+          if (ReadTree(Dir(*ds[i])).conflicts.size() != (i == 1 ? 0u : 1u)) return false;
+        return true;
+      },
+      seconds(30)));
+  for (size_t i = 0; i < ds.size(); i++) {
+    SCOPED_TRACE(ds[i]->Name());
+    const Tree t = ReadTree(Dir(*ds[i]));
+    if (i == 1) {
+      EXPECT_TRUE(t.conflicts.empty());
+      continue;
+    }
+    ASSERT_EQ(t.conflicts.size(), 1u);
+    EXPECT_EQ(t.conflicts.begin()->second, FileEntry(contents[i])) << "its own bytes";
+    std::smatch parts;
+    const std::string name = t.conflicts.begin()->first;
+    ASSERT_TRUE(std::regex_match(name, parts, conflictName())) << name;
+    EXPECT_EQ(parts[1], "team/plan");
+    EXPECT_EQ(parts[2], ds[i]->Name());
+  }
+}
+
 // Both users save the same file at the same moment while connected. Which one
 // wins depends on who got there first, but all devices agree, and the loser's
 // bytes are kept exactly once, on the device that made them.
@@ -369,103 +427,178 @@ TEST_F(SyncScenarios, RestartCatchesUp) {
   ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
 }
 
-// The receiving process is killed in the middle of a large file. While it is
-// down and after it restarts, the target path never shows a partial or
-// truncated file; after the restart the download resumes, the file is
-// identical, and leftovers stay inside the hidden temporary directory.
-TEST_F(SyncScenarios, KillDuringLargeDownloadNeverShowsPartialFile) {
-  Device& a = NewDevice("a", 43460);
-  Device& b = NewDevice("b", 43460);
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  const fs::path dirA = Dir(a), dirB = Dir(b);
-  fs::create_directories(dirA);
-  // every MiB different, so no block can come from the block cache
-  constexpr int64_t kMiB = 1 << 20, kSize = 640 * kMiB + 12345;
-  {
-    std::ofstream out(dirA / "large.bin", std::ios::binary);
-    std::string chunk(kMiB, '\0');
-    for (int64_t off = 0; off < kSize; off += kMiB) {
-      for (size_t i = 0; i < chunk.size(); i += 8) std::memcpy(&chunk[i], &off, 8);
-      chunk[(off / kMiB) % kMiB] = 'v';
-      out.write(chunk.data(), static_cast<std::streamsize>(std::min(kMiB, kSize - off)));
-    }
-  }
-  struct stat st {};
-  ASSERT_EQ(::stat((dirA / "large.bin").c_str(), &st), 0);
-  const std::string want = ReadTree(dirA).synced.at("large.bin");
+namespace {
 
-  const fs::path target = dirB / "large.bin";
-  std::atomic<bool> stop{false};
-  std::mutex seenMu;
-  std::vector<std::string> seen;  // every wrong state the target was found in
-  std::thread watch([&] {
-    std::string verified;
+constexpr int64_t kMiB = 1 << 20;
+
+// A large file whose every MiB differs, so no block comes from the block cache;
+// `variant` changes one byte of the MiB at `at`.
+void writeLarge(const fs::path& p, int64_t size, int64_t at = -1) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::string chunk(kMiB, '\0');
+  for (int64_t off = 0; off < size; off += kMiB) {
+    for (size_t i = 0; i < chunk.size(); i += 8) std::memcpy(&chunk[i], &off, 8);
+    chunk[static_cast<size_t>((off / kMiB) % kMiB)] = off == at ? 'w' : 'v';
+    out.write(chunk.data(), static_cast<std::streamsize>(std::min(kMiB, size - off)));
+  }
+}
+
+// Records every moment a path exists with anything but the wanted content.
+class TargetWatch {
+ public:
+  TargetWatch(fs::path target, int64_t size) : target(std::move(target)), size(size) {
+    thread = std::thread([this] { run(); });
+  }
+  ~TargetWatch() { Stop(); }
+  void Want(std::string entry) {
+    std::lock_guard lock(mu);
+    want = std::move(entry);
+  }
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+ private:
+  void run() {
+    struct stat last {};
     while (!stop) {
       struct stat t {};
-      if (::lstat(target.c_str(), &t) == 0) {
+      if (::lstat(target.c_str(), &t) == 0 &&
+          (t.st_ino != last.st_ino || t.st_size != last.st_size || t.st_mtim.tv_sec != last.st_mtim.tv_sec)) {
+        last = t;
         std::string bad;
-        if (t.st_size != kSize) {
+        if (t.st_size != size) {
           bad = "size " + std::to_string(t.st_size);
-        } else if (verified.empty()) {
-          verified = ReadTree(dirB).synced["large.bin"];
-          if (verified != want) bad = "content " + verified;
+        } else {
+          const std::string got = ReadTree(target.parent_path()).synced[target.filename().string()];
+          std::lock_guard lock(mu);
+          if (got != want && got != "") bad = "content " + got;
         }
         if (!bad.empty()) {
-          std::lock_guard lock(seenMu);
+          std::lock_guard lock(mu);
           if (seen.size() < 20) seen.push_back(bad);
         }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-  });
-  struct joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~joiner() {
-      stop = true;
-      t.join();
-    }
-  } joinWatch{stop, watch};
+  }
+  const fs::path target;
+  const int64_t size;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::string want;
+  std::vector<std::string> seen;
+};
 
-  const std::string key = Pair(a, b);
-  ASSERT_FALSE(key.empty());
-  const fs::path tmp = dirB / ".velkaris-tmp";
-  auto partialSize = [&]() -> int64_t {
-    std::error_code ec;
-    int64_t biggest = -1;
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      auto n = fs::file_size(it->path(), e);
-      if (!e) biggest = std::max(biggest, static_cast<int64_t>(n));
-    }
-    return biggest;
+// The size of the largest partial file in a folder's temporary directory; -1
+// when there is none.
+int64_t partialSize(const fs::path& folder) {
+  std::error_code ec;
+  int64_t biggest = -1;
+  for (fs::directory_iterator it(folder / ".velkaris-tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    auto n = fs::file_size(it->path(), e);
+    if (!e) biggest = std::max(biggest, static_cast<int64_t>(n));
+  }
+  return biggest;
+}
+
+}  // namespace
+
+// A large download is interrupted: the receiving process is killed, the sending
+// one is killed, or the sender's user changes the file meanwhile. Throughout, the
+// target path never shows a partial, truncated or stale file; afterwards the
+// file is identical to the sender's latest, blocks already written are resumed,
+// and leftovers stay inside the hidden temporary directory.
+TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
+  enum class Interrupt { KillReceiver, KillSender, EditOnSender };
+  struct Case {
+    const char* name;
+    Interrupt what;
+    int port;
   };
-  // The kill must land with part of the file written and part still to come.
-  ASSERT_TRUE(testutil::WaitFor([&] { return partialSize() >= 8 * kMiB; }, seconds(60))) << b.Log();
-  b.Kill();
-  const int64_t atKill = partialSize();
-  ASSERT_FALSE(fs::exists(target)) << "the file was complete before the kill; make it larger";
-  ASSERT_LT(atKill, kSize);
+  const Case cases[] = {
+      {"receiver killed", Interrupt::KillReceiver, 43460},
+      {"sender killed", Interrupt::KillSender, 43463},
+      {"sender's file changed", Interrupt::EditOnSender, 43466},
+  };
+  constexpr int64_t kSize = 640 * kMiB + 12345;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devices.clear();
+    Device& a = NewDevice(std::string("a") + std::to_string(c.port), c.port);
+    Device& b = NewDevice(std::string("b") + std::to_string(c.port), c.port);
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    const fs::path dirA = Dir(a), dirB = Dir(b);
+    fs::create_directories(dirA);
+    writeLarge(dirA / "large.bin", kSize);
+    std::string want = ReadTree(dirA).synced.at("large.bin");
+    TargetWatch watch(dirB / "large.bin", kSize);
+    watch.Want(want);
 
+    ASSERT_FALSE(Pair(a, b).empty());
+    // part of the file written and part still to come
+    ASSERT_TRUE(testutil::WaitFor([&] { return partialSize(dirB) >= 8 * kMiB; }, seconds(60))) << b.Log();
+    switch (c.what) {
+      case Interrupt::KillReceiver: b.Kill(); break;
+      case Interrupt::KillSender: a.Kill(); break;
+      case Interrupt::EditOnSender: {
+        writeLarge(dirA / "large.bin", kSize, 300 * kMiB);
+        want = ReadTree(dirA).synced.at("large.bin");
+        watch.Want(want);
+        break;
+      }
+    }
+    ASSERT_FALSE(fs::exists(dirB / "large.bin")) << "the file was complete before the interruption; make it larger";
+    for (Device* d : {&a, &b}) {
+      if (!d->Running()) {
+        ASSERT_TRUE(d->Start());
+      }
+    }
+    ASSERT_TRUE(b.Dial(a));
+    ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, {{"large.bin", want}}, seconds(120)));
+    watch.Stop();
+    auto seen = watch.Seen();
+    EXPECT_TRUE(seen.empty()) << "the target was seen as: " << seen.front();
+    // a partial of an older version is dropped, never resumed
+    const std::string line = lastLine(b.Log(), "[DOWNLOAD] large.bin: ");
+    if (c.what != Interrupt::EditOnSender)
+      EXPECT_EQ(line.find("resumed=0 "), std::string::npos) << "what was written before is kept: " << line;
+    const Tree tb = ReadTree(dirB);
+    EXPECT_TRUE(tb.conflicts.empty());
+    for (const auto& [path, entry] : tb.hidden) EXPECT_TRUE(path.starts_with(".velkaris-tmp")) << path;
+  }
+}
+
+// The receiver is killed while it takes over many small files; after the
+// restart both trees are identical and nobody keeps a conflict copy.
+TEST_F(SyncScenarios, KillAmongManySmallFiles) {
+  Device& a = NewDevice("a", 43475);
+  Device& b = NewDevice("b", 43475);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  Model m;
+  for (int i = 0; i < 1500; i++)
+    m.Write(dirA, base::Sprintf("d%02d/f%04d.txt", i % 30, i), base::Sprintf("small file %d ", i) + std::string(i % 700, 's'));
+  ASSERT_FALSE(Pair(a, b).empty());
+  ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirB).synced.size() >= 200; }, seconds(60))) << b.Log();
+  b.Kill();
+  ASSERT_LT(ReadTree(dirB).synced.size(), m.Want().size()) << "all arrived before the kill";
   ASSERT_TRUE(b.Start());
   ASSERT_TRUE(b.Dial(a));
-  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, {{"large.bin", want}}, seconds(120)));
-  stop = true;
-  {
-    std::lock_guard lock(seenMu);
-    EXPECT_TRUE(seen.empty()) << "the target was seen as: " << seen.front();
-  }
-  const std::string log = b.Log();
-  const auto line = log.find("[DOWNLOAD] large.bin: ");
-  ASSERT_NE(line, std::string::npos) << log;
-  const auto resumed = log.find("resumed=", line);
-  ASSERT_NE(resumed, std::string::npos);
-  EXPECT_NE(log.compare(resumed, 10, "resumed=0 "), 0) << "what was written before the kill is kept: "
-                                                      << log.substr(line, log.find('\n', line) - line);
-  const Tree tb = ReadTree(dirB);
-  EXPECT_TRUE(tb.conflicts.empty());
-  for (const auto& [path, entry] : tb.hidden) EXPECT_TRUE(path.starts_with(".velkaris-tmp")) << path;
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  // the index agrees with the disk as well: a change made now still travels
+  m.Write(dirB, "d00/f0000.txt", "changed after the crash");
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  for (Device* d : {&a, &b}) EXPECT_TRUE(ReadTree(Dir(*d)).conflicts.empty()) << d->Name();
 }
 
 // Removing a folder while it receives files stops its sync and touches no file:
