@@ -4,6 +4,7 @@
 // copies included, and waits with bounded limits only.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <atomic>
@@ -142,6 +143,8 @@ TEST_F(SyncScenarios, ChangesConvergeBothWays) {
   m.Write(dirA, "empty.txt", "");
   m.Write(dirA, "docs/2024/report.txt", "first report");
   m.Write(dirA, "docs/notes.md", "# notes");
+  m.Write(dirA, "Çalışma/ödev ve sınav.txt", "Türkçe adlar");
+  for (int i = 0; i < 3; i++) m.Write(dirA, base::Sprintf("photos/p%d.jpg", i), std::string(200000 + i, 'p'));
   m.MkDir(dirA, "empty-dir/inner");
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 31 + i / 4096) & 0xff);
@@ -164,6 +167,16 @@ TEST_F(SyncScenarios, ChangesConvergeBothWays) {
       {"delete a file on B", true, [&](const fs::path& d) { m.Remove(d, "empty.txt"); }},
       {"delete a directory tree on A", false, [&](const fs::path& d) { m.Remove(d, "docs"); }},
       {"delete an empty directory on B", true, [&](const fs::path& d) { m.Remove(d, "empty-dir"); }},
+      {"a file becomes a directory on A", false,
+       [&](const fs::path& d) {
+         m.Remove(d, "readme.txt");
+         m.Write(d, "readme.txt/inside.txt", "was a file");
+       }},
+      {"a directory becomes a file on B", true,
+       [&](const fs::path& d) {
+         m.Remove(d, "from-b");
+         m.Write(d, "from-b", "was a directory");
+       }},
       {"edit the big file's middle on B", true,
        [&](const fs::path& d) {
          std::string changed = big;
@@ -186,11 +199,15 @@ TEST_F(SyncScenarios, ChangesConvergeBothWays) {
   };
   const std::vector<Move> moves = {
       {"rename on A", &a, &b, "media/big.bin", "archive/big-renamed.bin"},
-      {"rename on B", &b, &a, "from-b/deep/er/x.txt", "x-moved.txt"},
+      {"rename on B", &b, &a, "archive/big-renamed.bin", "big-again.bin"},
+      {"directory renamed on A", &a, &b, "photos/p1.jpg", "Fotoğraflar/p1.jpg"},
   };
   for (const auto& mv : moves) {
     SCOPED_TRACE(mv.name);
-    m.Rename(Dir(*mv.by), mv.from, mv.to);
+    if (mv.from.starts_with("photos/"))
+      m.Rename(Dir(*mv.by), "photos", "Fotoğraflar");
+    else
+      m.Rename(Dir(*mv.by), mv.from, mv.to);
     ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want())) << mv.name;
     const std::string log = mv.receiver->Log();
     EXPECT_NE(log.find("[SYNC] " + mv.from + ": renamed on the other device to " + mv.to + ", moving"),
@@ -200,6 +217,37 @@ TEST_F(SyncScenarios, ChangesConvergeBothWays) {
         << "nothing is fetched for a move:\n" << log;
   }
   for (Device* d : {&a, &b}) EXPECT_TRUE(ReadTree(Dir(*d)).conflicts.empty()) << d->Name();
+}
+
+// B joins with a directory that already holds some of the files: the same
+// ones are recognised without a transfer or a copy, a different version of one
+// is a conflict that the later change wins, and B's own files travel to A.
+TEST_F(SyncScenarios, JoinIntoAFilledDirectory) {
+  Device& a = NewDevice("a", 43500);
+  Device& b = NewDevice("b", 43500);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  const time_t past = ::time(nullptr) - 1000;
+  Model m;
+  // B's files are old enough to be scanned at once, so B knows them when the
+  // devices first compare
+  m.Write(dirA, "same.txt", "on both before they met");
+  m.Write(dirB, "same.txt", "on both before they met");
+  setMTime(dirB / "same.txt", past + 30);
+  m.Write(dirA, "only-a.txt", "a's");
+  m.Write(dirB, "only-b/x.txt", "b's");
+  setMTime(dirB / "only-b/x.txt", past);
+  testutil::WriteFile(dirA / "differs.txt", "A's older version");
+  setMTime(dirA / "differs.txt", past);
+  m.Write(dirB, "differs.txt", "B's newer version of it");
+  setMTime(dirB / "differs.txt", past + 60);
+  ASSERT_FALSE(Pair(a, b).empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirA).conflicts.size() == 1; }, seconds(30)));
+  EXPECT_EQ(ReadTree(dirA).conflicts.begin()->second, FileEntry("A's older version"));
+  EXPECT_TRUE(ReadTree(dirB).conflicts.empty());
+  EXPECT_EQ(b.Log().find("same.txt: received"), std::string::npos) << "identical files need no transfer";
 }
 
 // Both users change the same file while B is not running; the later
@@ -517,7 +565,7 @@ int64_t partialSize(const fs::path& folder) {
 // file is identical to the sender's latest, blocks already written are resumed,
 // and leftovers stay inside the hidden temporary directory.
 TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
-  enum class Interrupt { KillReceiver, KillSender, EditOnSender };
+  enum class Interrupt { KillReceiver, KillSender, EditOnSender, ReceiverQuits };
   struct Case {
     const char* name;
     Interrupt what;
@@ -527,6 +575,7 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
       {"receiver killed", Interrupt::KillReceiver, 43460},
       {"sender killed", Interrupt::KillSender, 43463},
       {"sender's file changed", Interrupt::EditOnSender, 43466},
+      {"receiver quits", Interrupt::ReceiverQuits, 43469},
   };
   constexpr int64_t kSize = 640 * kMiB + 12345;
   for (const auto& c : cases) {
@@ -549,6 +598,11 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
     switch (c.what) {
       case Interrupt::KillReceiver: b.Kill(); break;
       case Interrupt::KillSender: a.Kill(); break;
+      case Interrupt::ReceiverQuits: {
+        const int status = b.Quit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "\n" << b.Output();
+        break;
+      }
       case Interrupt::EditOnSender: {
         writeLarge(dirA / "large.bin", kSize, 300 * kMiB);
         want = ReadTree(dirA).synced.at("large.bin");
@@ -569,8 +623,9 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
     EXPECT_TRUE(seen.empty()) << "the target was seen as: " << seen.front();
     // a partial of an older version is dropped, never resumed
     const std::string line = lastLine(b.Log(), "[DOWNLOAD] large.bin: ");
-    if (c.what != Interrupt::EditOnSender)
+    if (c.what != Interrupt::EditOnSender) {
       EXPECT_EQ(line.find("resumed=0 "), std::string::npos) << "what was written before is kept: " << line;
+    }
     const Tree tb = ReadTree(dirB);
     EXPECT_TRUE(tb.conflicts.empty());
     for (const auto& [path, entry] : tb.hidden) EXPECT_TRUE(path.starts_with(".velkaris-tmp")) << path;
@@ -633,6 +688,11 @@ TEST_F(SyncScenarios, RemoveFolderWhileSyncingKeepsFiles) {
   ASSERT_TRUE(testutil::WaitFor([&] { return a.Log().find("late.txt: new file") != std::string::npos; }, seconds(20)));
   EXPECT_EQ(ReadTree(dirB).synced, before.synced);
   EXPECT_TRUE(fs::is_directory(dirB));
+
+  // Joined again, the files already there are recognised, not copied aside.
+  ASSERT_TRUE(b.Join(key, dirB));
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+  for (Device* d : {&a, &b}) EXPECT_TRUE(ReadTree(Dir(*d)).conflicts.empty()) << d->Name();
 }
 
 // State changes come in bursts while a folder is scanned; the window hears of
@@ -647,9 +707,13 @@ TEST_F(SyncScenarios, FolderRefreshIsThrottled) {
   // the bindings' own refreshes are not throttled; count from the first scan on
   ASSERT_TRUE(testutil::WaitFor([&] { return a.Log().find(" is ready (") != std::string::npos; }, seconds(20)));
   const auto added = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  // each write starts a scan: two state changes apiece
-  for (int i = 0; i < 12; i++) {
-    testutil::WriteFile(dirA / base::Sprintf("n%d.txt", i), std::string(static_cast<size_t>(i + 1), 'n'));
+  // each write starts a scan: two state changes apiece; an old modification
+  // time lets the scan take the file at once
+  const time_t past = ::time(nullptr) - 1000;
+  for (int i = 0; i < 10; i++) {
+    const fs::path p = dirA / base::Sprintf("n%d.txt", i);
+    testutil::WriteFile(p, std::string(static_cast<size_t>(i + 1), 'n'));
+    setMTime(p, past);
     ASSERT_TRUE(testutil::WaitFor(
         [&, i] { return a.Log().find(base::Sprintf("n%d.txt: new file", i)) != std::string::npos; }, seconds(20)));
   }
