@@ -85,7 +85,8 @@ bool Device::Start(bool untilStarted) {
   const std::string out = (root / (name + ".out")).string();
   pid = ::fork();
   if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // every run's output stays, so a sanitizer report of an earlier run is kept
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::setenv("HOME", home.c_str(), 1);

@@ -8,10 +8,11 @@
 #include <utime.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -89,10 +90,32 @@ std::string lastLine(const std::string& log, const std::string& fragment) {
   return log.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? end : end - start - 1);
 }
 
-const std::regex& conflictName() {
-  // stem, local time and the device name ("a", "b", ...), then the extension
-  static const std::regex re(R"(^(.*)\.sync-conflict-\d{8}-\d{6}-([a-z])(-\d+)?(\.[a-z]+)?$)");
-  return re;
+// A conflict copy's name taken apart: the stem, the device name and the
+// extension around ".sync-conflict-YYYYMMDD-HHMMSS-", with an optional "-N"
+// after the device. None when the name does not have that form.
+struct ConflictName {
+  std::string stem, device, ext;
+};
+std::optional<ConflictName> parseConflict(const std::string& name) {
+  const std::string mark = ".sync-conflict-";
+  const auto at = name.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string rest = name.substr(at + mark.size());
+  auto digits = [&](size_t from, size_t n) {
+    if (rest.size() < from + n) return false;
+    for (size_t i = from; i < from + n; i++)
+      if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    return true;
+  };
+  if (!digits(0, 8) || rest[8] != '-' || !digits(9, 6) || rest.size() < 16 || rest[15] != '-') return std::nullopt;
+  ConflictName c;
+  c.stem = name.substr(0, at);
+  const std::string tail = rest.substr(16);
+  const auto dot = tail.find('.');
+  c.ext = dot == std::string::npos ? "" : tail.substr(dot);
+  c.device = tail.substr(0, dot);
+  if (auto dash = c.device.find('-'); dash != std::string::npos) c.device.resize(dash);
+  return c;
 }
 
 class SyncScenarios : public ::testing::Test {
@@ -113,7 +136,18 @@ class SyncScenarios : public ::testing::Test {
   }
 
   // VELKARIS_KEEP_LOGS=DIR keeps every device's log there for a look afterwards.
+  // Sanitizer builds report on standard error and may go on running.
+  void CheckOutputs() {
+    for (const auto& d : devices) {
+      const std::string out = d->Output();
+      for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
+        if (auto at = out.find(report); at != std::string::npos)
+          ADD_FAILURE() << d->Name() << ": " << out.substr(out.rfind('\n', at) + 1, 2000);
+    }
+  }
+
   void TearDown() override {
+    CheckOutputs();
     const char* keep = std::getenv("VELKARIS_KEEP_LOGS");
     if (!keep) return;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -287,11 +321,11 @@ TEST_F(SyncScenarios, ConcurrentEditOneWinnerEverywhere) {
   ASSERT_EQ(ta.conflicts.size(), 1u);
   const auto& [copyName, copyEntry] = *ta.conflicts.begin();
   EXPECT_EQ(copyEntry, FileEntry(fromA)) << "the loser's bytes";
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(copyName, parts, conflictName())) << copyName;
-  EXPECT_EQ(parts[1], "plan");
-  EXPECT_EQ(parts[2], "a") << "named after the device that made it";
-  EXPECT_EQ(parts[4], ".txt");
+  auto parts = parseConflict(copyName);
+  ASSERT_TRUE(parts) << copyName;
+  EXPECT_EQ(parts->stem, "plan");
+  EXPECT_EQ(parts->device, "a") << "named after the device that made it";
+  EXPECT_EQ(parts->ext, ".txt");
   EXPECT_TRUE(tb.conflicts.empty()) << "the winner's device keeps no copy";
 
   ASSERT_TRUE(c.Start());
@@ -353,11 +387,12 @@ TEST_F(SyncScenarios, FourDevicesOneWinner) {
     }
     ASSERT_EQ(t.conflicts.size(), 1u);
     EXPECT_EQ(t.conflicts.begin()->second, FileEntry(contents[i])) << "its own bytes";
-    std::smatch parts;
     const std::string name = t.conflicts.begin()->first;
-    ASSERT_TRUE(std::regex_match(name, parts, conflictName())) << name;
-    EXPECT_EQ(parts[1], "team/plan");
-    EXPECT_EQ(parts[2], ds[i]->Name());
+    auto parts = parseConflict(name);
+    ASSERT_TRUE(parts) << name;
+    EXPECT_EQ(parts->stem, "team/plan");
+    EXPECT_EQ(parts->device, ds[i]->Name());
+    EXPECT_EQ(parts->ext, ".txt");
   }
 }
 
@@ -403,7 +438,10 @@ TEST_F(SyncScenarios, RacingEditsWhileConnectedLoseNothing) {
                        << systest::Describe(ReadTree(dirB).synced) << a.Log() << b.Log();
   const Tree tm = ReadTree(Dir(*maker)), to = ReadTree(Dir(*other));
   EXPECT_EQ(tm.conflicts.begin()->second, FileEntry(loser));
-  EXPECT_TRUE(std::regex_match(tm.conflicts.begin()->first, conflictName())) << tm.conflicts.begin()->first;
+  auto parts = parseConflict(tm.conflicts.begin()->first);
+  ASSERT_TRUE(parts) << tm.conflicts.begin()->first;
+  EXPECT_EQ(parts->device, maker->Name());
+  EXPECT_EQ(parts->ext, ".txt");
   EXPECT_TRUE(to.conflicts.empty()) << systest::Describe(to.conflicts);
   // and it stays that way: no pass undoes the outcome later
   m.Set("shared.txt", FileEntry(winner));
@@ -575,11 +613,12 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
       {"receiver killed", Interrupt::KillReceiver, 43460},
       {"sender killed", Interrupt::KillSender, 43463},
       {"sender's file changed", Interrupt::EditOnSender, 43466},
-      {"receiver quits", Interrupt::ReceiverQuits, 43469},
+      {"receiver quits", Interrupt::ReceiverQuits, 43510},
   };
   constexpr int64_t kSize = 640 * kMiB + 12345;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    CheckOutputs();
     devices.clear();
     Device& a = NewDevice(std::string("a") + std::to_string(c.port), c.port);
     Device& b = NewDevice(std::string("b") + std::to_string(c.port), c.port);
