@@ -12,8 +12,11 @@
 #include "app/filelog.h"
 #include "app/bindings.h"
 #include "app/migrate.h"
+#include "app/tray.h"
 #include "app/os.h"
+#include "base/context.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "folderid/folderid.h"
@@ -25,12 +28,13 @@
 #include "shell/shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
+#include "updater/updater.h"
 
 namespace velkaris::app {
 
 namespace fs = std::filesystem;
 
-App::App() = default;
+App::App() : updateCtx(std::make_unique<base::Context>(base::Context::WithCancel(base::Context::Background()))) {}
 App::~App() = default;
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
@@ -46,14 +50,7 @@ int64_t nowMillis() {
 }
 }  // namespace
 
-std::string UpdateBaseFor(const std::string& signalingURL) {
-  if (signalingURL.empty()) return config::kDefaultUpdateBase;
-  std::string s = signalingURL;
-  if (s.size() >= 3 && s.compare(s.size() - 3, 3, "/ws") == 0) s.resize(s.size() - 3);
-  if (auto at = s.find("wss://"); at != std::string::npos) s.replace(at, 6, "https://");
-  if (auto at = s.find("ws://"); at != std::string::npos) s.replace(at, 5, "http://");
-  return s;
-}
+std::string UpdateBaseFor(const std::string& signalingURL) { return updater::BaseForSignalingURL(signalingURL); }
 
 std::string UpdateServerBase() {
   std::lock_guard lock(updateBaseMu);
@@ -111,6 +108,10 @@ void App::startup(shell::Shell* shellCtx) {
     base::Logf("warning: transport start error: %s", s.error().Text().c_str());
 
   if (!cfg->SignalingURL.empty()) SetUpdateServerBase(UpdateBaseFor(cfg->SignalingURL));
+  // Published only now, so that no check can go to the built-in base before the
+  // configured one is in place.
+  updates = std::make_unique<updater::Updater>(updater::Options{.PublicKey = cfg->UpdatePublicKey});
+  updaterPtr.store(updates.get(), std::memory_order_release);
 
   // The folder list can change while the client runs: read it at every call.
   config::Config* c = cfg.get();
@@ -187,7 +188,18 @@ void App::cleanStore() {
 // the page's polling.
 void App::onStateChange() {
   const int64_t now = nowMillis();
-  if (now - lastRefresh.load() <= 500) return;
+  if (now - lastRefresh.load() <= 500) {
+    // The page polls and so catches up with a change let through here; the
+    // icon does not, so the last change of a burst must still reach it.
+    std::lock_guard l(trayMu);
+    if (updateTrayStatus && !trayStopped) {
+      if (!trayCatchUp)
+        trayCatchUp = base::Timer::After(std::chrono::milliseconds(600), [this] { updateTrayStatus(); });
+      else if (!trayCatchUp->Pending())
+        trayCatchUp->Reset(std::chrono::milliseconds(600));
+    }
+    return;
+  }
   lastRefresh.store(now);
   emit("folders:updated");
   if (updateTrayStatus) updateTrayStatus();
@@ -207,6 +219,11 @@ void App::emit(const std::string& name, const std::vector<std::string>& data) {
 }
 
 void App::shutdown() {
+  {
+    std::lock_guard l(trayMu);
+    trayStopped = true;
+    if (trayCatchUp) trayCatchUp->Stop();
+  }
   if (engine) engine->Stop();
   if (p2pNode) (void)p2pNode->Stop();
   if (db) (void)db->Close();
@@ -242,11 +259,17 @@ shell::Options App::WindowOptions() {
         if (auto* c = Configuration()) OpenFolderInExplorer(c->DataDir);
       };
       startTray(actions);
+      // Start-up's own changes may all have come before the icon existed; an
+      // idle program would otherwise show the bare name until the next change.
+      if (updateTrayStatus) updateTrayStatus();
     }
   };
   // Closing only hides the window; synchronisation goes on until a real quit.
   o.Hooks.OnBeforeClose = [this](shell::Shell& s) {
-    if (wantQuit) return false;
+    if (wantQuit) {
+      updateCtx->Cancel();
+      return false;
+    }
     s.Hide();
     return true;
   };
@@ -263,6 +286,7 @@ int Run() {
   platform::BlockStopSignals();
   auto app = NewApp();
   auto sh = shell::NewShell();
+  AttachTray(*app, *sh);
   std::atomic<bool> over{false};
   // A stop signal is a quit: the shell ends its loop, waits for start-up to
   // finish and runs the shutdown hook.

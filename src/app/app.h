@@ -12,11 +12,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/records.h"
 #include "base/error.h"
+
+namespace velkaris::base {
+class Timer;
+}
 
 namespace velkaris::config {
 class Config;
@@ -37,6 +42,13 @@ namespace velkaris::shell {
 class Shell;
 struct Options;
 }  // namespace velkaris::shell
+namespace velkaris::updater {
+class Updater;
+struct UpdateInfo;
+}  // namespace velkaris::updater
+namespace velkaris::base {
+class Context;
+}
 
 namespace velkaris::app {
 
@@ -64,6 +76,7 @@ class App {
   sync::Engine* SyncEngine() const { return enginePtr.load(std::memory_order_acquire); }
   p2p::Node* Node() const { return nodePtr.load(std::memory_order_acquire); }
   p2p::Transport* Transport() const { return transportPtr.load(std::memory_order_acquire); }
+  updater::Updater* Updates() const { return updaterPtr.load(std::memory_order_acquire); }
 
   // Where the tray plugs in; unset, it is left out.
   struct TrayActions {
@@ -100,7 +113,12 @@ class App {
   ConnectionInfo GetConnectionInfo();
   std::string GetNodeAddr();
   base::Status ConnectToPeer(const std::string& addr);
-  // Restarts the program; returns only when it could not.
+  // The updater's answers and errors, unchanged, for this program's version and
+  // the update server base chosen at start-up.
+  base::Result<updater::UpdateInfo> CheckForUpdate();
+  base::Result<std::string> ApplyUpdate();
+  // Restarts the program, into the staged update if there is one; returns only
+  // when it could not.
   void RestartApp();
 
   // Window events.
@@ -127,16 +145,24 @@ class App {
   // work, which calls into it.
   std::unique_ptr<p2p::Puller> puller;
   std::unique_ptr<p2p::Transport> transport;
+  std::unique_ptr<updater::Updater> updates;
+  // Ends a running check or download when the program quits, which would
+  // otherwise wait for it (up to the download's 600 seconds).
+  std::unique_ptr<base::Context> updateCtx;
 
   std::atomic<config::Config*> cfgPtr{nullptr};
   std::atomic<store::DB*> dbPtr{nullptr};
   std::atomic<sync::Engine*> enginePtr{nullptr};
   std::atomic<p2p::Node*> nodePtr{nullptr};
   std::atomic<p2p::Transport*> transportPtr{nullptr};
+  std::atomic<updater::Updater*> updaterPtr{nullptr};
 
   // Milliseconds since the Unix epoch of the last refresh caused by a folder
   // state change.
   std::atomic<int64_t> lastRefresh{0};
+  std::mutex trayMu;
+  std::unique_ptr<base::Timer> trayCatchUp;  // guarded by trayMu
+  bool trayStopped = false;                  // guarded by trayMu
 };
 
 std::unique_ptr<App> NewApp();

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/filelog.h"
 #include "app/os.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -24,6 +25,7 @@
 #include "shell/shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
+#include "updater/updater.h"
 
 namespace velkaris::app {
 
@@ -33,6 +35,14 @@ using shell::Json;
 namespace {
 
 base::Error notReady(const char* what) { return base::Error::New(std::string(what) + " is not running yet"); }
+
+// Changes the configuration in memory and writes the whole file.
+template <class Change>
+base::Status saveChange(config::Config* c, Change change) {
+  if (!c) return base::Fail(notReady("configuration"));
+  change(*c);
+  return c->Save(c->ConfigPath());
+}
 
 // Lexical only: the same directory written with different letter case or through
 // a link is not recognised, as the user would expect from a plain comparison.
@@ -260,10 +270,9 @@ void App::RejectPeer(const std::string& folderID, const std::string& peerID) {
 }
 
 base::Status App::SetAutoAcceptPeers(const std::string& folderID, bool on) {
-  auto* c = Configuration();
-  if (!c) return base::Fail(notReady("configuration"));
-  c->UpdateFolder(folderID, [on](config::SyncFolder& f) { f.AutoAcceptPeers = on; });
-  return c->Save(c->ConfigPath());
+  return saveChange(Configuration(), [&](config::Config& c) {
+    c.UpdateFolder(folderID, [on](config::SyncFolder& f) { f.AutoAcceptPeers = on; });
+  });
 }
 
 base::Result<DeviceInfo> App::GetDeviceInfo() {
@@ -274,10 +283,7 @@ base::Result<DeviceInfo> App::GetDeviceInfo() {
 }
 
 base::Status App::SetDeviceName(const std::string& name) {
-  auto* c = Configuration();
-  if (!c) return base::Fail(notReady("configuration"));
-  c->DeviceName = name;
-  return c->Save(c->ConfigPath());
+  return saveChange(Configuration(), [&](config::Config& c) { c.DeviceName = name; });
 }
 
 void App::ShowWindow() {
@@ -305,10 +311,7 @@ base::Result<std::string> App::GetLanguage() {
 }
 
 base::Status App::SetLanguage(const std::string& code) {
-  auto* c = Configuration();
-  if (!c) return base::Fail(notReady("configuration"));
-  c->Language = code;
-  return c->Save(c->ConfigPath());
+  return saveChange(Configuration(), [&](config::Config& c) { c.Language = code; });
 }
 
 void App::QuitApp() {
@@ -348,16 +351,22 @@ base::Status App::ConnectToPeer(const std::string& addr) {
   return n->ConnectToPeer(addr);
 }
 
+base::Result<updater::UpdateInfo> App::CheckForUpdate() {
+  auto* u = Updates();
+  if (!u) return base::Fail(notReady("updater"));
+  return u->CheckForUpdate(*updateCtx, base::Version, UpdateServerBase());
+}
+
+base::Result<std::string> App::ApplyUpdate() {
+  auto* u = Updates();
+  if (!u) return base::Fail(notReady("updater"));
+  return u->ApplyUpdate(*updateCtx, base::Version, UpdateServerBase());
+}
+
 void App::RestartApp() {
-  auto exe = ExecutablePath();
-  if (!exe) {
-    base::Logf("restart: cannot find executable: %s", exe.error().Text().c_str());
-    return;
-  }
-  base::Logf("restart: relaunching %s", exe->c_str());
-  base::Logf("restart: no pending update binary, just restarting");
-  (void)SpawnDetached({*exe});
-  ::_exit(0);
+  if (auto* u = Updates()) return u->RestartApp();
+  // Before start-up nothing can be pending: a plain restart.
+  updater::Updater().RestartApp();
 }
 
 std::string FormatBytes(int64_t n) {
@@ -424,6 +433,13 @@ Json toJson(const ConnectionInfo& c) {
           {"dht_ready", c.DHTReady},
           {"signaling_ok", c.SignalingOK},
           {"outdated_cnt", c.OutdatedCnt}};
+}
+Json toJson(const updater::UpdateInfo& u) {
+  return {{"available", u.Available},
+          {"current_version", u.CurrentVersion},
+          {"latest_version", u.LatestVersion},
+          {"release_notes", u.ReleaseNotes},
+          {"download_url", u.DownloadURL}};
 }
 template <class T>
 Json toJson(const std::vector<T>& list) {
@@ -598,17 +614,18 @@ shell::BoundObject boundMethods(App& a) {
     VK_ARGS(0);
     return Json(a.GetLogPath());
   };
-  m["CheckForUpdate"] = [](const Json& args) -> base::Result<Json> {
+  m["CheckForUpdate"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(0);
-    return base::Fail("update check is not available in this build");
+    return result(a.CheckForUpdate());
   };
-  m["ApplyUpdate"] = [](const Json& args) -> base::Result<Json> {
+  m["ApplyUpdate"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(0);
-    return base::Fail("updates are not available in this build");
+    return result(a.ApplyUpdate());
   };
   m["RestartApp"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(0);
-    a.RestartApp();
+    // The caller hears back before the process is replaced or ends.
+    shell::AfterReply([&a] { a.RestartApp(); });
     return done();
   };
   m["GetConnectionInfo"] = [&a](const Json& args) -> base::Result<Json> {

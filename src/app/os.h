@@ -20,7 +20,4 @@ base::Status WriteNewKeyFile(const std::string& path, const std::string& key);
 // shell and without waiting; the child is reaped in the background.
 base::Status SpawnDetached(const std::vector<std::string>& argv);
 
-// The running executable, symbolic links resolved.
-base::Result<std::string> ExecutablePath();
-
 }  // namespace velkaris::app

@@ -1,13 +1,13 @@
 #include "app/os.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "base/task.h"
 #include "platform/files.h"
@@ -55,8 +55,17 @@ base::Status SpawnDetached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The program keeps its stop signals blocked for the thread that waits for
+  // them; a started file manager must not inherit that and become unkillable.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "start " + argv[0]));
   base::Go([pid] {
     int status = 0;
@@ -64,15 +73,6 @@ base::Status SpawnDetached(const std::vector<std::string>& argv) {
     }
   });
   return base::Ok();
-}
-
-base::Result<std::string> ExecutablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "read /proc/self/exe"));
-  auto resolved = std::filesystem::canonical(p, ec);
-  if (ec) return base::Fail(base::Error::FromSystem(ec, "resolve " + p.string()));
-  return resolved.string();
 }
 
 }  // namespace velkaris::app

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "app/app.h"
+#include "app/os.h"
 #include "config/config.h"
 #include "platform/desktop_shell.h"
-#include "platform/tray.h"
 #include "store/store.h"
 #include "sync/engine.h"
 #include "systray/tray.h"
@@ -58,7 +58,7 @@ void AttachTray(App& app, shell::Shell& s) {
     actions.open = a.open;
     actions.quit = a.quit;
     actions.openFolder = a.openFolder;
-    actions.openPath = platform::OpenInFileManager;
+    actions.openPath = [](const std::string& path) { (void)SpawnDetached({"xdg-open", path}); };
     tray->Initialize(std::move(actions));
   };
   app.cleanupTray = [tray] { tray->Cleanup(); };

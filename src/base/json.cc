@@ -1,12 +1,12 @@
 #include "base/json.h"
 
+#include "base/jsonstr.h"
 #include "base/log.h"
 
 namespace velkaris::base::json {
 
-namespace {
-// Folds ASCII letters; other bytes compare exactly. Keys of this system are ASCII.
-bool equalFold(std::string_view a, std::string_view b) {
+// Keys of this system are ASCII.
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
     char x = a[i], y = b[i];
@@ -17,6 +17,7 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
 Error typeError(std::string_view key, const char* want, const Json& got) {
   return Error::New(Sprintf("cannot unmarshal %s into field %.*s of type %s", got.type_name(),
                             static_cast<int>(key.size()), key.data(), want));
@@ -34,7 +35,7 @@ const Json* Field(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (equalFold(i.key(), key)) return &*i;
+    if (EqualFold(i.key(), key)) return &*i;
   return nullptr;
 }
 
@@ -109,8 +110,44 @@ std::string Dump(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+void appendIndented(std::string& out, const OrderedJson& v, int indent, int depth) {
+  const auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  if (v.is_object() || v.is_array()) {
+    const bool object = v.is_object();
+    if (v.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      if (object) {
+        AppendJSONString(out, it.key());
+        out += ": ";
+      }
+      appendIndented(out, *it, indent, depth + 1);
+    }
+    newline(depth);
+    out += object ? '}' : ']';
+  } else if (v.is_string()) {
+    AppendJSONString(out, v.get_ref<const std::string&>());
+  } else {
+    out += v.dump();
+  }
+}
+}  // namespace
+
 std::string DumpIndented(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+  std::string out;
+  appendIndented(out, value, indent, 0);
+  return out;
 }
 
 }  // namespace velkaris::base::json

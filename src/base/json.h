@@ -24,9 +24,13 @@ using OrderedJson = nlohmann::ordered_json;
 // Parses text; syntax errors become Error values (no exception escapes).
 Result<Json> Parse(std::string_view text);
 
+// Whether two keys are equal when ASCII letters are folded; other bytes
+// compare exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The member named `key` of an object: the exact spelling first, then the first
-// whose name equals it under ASCII and Unicode simple case folding. nullptr when
-// absent or when `obj` is not an object.
+// whose name is EqualFold to it. nullptr when absent or when `obj` is not an
+// object.
 const Json* Field(const Json& obj, std::string_view key);
 
 // Each reads `key` of `obj` into `out`. Absent or null: `out` unchanged.
@@ -40,7 +44,10 @@ Status Read(const Json& obj, std::string_view key, std::vector<std::string>& out
 // Compact serialisation; never throws (invalid UTF-8 is replaced by U+FFFD).
 std::string Dump(const Json& value);
 std::string Dump(const OrderedJson& value);
-// Indented serialisation with `indent` spaces per level, no trailing newline.
+// Indented serialisation with `indent` spaces per level, no trailing newline:
+// each member and element on a line of its own, ": " after keys, empty objects
+// and lists as {} and [], strings escaped as AppendJSONString does (jsonstr.h),
+// other scalars as Dump writes them.
 std::string DumpIndented(const OrderedJson& value, int indent);
 
 }  // namespace velkaris::base::json

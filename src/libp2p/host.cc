@@ -51,6 +51,19 @@ struct PeerStore::Impl {
   };
   mutable base::Mutex mu;
   std::unordered_map<PeerId, Record> peers GUARDED_BY(mu);
+
+  // A copy of one member of the peer's record; empty for an unknown peer.
+  template <class T>
+  T get(const PeerId& peer, T Record::*member) const {
+    std::lock_guard lock(mu);
+    auto it = peers.find(peer);
+    return it == peers.end() ? T{} : it->second.*member;
+  }
+  template <class T>
+  void set(const PeerId& peer, T Record::*member, std::type_identity_t<T> value) {
+    std::lock_guard lock(mu);
+    peers[peer].*member = std::move(value);
+  }
 };
 
 PeerStore::PeerStore() : impl(std::make_unique<Impl>()) {}
@@ -76,20 +89,15 @@ void PeerStore::SetAddrs(const PeerId& peer, std::span<const Multiaddr> addrs) {
 }
 
 std::vector<Multiaddr> PeerStore::Addrs(const PeerId& peer) const {
-  std::lock_guard lock(impl->mu);
-  auto it = impl->peers.find(peer);
-  return it == impl->peers.end() ? std::vector<Multiaddr>{} : it->second.addrs;
+  return impl->get(peer, &Impl::Record::addrs);
 }
 
 void PeerStore::SetProtocols(const PeerId& peer, std::vector<std::string> protocols) {
-  std::lock_guard lock(impl->mu);
-  impl->peers[peer].protocols = std::move(protocols);
+  impl->set(peer, &Impl::Record::protocols, std::move(protocols));
 }
 
 std::vector<std::string> PeerStore::Protocols(const PeerId& peer) const {
-  std::lock_guard lock(impl->mu);
-  auto it = impl->peers.find(peer);
-  return it == impl->peers.end() ? std::vector<std::string>{} : it->second.protocols;
+  return impl->get(peer, &Impl::Record::protocols);
 }
 
 bool PeerStore::SupportsProtocol(const PeerId& peer, std::string_view protocol) const {
@@ -101,36 +109,27 @@ bool PeerStore::SupportsProtocol(const PeerId& peer, std::string_view protocol) 
 }
 
 void PeerStore::AddPubKey(const PeerId& peer, const PublicKey& key) {
-  std::lock_guard lock(impl->mu);
-  impl->peers[peer].pub = key;
+  impl->set(peer, &Impl::Record::pub, key);
 }
 
 std::optional<PublicKey> PeerStore::PubKey(const PeerId& peer) const {
-  std::lock_guard lock(impl->mu);
-  auto it = impl->peers.find(peer);
-  return it == impl->peers.end() ? std::nullopt : it->second.pub;
+  return impl->get(peer, &Impl::Record::pub);
 }
 
 void PeerStore::AddPrivKey(const PeerId& peer, const KeyPair& key) {
-  std::lock_guard lock(impl->mu);
-  impl->peers[peer].priv = key;
+  impl->set(peer, &Impl::Record::priv, key);
 }
 
 std::optional<KeyPair> PeerStore::PrivKey(const PeerId& peer) const {
-  std::lock_guard lock(impl->mu);
-  auto it = impl->peers.find(peer);
-  return it == impl->peers.end() ? std::nullopt : it->second.priv;
+  return impl->get(peer, &Impl::Record::priv);
 }
 
 void PeerStore::SetAgentVersion(const PeerId& peer, std::string agent) {
-  std::lock_guard lock(impl->mu);
-  impl->peers[peer].agent = std::move(agent);
+  impl->set(peer, &Impl::Record::agent, std::move(agent));
 }
 
 std::string PeerStore::AgentVersion(const PeerId& peer) const {
-  std::lock_guard lock(impl->mu);
-  auto it = impl->peers.find(peer);
-  return it == impl->peers.end() ? std::string() : it->second.agent;
+  return impl->get(peer, &Impl::Record::agent);
 }
 
 std::vector<PeerId> PeerStore::Peers() const {
@@ -268,16 +267,21 @@ struct Host::Core {
 
   // ---- connection setup ----
 
+  // The dialler proposes `id`; the listener accepts nothing else.
+  static Task<std::string> agreeOn(BufferedStream& s, bool outbound, std::string_view id) {
+    if (outbound) {
+      const std::vector<std::string> offer = {std::string(id)};
+      co_return co_await MultistreamSelect(s, offer);
+    }
+    const std::function<bool(std::string_view)> supported = [id](std::string_view p) {
+      return p == id;
+    };
+    co_return co_await MultistreamHandle(s, supported);
+  }
+
   Task<void> upgrade(RawConn raw, bool outbound, PeerId expected) {
     auto lower = std::make_unique<BufferedStream>(std::move(raw.stream));
-    std::string security;
-    if (outbound) {
-      const std::vector<std::string> offer = {std::string(kNoiseProtocolId)};
-      security = co_await MultistreamSelect(*lower, offer);
-    } else {
-      auto supported = [](std::string_view p) { return p == kNoiseProtocolId; };
-      security = co_await MultistreamHandle(*lower, supported);
-    }
+    std::string security = co_await agreeOn(*lower, outbound, kNoiseProtocolId);
     const std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
     // no temporaries inside co_await expressions: g++ 12 destroys them twice
     std::optional<Executor> cryptoEx = Executor(crypto.get_executor());
@@ -287,11 +291,8 @@ struct Host::Core {
     std::string muxer;
     if (sec.muxer) {
       muxer = *sec.muxer;
-    } else if (outbound) {
-      muxer = co_await MultistreamSelect(*muxIn, muxers);
     } else {
-      auto supported = [](std::string_view p) { return p == kYamuxProtocolId; };
-      muxer = co_await MultistreamHandle(*muxIn, supported);
+      muxer = co_await agreeOn(*muxIn, outbound, kYamuxProtocolId);
     }
     if (closed) ThrowClosed("host closed");
     YamuxOptions yo;

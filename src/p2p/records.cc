@@ -3,7 +3,9 @@
 #include <functional>
 
 #include "base/json.h"
+#include "base/jsonstr.h"
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace velkaris::p2p {
 
@@ -19,30 +21,6 @@ using base::Status;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], 0 if the bytes there are not one.
-// Surrogates and overlong forms are invalid, as every peer's decoder treats them.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 class Writer {
  public:
   explicit Writer(std::string& o) : out(o) {}
@@ -51,12 +29,12 @@ class Writer {
   void Key(std::string_view k) {
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, k);
+    base::AppendJSONString(out, k);
     out += ':';
   }
   void Str(std::string_view k, std::string_view v) {
     Key(k);
-    AppendJsonString(out, v);
+    base::AppendJSONString(out, v);
   }
   void Int(std::string_view k, int64_t v) {
     Key(k);
@@ -67,7 +45,7 @@ class Writer {
     out += '[';
     for (size_t i = 0; i < v.size(); i++) {
       if (i) out += ',';
-      AppendJsonString(out, v[i]);
+      base::AppendJSONString(out, v[i]);
     }
     out += ']';
   }
@@ -82,56 +60,6 @@ class Writer {
 };
 
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        i++;
-        continue;
-      }
-      // U+2028 and U+2029 break JavaScript string literals
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    i++;
-  }
-  out += '"';
-}
 
 std::string Encode(const Hello& r) {
   std::string out;
@@ -236,7 +164,7 @@ std::string EncodeMessage(std::string_view type, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + type.size() + 24);
   out += "{\"type\":";
-  AppendJsonString(out, type);
+  base::AppendJSONString(out, type);
   out += ",\"payload\":";
   out += payload;
   out += '}';
@@ -320,7 +248,7 @@ bool scanString(std::string_view t, size_t& i) {  // t[i] == '"'
       continue;
     }
     if (c >= 0x80) {
-      size_t len = utf8Len(t, i);
+      size_t len = base::UTF8Len(t, i);
       if (len == 0) return false;
       i += len;
       continue;
@@ -410,17 +338,6 @@ Status validateJson(std::string_view t) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string decodeStringLiteral(std::string_view lit) {
   if (lit.find('\\') == std::string_view::npos) return std::string(lit.substr(1, lit.size() - 2));
   auto j = json::Json::parse(lit.begin(), lit.end(), nullptr, false);
@@ -492,22 +409,36 @@ Status readAll(std::initializer_list<Status> steps) {
   return Ok();
 }
 
+using MemberFn = std::function<Status(const std::string&, std::string_view)>;
+
+// Reads a payload member by member straight from its text, for records whose
+// bulk (file lists, block data) would be costly to copy into a tree.
+Status decodeStreamed(std::string_view payload, const char* what, const MemberFn& fn) {
+  bool isNull = false;
+  if (auto s = checkPayload(payload, isNull); !s) return s;
+  if (auto v = validateJson(payload); !v) return v;
+  if (isNull) return Ok();
+  return forEachMember(payload, what, fn);
+}
+
+// A string member's value text into `out`; null leaves it as it is. `field`
+// names the member in the error.
+Status readString(std::string_view v, const char* field, std::string& out) {
+  if (v == "null") return Ok();
+  if (v.empty() || v[0] != '"')
+    return Fail(base::Sprintf("cannot unmarshal %s into field %s of type string",
+                              v.empty() ? "nothing" : typeName(v[0]), field));
+  out = decodeStringLiteral(v);
+  return Ok();
+}
+
 }  // namespace
 
 base::Result<MessageView> DecodeMessage(std::string_view text) {
-  if (auto v = validateJson(text); !v) return Fail(v.error());
   MessageView m;
-  size_t i = skipSpace(text, 0);
-  if (text.substr(i, 4) == "null") return m;
-  auto s = forEachMember(text, "message", [&](const std::string& key, std::string_view v) -> Status {
-    if (equalFold(key, "type")) {
-      if (v == "null") return Ok();
-      if (v.empty() || v[0] != '"')
-        return Fail(base::Sprintf("cannot unmarshal %s into field type of type string", typeName(v[0])));
-      m.Type = decodeStringLiteral(v);
-    } else if (equalFold(key, "payload")) {
-      m.Payload = v;
-    }
+  auto s = decodeStreamed(text, "message", [&](const std::string& key, std::string_view v) {
+    if (json::EqualFold(key, "type")) return readString(v, "type", m.Type);
+    if (json::EqualFold(key, "payload")) m.Payload = v;
     return Ok();
   });
   if (!s) return Fail(s.error());
@@ -530,23 +461,10 @@ Status Decode(std::string_view payload, IndexRequest& out) {
 // The file list can be large: it is located in the text and kept as it is, not
 // parsed into a tree.
 Status Decode(std::string_view payload, IndexResponse& out) {
-  bool isNull = false;
-  if (auto s = checkPayload(payload, isNull); !s) return s;
-  if (auto v = validateJson(payload); !v) return v;
-  if (isNull) return Ok();
-  return forEachMember(payload, "index response", [&](const std::string& key, std::string_view v) -> Status {
-    std::string* target = nullptr;
-    if (equalFold(key, "status")) target = &out.Status;
-    else if (equalFold(key, "etag")) target = &out.ETag;
-    if (target) {
-      if (v == "null") return Ok();
-      if (v[0] != '"')
-        return Fail(base::Sprintf("cannot unmarshal %s into field %s of type string", typeName(v[0]),
-                                  key.c_str()));
-      *target = decodeStringLiteral(v);
-    } else if (equalFold(key, "files")) {
-      if (v != "null") out.Files = std::string(v);
-    }
+  return decodeStreamed(payload, "index response", [&](const std::string& key, std::string_view v) {
+    if (json::EqualFold(key, "status")) return readString(v, key.c_str(), out.Status);
+    if (json::EqualFold(key, "etag")) return readString(v, key.c_str(), out.ETag);
+    if (json::EqualFold(key, "files") && v != "null") out.Files = std::string(v);
     return Ok();
   });
 }
@@ -569,23 +487,18 @@ Status Decode(std::string_view payload, BlockRequest& out) {
 // Blocks of up to 16 MiB travel here as Base64: the data is decoded straight from
 // the text, without a tree.
 Status Decode(std::string_view payload, BlockResponse& out) {
-  bool isNull = false;
-  if (auto s = checkPayload(payload, isNull); !s) return s;
-  if (auto v = validateJson(payload); !v) return v;
-  if (isNull) return Ok();
-  return forEachMember(payload, "block response", [&](const std::string& key, std::string_view v) -> Status {
+  return decodeStreamed(payload, "block response", [&](const std::string& key,
+                                                       std::string_view v) -> Status {
     if (v == "null") return Ok();
-    if (equalFold(key, "data")) {
+    if (json::EqualFold(key, "data")) {
       if (v[0] != '"')
         return Fail(base::Sprintf("cannot unmarshal %s into field data of type []uint8", typeName(v[0])));
       auto bytes = v.find('\\') == std::string_view::npos ? Base64Decode(v.substr(1, v.size() - 2))
                                                            : Base64Decode(decodeStringLiteral(v));
       if (!bytes) return Fail(bytes.error());
       out.Data = std::move(*bytes);
-    } else if (equalFold(key, "error")) {
-      if (v[0] != '"')
-        return Fail(base::Sprintf("cannot unmarshal %s into field error of type string", typeName(v[0])));
-      out.Error = decodeStringLiteral(v);
+    } else if (json::EqualFold(key, "error")) {
+      return readString(v, "error", out.Error);
     }
     return Ok();
   });

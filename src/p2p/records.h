@@ -131,9 +131,4 @@ base::Status DecodeEnvelope(std::string_view text, Record& out) {
 std::string Base64Encode(std::string_view bytes);
 base::Result<std::string> Base64Decode(std::string_view text);
 
-// A JSON string literal with the escapes every device uses: quote and backslash
-// escaped; \b \f \n \r \t; other control characters as \u00xx; "<", ">", "&",
-// U+2028 and U+2029 as \u escapes; invalid UTF-8 as \ufffd.
-void AppendJsonString(std::string& out, std::string_view s);
-
 }  // namespace velkaris::p2p

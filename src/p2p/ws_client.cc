@@ -288,9 +288,24 @@ class BeastConn final : public WsConn {
         done.set_value(base::Fail(base::Error::New("connection closed", base::Kind::Closed)));
         return;
       }
+      // The timer closes the socket under a write that does not move; the
+      // reader then fails too, so the owner drops the connection.
+      auto timedOut = std::make_shared<bool>(false);
+      auto finished = std::make_shared<bool>(false);
+      auto timer = std::make_shared<asio::steady_timer>(ioc, options.writeTimeout);
+      timer->async_wait([this, timedOut, finished](const beast::error_code& ec) {
+        if (ec || *finished) return;
+        *timedOut = true;
+        closing = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+      });
       ws.text(true);
-      ws.async_write(asio::buffer(copy), [&done](const beast::error_code& ec, size_t) {
-        if (ec) done.set_value(base::Fail(fromBeast(ec)));
+      ws.async_write(asio::buffer(copy), [&done, timer, timedOut, finished](const beast::error_code& ec, size_t) {
+        *finished = true;
+        timer->cancel();
+        if (*timedOut) done.set_value(base::Fail(base::Error::New("write timed out", base::Kind::DeadlineExceeded)));
+        else if (ec) done.set_value(base::Fail(fromBeast(ec)));
         else done.set_value(base::Ok());
       });
     });
@@ -392,7 +407,7 @@ class BeastConn final : public WsConn {
     bool defaultPort = url.port == (Tls ? 443 : 80);
     ws.read_message_max(options.maxMessage);
     websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    t.handshake_timeout = std::chrono::seconds(5);  // applies to the closing handshake from now on
+    t.handshake_timeout = std::chrono::seconds(2);  // applies to the closing handshake from now on
     auto [werr] = co_await ws.async_handshake(defaultPort ? authority : hostPort, url.target, tuple);
     if (werr) co_return base::Fail(fromBeast(werr).Wrap("websocket handshake"));
     ws.set_option(t);

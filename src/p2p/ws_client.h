@@ -23,7 +23,8 @@ class WsConn {
   virtual ~WsConn() = default;
   // The next whole text message; an error once the connection is closed or broken.
   virtual base::Result<std::string> ReadText() = 0;
-  // Writes one text frame.
+  // Writes one text frame. A write that cannot finish in time closes the
+  // connection and fails with DeadlineExceeded.
   virtual base::Status WriteText(std::string_view text) = 0;
   virtual void Close() = 0;
 };
@@ -51,6 +52,9 @@ base::Result<std::optional<ProxyTarget>> ProxyFromEnvironment(const WsURL& url);
 struct WsDialOptions {
   // The opening handshake (TCP, proxy tunnel, TLS and upgrade) must end within this.
   std::chrono::milliseconds handshakeTimeout{45000};
+  // A write still unfinished after this breaks the connection: a server that
+  // stops reading must not keep a writer (and the lock it holds) forever.
+  std::chrono::milliseconds writeTimeout{15000};
   // Largest message read; longer ones break the connection.
   size_t maxMessage = 1 << 20;
   // Extra PEM certificates trusted besides the system's store (tests).

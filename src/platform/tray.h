@@ -20,7 +20,4 @@ class TrayBackend : public systray::Backend {
 // `choose` receives the menu commands, on the desktop thread.
 std::unique_ptr<TrayBackend> NewAppIndicatorTray(std::function<void(int command)> choose);
 
-// Starts xdg-open on `path` without waiting for it.
-void OpenInFileManager(const std::string& path);
-
 }  // namespace velkaris::platform

@@ -118,14 +118,4 @@ std::unique_ptr<TrayBackend> NewAppIndicatorTray(std::function<void(int)> choose
   return std::make_unique<AppIndicatorTray>(std::move(choose));
 }
 
-void OpenInFileManager(const std::string& path) {
-  const gchar* argv[] = {"xdg-open", path.c_str(), nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &err))
-    g_error_free(err);
-}
-
 }  // namespace velkaris::platform

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -19,9 +20,38 @@ using base::json::Json;
 constexpr char kScheme[] = "velkaris";
 constexpr char kStartURI[] = "velkaris://app/index.html";
 
-// Texts from peers or the file system may hold invalid UTF-8; the page still
-// gets its reply instead of the program aborting on it.
-std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// A frameless window has no border for the window manager to grab: this many
+// pixels along the page's edges resize the window instead of reaching the page.
+constexpr double kResizeMargin = 5;
+
+// The edge under a point of a w × h window, if it is in the resize margin.
+std::optional<GdkWindowEdge> resizeEdge(double x, double y, int w, int h) {
+  const bool left = x < kResizeMargin, right = x >= w - kResizeMargin;
+  const bool top = y < kResizeMargin, bottom = y >= h - kResizeMargin;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+const char* cursorName(GdkWindowEdge e) {
+  switch (e) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+  }
+  return "default";
+}
 
 class WebKitWindow : public Window {
  public:
@@ -84,7 +114,7 @@ class WebKitWindow : public Window {
 
   void reply(int64_t id, bool ok, const Json& value) {
     evaluate("window.__velkarisReply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
-             dumpJson(value) + ")");
+             base::json::Dump(value) + ")");
   }
 
   void onMessage(const std::string& text);
@@ -93,6 +123,9 @@ class WebKitWindow : public Window {
   static void serve(WebKitURISchemeRequest* request, gpointer self);
   static void messageReceived(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean edgePress(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean edgeMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
+  std::optional<GdkWindowEdge> edgeAt(double x, double y);
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer);
 
@@ -100,6 +133,7 @@ class WebKitWindow : public Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool quitting = false;
+  bool edgeCursor = false;  // the resize cursor is shown
 };
 
 void WebKitWindow::serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -184,6 +218,47 @@ gboolean WebKitWindow::deleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
+std::optional<GdkWindowEdge> WebKitWindow::edgeAt(double x, double y) {
+  GtkWindow* win = GTK_WINDOW(window);
+  if (!opts.frameless || gtk_window_is_maximized(win) || !gtk_window_get_resizable(win)) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(window);
+  if (!gw) return std::nullopt;
+  if (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) return std::nullopt;
+  return resizeEdge(x, y, gtk_widget_get_allocated_width(GTK_WIDGET(view)),
+                    gtk_widget_get_allocated_height(GTK_WIDGET(view)));
+}
+
+// Connected ahead of the view's own handlers, so a press in the margin never
+// reaches the page.
+gboolean WebKitWindow::edgePress(GtkWidget*, GdkEventButton* e, gpointer self) {
+  auto& w = *static_cast<WebKitWindow*>(self);
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+  auto edge = w.edgeAt(e->x, e->y);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(w.window), *edge, static_cast<gint>(e->button),
+                               static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time);
+  return TRUE;
+}
+
+gboolean WebKitWindow::edgeMotion(GtkWidget* widget, GdkEventMotion* e, gpointer self) {
+  auto& w = *static_cast<WebKitWindow*>(self);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  auto edge = w.edgeAt(e->x, e->y);
+  if (edge) {
+    GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), cursorName(*edge));
+    gdk_window_set_cursor(gw, c);
+    if (c) g_object_unref(c);
+    w.edgeCursor = true;
+    return TRUE;
+  }
+  if (w.edgeCursor) {
+    // The page sets its own cursor again as the pointer moves on.
+    gdk_window_set_cursor(gw, nullptr);
+    w.edgeCursor = false;
+  }
+  return FALSE;
+}
+
 // The bindings must stay with the program's own page: a link or a redirect to
 // another site would hand that site the bound object.
 gboolean WebKitWindow::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -220,6 +295,8 @@ base::Status WebKitWindow::Run(WindowOptions options) {
                    opts.background[3] / 255.0};
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&WebKitWindow::decidePolicy), nullptr);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(&WebKitWindow::edgePress), this);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(&WebKitWindow::edgeMotion), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
@@ -256,9 +333,9 @@ base::Status WebKitWindow::Run(WindowOptions options) {
 
 void WebKitWindow::Emit(std::string_view name, const Json& values) {
   std::string script = "if (typeof window.__velkarisEmit === 'function') window.__velkarisEmit(" +
-                       dumpJson(Json(std::string(name)));
+                       base::json::Dump(Json(std::string(name)));
   if (values.is_array())
-    for (const auto& v : values) script += "," + dumpJson(v);
+    for (const auto& v : values) script += "," + base::json::Dump(v);
   script += ")";
   onUI([script = std::move(script)](WebKitWindow& w) { w.evaluate(script); });
 }

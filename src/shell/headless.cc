@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "page_assets.h"
+#include "platform/desktop_shell.h"
 #include "platform/files.h"
 
 namespace velkaris::shell {
@@ -78,7 +79,18 @@ struct subscriber {
 };
 constexpr size_t kMaxQueuedEvents = 1024;
 
+// Set while this thread runs a bound method for the bridge: what the method
+// asked to run after its reply. The server's logger runs it on the same thread
+// once the reply is written.
+thread_local std::function<void()>* afterReplySlot = nullptr;
+thread_local std::function<void()> afterWrite;
+
 }  // namespace
+
+void AfterReply(std::function<void()> fn) {
+  if (afterReplySlot) *afterReplySlot = std::move(fn);
+  else fn();
+}
 
 base::Error BadArguments(std::string text) {
   return base::Error::New(std::move(text), base::Kind::Protocol);
@@ -96,8 +108,11 @@ bool HeadlessWanted() {
 }
 
 std::unique_ptr<Shell> NewShell() {
-  // No desktop window is built into this program yet, so a display changes
-  // nothing: the page is reached through the bridge either way.
+  if (!HeadlessWanted()) {
+    // A display that does not open, or a program built without the desktop
+    // libraries, leaves the page to the bridge.
+    if (auto desktop = platform::NewDesktopShell()) return desktop;
+  }
   return std::make_unique<Headless>(HeadlessOptionsFromEnv());
 }
 
@@ -168,6 +183,12 @@ struct Headless::impl {
   }
 
   void routes() {
+    server.set_logger([](const httplib::Request&, const httplib::Response&) {
+      if (!afterWrite) return;
+      auto fn = std::move(afterWrite);
+      afterWrite = nullptr;
+      fn();
+    });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
@@ -209,7 +230,13 @@ struct Headless::impl {
     auto args = base::json::Parse(body);
     if (!args || !args->is_array())
       return answer(res, 400, Json{{"error", "the body must be a JSON array of arguments"}});
+    std::function<void()> after;
+    struct slot {
+      explicit slot(std::function<void()>* f) { afterReplySlot = f; }
+      ~slot() { afterReplySlot = nullptr; }
+    } guard(&after);
     auto out = it->second(*args);
+    afterWrite = std::move(after);
     if (!out) {
       if (IsBadArguments(out.error())) return answer(res, 400, Json{{"error", out.error().Text()}});
       return answer(res, 200, Json{{"error", out.error().Text()}});

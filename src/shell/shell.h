@@ -74,6 +74,12 @@ class Shell {
   virtual base::Result<std::string> SelectDirectory(std::string_view title) = 0;
 };
 
+// Called from inside a bound method: runs `fn` once the method's answer has
+// been sent, where the shell can tell (the bridge: after the reply is written),
+// else at once. For a method that ends or replaces the process, so that its
+// caller still hears back.
+void AfterReply(std::function<void()> fn);
+
 // VELKARIS_HEADLESS=1, or neither DISPLAY nor WAYLAND_DISPLAY set.
 bool HeadlessWanted();
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/jsonstr.h"
 #include "base/log.h"
 
 namespace velkaris::sync {
@@ -20,49 +21,11 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
-// start one. Overlong forms, surrogates and code points above U+10FFFF are invalid,
-// and each byte of an invalid sequence counts on its own.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  unsigned b = at(i);
-  auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-  if (b >= 0xC2 && b <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-    unsigned c1 = at(i + 1);
-    return c1 >= lo && c1 <= hi && cont(at(i + 2)) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-    unsigned c1 = at(i + 1);
-    return c1 >= lo && c1 <= hi && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-void appendVector(std::string& out, const vclock::Vector& v) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, counter] : v) {  // std::map orders keys bytewise
-    if (!first) out += ',';
-    first = false;
-    AppendJSONString(out, key);
-    out += ':';
-    appendInt(out, counter);
-  }
-  out += '}';
-}
-
 void appendEntry(std::string& out, const FileIndex& f) {
   out += "{\"path\":";
-  AppendJSONString(out, f.Path);
+  base::AppendJSONString(out, f.Path);
   out += ",\"name\":";
-  AppendJSONString(out, f.Name);
+  base::AppendJSONString(out, f.Name);
   out += ",\"size\":";
   appendInt(out, f.Size);
   out += ",\"mod_time\":";
@@ -70,14 +33,14 @@ void appendEntry(std::string& out, const FileIndex& f) {
   if (f.IsDir) out += ",\"is_dir\":true";
   if (f.Deleted) out += ",\"deleted\":true";
   out += ",\"vv\":";
-  appendVector(out, f.Vector);
+  vclock::EncodeTo(out, f.Vector);
   if (!f.ModifiedBy.empty()) {
     out += ",\"by\":";
-    AppendJSONString(out, f.ModifiedBy);
+    base::AppendJSONString(out, f.ModifiedBy);
   }
   if (!f.BlockHash.empty()) {
     out += ",\"block_hash\":";
-    AppendJSONString(out, f.BlockHash);
+    base::AppendJSONString(out, f.BlockHash);
   }
   if (!f.Blocks.empty()) {
     out += ",\"blocks\":[";
@@ -91,7 +54,7 @@ void appendEntry(std::string& out, const FileIndex& f) {
       out += ",\"size\":";
       appendInt(out, b.Size);
       out += ",\"hash\":";
-      AppendJSONString(out, b.Hash);
+      base::AppendJSONString(out, b.Hash);
       out += '}';
     }
     out += ']';
@@ -171,56 +134,6 @@ class storeSource : public IndexSource {
 };
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        i++;
-        continue;
-      }
-      out.append(s, start, i - start);
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out.append(s, start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript source.
-    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s, start, i - start);
-      out += "\\u202";
-      out += kHex[static_cast<unsigned char>(s[i + 2]) & 0xF];
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  out.append(s, start, s.size() - start);
-  out += '"';
-}
 
 std::string EncodeFiles(const std::vector<FileIndex>& files) {
   std::string out;

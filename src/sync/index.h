@@ -52,8 +52,6 @@ struct FolderIndex {
 // keys in a fixed order, false flags and empty strings left out, "vv" keys in
 // byte order, strings escaped HTML-safe with invalid UTF-8 as \ufffd.
 std::string EncodeFiles(const std::vector<FileIndex>& files);
-// Appends s as a JSON string literal in the canonical escaping.
-void AppendJSONString(std::string& out, std::string_view s);
 // The first 12 bytes of SHA-256 of the encoding, in lowercase hexadecimal.
 std::string ETagOf(std::string_view encoded);
 

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "updater/archive.h"
+#include "updater/executable.h"
 #include "updater/http.h"
 #include "updater/semver.h"
 #include "updater/signature.h"
@@ -351,6 +352,9 @@ base::Result<std::string> Updater::doUpdate(const base::Context& ctx,
     if (!extracted) return base::Fail(extracted.error().Wrap("extract zip"));
     candidate = std::move(*extracted);
   }
+
+  if (auto s = CheckExecutable(candidate); !s)
+    return base::Fail(s.error().Wrap(base::Sprintf("update is not a %s/%s program", kOS, kArch)));
 
   auto staged = stage(*exe, candidate);
   if (!staged) return base::Fail(staged.error().Wrap("stage update"));

@@ -37,8 +37,9 @@ Vector Merge(const Vector& a, const Vector& b);
 Vector Bump(const Vector& a, std::string_view key);
 
 // The stored text form: "{}" when empty, otherwise compact JSON with keys in
-// ascending byte order (zero counters included). Strings are escaped the way
-// Go's encoding/json does, so every device writes the same bytes.
+// ascending byte order (zero counters included). Keys are escaped as every JSON
+// writer of the program escapes strings (base/jsonstr.h), so the same vector is
+// the same bytes in the store and in the index.
 std::string Encode(const Vector& a);
 // Appends Encode(a) to out.
 void EncodeTo(std::string& out, const Vector& a);

@@ -32,3 +32,24 @@ TEST(Json, ExactSpellingWinsOverFolded) {
   EXPECT_EQ(id, "lower");
   EXPECT_FALSE(json::Parse("{bad"));
 }
+
+TEST(Json, DumpIndentedLayout) {
+  struct Case {
+    const char* name;
+    json::OrderedJson value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scalar", json::OrderedJson(7), "7"},
+      {"empty containers stay on one line", json::OrderedJson::parse(R"({"o":{},"l":[]})"),
+       "{\n  \"o\": {},\n  \"l\": []\n}"},
+      {"nested, in insertion order", json::OrderedJson::parse(R"({"z":[1,{"b":true,"a":null}],"a":"x"})"),
+       "{\n  \"z\": [\n    1,\n    {\n      \"b\": true,\n      \"a\": null\n    }\n  ],\n  \"a\": \"x\"\n}"},
+      {"keys and values in the canonical escaping", json::OrderedJson{{"a<b", "Tom & Jerry\b\u2028"}},
+       "{\n  \"a\\u003cb\": \"Tom \\u0026 Jerry\\b\\u2028\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::DumpIndented(c.value, 2), c.want);
+  }
+}

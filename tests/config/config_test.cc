@@ -164,6 +164,25 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndLeavesEmptyOptionalKeysOut) {
   EXPECT_EQ((*back)->UpdatePublicKey, cfg->UpdatePublicKey);
 }
 
+// Strings come out as every other JSON writer of the program writes them, and
+// read back unchanged.
+TEST_F(ConfigTest, SaveEscapesStringsLikeEveryWriter) {
+  auto cfg = config::DefaultConfig();
+  cfg->DeviceName = "Tom & Jerry <pc>";
+  cfg->DataDir = "/d";
+  cfg->AddFolder({.ID = "k", .Label = "tab\there", .Path = "/home/u/R&D\u2028"});
+  ASSERT_TRUE(cfg->Save(configPath()));
+  const std::string file = testutil::ReadFile(configPath());
+  EXPECT_NE(file.find(R"("device_name": "Tom \u0026 Jerry \u003cpc\u003e",)"), std::string::npos) << file;
+  EXPECT_NE(file.find(R"("label": "tab\there",)"), std::string::npos) << file;
+  EXPECT_NE(file.find(R"("path": "/home/u/R\u0026D\u2028",)"), std::string::npos) << file;
+
+  auto back = config::Load(configPath());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ((*back)->DeviceName, cfg->DeviceName);
+  EXPECT_EQ((*back)->GetFolders(), cfg->GetFolders());
+}
+
 TEST_F(ConfigTest, LoadDecodesOverDefaults) {
   struct Case {
     const char* name;

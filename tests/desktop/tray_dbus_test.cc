@@ -11,134 +11,29 @@
 #include <vector>
 
 #include "platform/tray.h"
+#include "sni.h"
 #include "platform/window.h"
 #include "systray/tray.h"
 
 namespace velkaris::platform {
 namespace {
 
-constexpr char kWatcherXml[] = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  </interface>
-</node>)";
+using desktoptest::Click;
+using desktoptest::IdOf;
+using desktoptest::ItemProperty;
+using desktoptest::MenuEntry;
 
-// The one item that registered: its bus name and object path.
-struct Registered {
-  std::mutex mu;
-  std::string service, path;
-};
-
-void watcherCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                 GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-  auto& r = *static_cast<Registered*>(data);
-  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-    const gchar* arg = nullptr;
-    g_variant_get(params, "(&s)", &arg);
-    std::lock_guard l(r.mu);
-    // Items name either their object path or their bus name.
-    if (arg[0] == '/') {
-      r.service = sender;
-      r.path = arg;
-    } else {
-      r.service = arg;
-      r.path = "/StatusNotifierItem";
-    }
-  }
-  g_dbus_method_invocation_return_value(inv, nullptr);
-}
-
-GVariant* watcherProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                          gpointer) {
-  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-  if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-  return g_variant_new_strv(nullptr, 0);
-}
-
-struct Entry {
-  int id;
-  std::string label;  // "" for a separator
-  bool enabled;
-};
-
-// The menu's top level as the host sees it.
-std::vector<Entry> readMenu(GDBusConnection* c, const std::string& service, const std::string& menuPath) {
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &err);
-  std::vector<Entry> out;
-  if (!reply) {
-    ADD_FAILURE() << "GetLayout: " << err->message;
-    g_error_free(err);
-    return out;
-  }
-  guint revision = 0;
-  GVariant* layout = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    props = g_variant_get_child_value(child, 1);
-    Entry e{id, "", true};
-    const gchar* s = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
-    gboolean enabled = TRUE;
-    if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
-    out.push_back(e);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
+std::vector<MenuEntry> readMenu(GDBusConnection* c, const std::string& service, const std::string& menuPath) {
+  std::vector<MenuEntry> out;
+  std::string err;
+  if (!desktoptest::ReadMenu(c, service, menuPath, &out, &err)) ADD_FAILURE() << "GetLayout: " << err;
   return out;
 }
 
-std::string property(GDBusConnection* c, const std::string& service, const std::string& path, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(c, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-                                                "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!reply) return "";
-  GVariant* v = nullptr;
-  g_variant_get(reply, "(v)", &v);
-  std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "";
-  g_variant_unref(v);
-  g_variant_unref(reply);
-  return out;
-}
-
-void click(GDBusConnection* c, const std::string& service, const std::string& menuPath, int id) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
-}
-
-std::vector<std::string> labels(const std::vector<Entry>& menu) {
+std::vector<std::string> labels(const std::vector<MenuEntry>& menu) {
   std::vector<std::string> out;
   for (const auto& e : menu) out.push_back(e.label);
   return out;
-}
-
-int idOf(const std::vector<Entry>& menu, const std::string& label) {
-  for (const auto& e : menu)
-    if (e.label == label) return e.id;
-  return -1;
 }
 
 // Runs the desktop thread's loop until `done` or a bounded time has passed.
@@ -171,30 +66,15 @@ TEST(TrayOnDBus, HostReadsAndClicksTheMenu) {
   EXPECT_FALSE(backend->Reachable()) << "no host and no XEmbed tray: a hidden window could not come back";
 
   // The host appears after the icon, as when a panel restarts.
-  Registered reg;
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   ASSERT_TRUE(bus) << err->message;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-  static const GDBusInterfaceVTable vtable{watcherCall, watcherProperty, nullptr, {}};
-  ASSERT_GT(g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, &reg,
-                                              nullptr, nullptr),
-            0u);
-  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                               nullptr, nullptr);
+  desktoptest::Watcher watcher(bus);
   t.UpdateStatus(0, 2,
                  {{"Photos", "/home/u/Photos", 1536, 1610612736, false, true}, {"Docs", "/d", 3, 2048, false, false}},
                  "en");
-  iterateUntil([&] {
-    std::lock_guard l(reg.mu);
-    return !reg.service.empty() && backend->Reachable();
-  });
   std::string service, path;
-  {
-    std::lock_guard l(reg.mu);
-    service = reg.service;
-    path = reg.path;
-  }
+  iterateUntil([&] { return watcher.Item(&service, &path) && backend->Reachable(); });
   ASSERT_FALSE(service.empty()) << "the icon never registered with the host";
   EXPECT_TRUE(backend->Reachable());
 
@@ -208,16 +88,16 @@ TEST(TrayOnDBus, HostReadsAndClicksTheMenu) {
   ASSERT_TRUE(host);
   std::atomic<bool> hostDone{false};
   std::string title, menuPath;
-  std::vector<Entry> english, turkish;
+  std::vector<MenuEntry> english, turkish;
   std::thread hostThread([&] {
-    title = property(host, service, path, "Title");
-    menuPath = property(host, service, path, "Menu");
+    title = ItemProperty(host, service, path, "Title");
+    menuPath = ItemProperty(host, service, path, "Menu");
     if (!menuPath.empty()) {
       english = readMenu(host, service, menuPath);
-      click(host, service, menuPath, idOf(english, "●  Photos  (1536 files · 1.5 GB)"));
-      click(host, service, menuPath, idOf(english, "Open App"));
-      click(host, service, menuPath, idOf(english, "Quit"));
-      click(host, service, menuPath, idOf(english, "Velkaris — Up to date"));
+      Click(host, service, menuPath, IdOf(english, "●  Photos  (1536 files · 1.5 GB)"));
+      Click(host, service, menuPath, IdOf(english, "Open App"));
+      Click(host, service, menuPath, IdOf(english, "Quit"));
+      Click(host, service, menuPath, IdOf(english, "Velkaris — Up to date"));
     }
     hostDone = true;
   });
@@ -245,7 +125,7 @@ TEST(TrayOnDBus, HostReadsAndClicksTheMenu) {
   std::atomic<bool> seen{false};
   std::thread again([&] {
     for (int i = 0; i < 100 && !seen; ++i) {
-      const std::string mp = property(host, service, path, "Menu");
+      const std::string mp = ItemProperty(host, service, path, "Menu");
       turkish = readMenu(host, service, mp);
       seen = !turkish.empty() && turkish.back().label == "Çıkış";
       if (!seen) g_usleep(50000);
@@ -260,7 +140,6 @@ TEST(TrayOnDBus, HostReadsAndClicksTheMenu) {
   t.Cleanup();
   iterateUntil([] { return false; }, 1);
   g_object_unref(host);
-  g_dbus_node_info_unref(info);
   g_object_unref(bus);
 }
 

@@ -60,6 +60,22 @@ until_ok 'import -window root "$shots/window.png" 2>/dev/null &&
 [ "$(pixel 1099,699)" != "$(pixel 1100,699)" ] || fail "window is not 1100 wide"
 [ "$(pixel 1100,0)" = "srgb(0,0,0)" ] && [ "$(pixel 0,700)" = "srgb(0,0,0)" ] || fail "window larger than 1100x700"
 
+# Frameless, it still resizes from its edges, down to its minimum size; a
+# drag inside the page leaves it alone. Each drag starts where the last left
+# the window.
+geometry() { "$xclient" geometry Velkaris; }
+[ "$(geometry)" = 1100x700+0+0 ] || fail "window at $(geometry)"
+while read -r name from to want; do
+  "$xclient" drag ${from/,/ } ${to/,/ } || fail "$name: cannot drag"
+  until_ok '[ "$(geometry)" = "$want" ]' 50 || fail "$name: window at $(geometry), want $want"
+done <<'DRAGS'
+inside-page   600,400  650,450  1100x700+0+0
+bottom-right  1098,698 1198,748 1200x750+0+0
+left          1,300    101,300  1100x750+100+0
+right-to-min  1198,300 400,300  800x750+100+0
+top           300,1    300,101  800x650+100+100
+DRAGS
+
 "$xclient" close Velkaris || fail "no window to close"
 until_ok 'seen "close kept"' 100 || fail "close request never reached the hook"
 until_ok '[ "$(state)" = unmapped ]' 100 || fail "closed window still shown"

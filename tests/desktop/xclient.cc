@@ -2,10 +2,22 @@
 //   xclient close NAME   ask it to close, as a title-bar button would
 //   xclient state NAME   print "viewable", "unmapped" or "absent"
 //   xclient ping         exit 0 once the display answers
+//   xclient geometry NAME             print "WIDTHxHEIGHT+X+Y"
+//   xclient drag X1 Y1 X2 Y2          press the left button at one screen point,
+//                                     move to the other, release
+//   xclient await-iconify NAME SECS   print "ready", then exit 0 once the window
+//                                     asks a window manager to minimise it, 1
+//                                     when it has not within SECS
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,6 +40,37 @@ namespace {
   return found;
 }
 
+// Moves the pointer in small steps, as a hand would: a drag that jumps may be
+// taken for a click.
+void move(Display* d, int fromX, int fromY, int toX, int toY) {
+  for (int i = 1; i <= 10; ++i) {
+    XTestFakeMotionEvent(d, -1, fromX + (toX - fromX) * i / 10, fromY + (toY - fromY) * i / 10, CurrentTime);
+    XFlush(d);
+    usleep(20000);
+  }
+}
+
+int awaitIconify(Display* d, ::Window w, int seconds) {
+  const Atom change = XInternAtom(d, "WM_CHANGE_STATE", False);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+  std::puts("ready");
+  std::fflush(stdout);
+  const time_t end = time(nullptr) + seconds;
+  while (time(nullptr) < end) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == change && e.xclient.window == w &&
+          e.xclient.data.l[0] == IconicState)
+        return 0;
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, 100);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +79,21 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string cmd = argv[1];
   if (cmd == "ping") return 0;
+  if (cmd == "drag") {
+    if (argc < 6) return 2;
+    const int x1 = std::atoi(argv[2]), y1 = std::atoi(argv[3]), x2 = std::atoi(argv[4]), y2 = std::atoi(argv[5]);
+    XTestFakeMotionEvent(d, -1, x1, y1, CurrentTime);
+    XFlush(d);
+    usleep(100000);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    usleep(100000);
+    move(d, x1, y1, x2, y2);
+    usleep(100000);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    return 0;
+  }
   if (argc < 3) return 2;
   ::Window w = find(d, DefaultRootWindow(d), argv[2]);
   if (cmd == "state") {
@@ -47,6 +105,20 @@ int main(int argc, char** argv) {
     XGetWindowAttributes(d, w, &a);
     std::puts(a.map_state == IsViewable ? "viewable" : "unmapped");
     return 0;
+  }
+  if (cmd == "geometry") {
+    if (!w) return 3;
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    std::printf("%dx%d+%d+%d\n", a.width, a.height, x, y);
+    return 0;
+  }
+  if (cmd == "await-iconify") {
+    if (!w || argc < 4) return 3;
+    return awaitIconify(d, w, std::atoi(argv[3]));
   }
   if (cmd == "close") {
     if (!w) return 3;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/jsonstr.h"
 #include "block/block.h"
 #include "config/config.h"
 #include "folderid/folderid.h"
@@ -36,11 +37,7 @@ bool InPrivateNetns() {
   return v && std::string(v) == "1";
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out;
-  p2p::AppendJsonString(out, s);
-  return out;
-}
+std::string jsonString(const std::string& s) { return base::JSONString(s); }
 
 class ForeignPeer : public ::testing::Test {
  protected:

@@ -70,10 +70,12 @@ std::string registerFrame(const FakeNode& n, const std::string& addrs, const std
 struct Rig {
   FakeNode node;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  p2p::WsDialer dial;
   std::unique_ptr<p2p::SignalingClient> client;
   void Start(const std::string& url) {
     p2p::SignalingOptions o;
     o.clock = clock;
+    o.dial = dial;
     client = p2p::NewSignalingClient(node.Hooks(), url, node.FolderSource(), o);
     client->Start();
   }
@@ -183,6 +185,41 @@ TEST(SignalingClient, ReconnectsAtOnceAfterLoss) {
   EXPECT_EQ(server.opened.load(), 2);
   EXPECT_EQ(log.Count("signaling: disconnected, reconnecting..."), 1u);
   for (auto d : rig.clock->Requests()) EXPECT_EQ(d, 15s);
+}
+
+TEST(SignalingClient, ServerThatStopsReadingIsDroppedAndRedialled) {
+  std::atomic<bool> done{false};
+  std::atomic<int> upgraded{0};
+  // the first connection is never read from after the upgrade; later ones are
+  testutil::RawServer server([&](int fd) {
+    if (testutil::AcceptUpgrade(fd)) {
+      if (++upgraded == 1) {
+        WaitFor([&] { return done.load(); }, 20s);
+      } else {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+      }
+    }
+    ::close(fd);
+  });
+  Rig rig;
+  // registrations large enough to fill the socket buffers in a few periods
+  for (int i = 0; i < 1000; ++i) rig.node.folders.push_back(std::string(100, 'a' + i % 26));
+  rig.dial = [](const base::Context& ctx, const std::string& url) {
+    return p2p::DialWebSocket(ctx, url, {.writeTimeout = 300ms});
+  };
+  testutil::LogCapture log;
+  rig.Start("ws://127.0.0.1:" + std::to_string(server.port) + "/ws");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        rig.clock->Advance(15s);
+        return upgraded.load() >= 2 && rig.client->Connected();
+      },
+      30s));
+  EXPECT_EQ(log.Count("signaling: disconnected, reconnecting..."), 1u);
+  rig.client->Stop();
+  done = true;
 }
 
 TEST(SignalingClient, ServerClosingRightAfterAcceptLeavesNoStaleConnection) {

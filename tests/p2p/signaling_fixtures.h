@@ -3,11 +3,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -212,6 +216,30 @@ inline void WriteAll(int fd, std::string_view s) {
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Reads a WebSocket upgrade request from `fd` and accepts it, so that a raw socket
+// can play a server that misbehaves after the handshake. False when the request
+// had no key.
+inline bool AcceptUpgrade(int fd) {
+  std::string head = ReadHead(fd);
+  std::string lowered = head;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = "sec-websocket-key:";
+  auto at = lowered.find(name);
+  if (at == std::string::npos) return false;
+  auto start = head.find_first_not_of(' ', at + name.size());
+  std::string key = head.substr(start, head.find("\r\n", start) - start);
+  const std::string src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(src.data()), src.size(), digest);
+  char accept[64] = {};
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept), digest, SHA_DIGEST_LENGTH);
+  WriteAll(fd, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
+                   accept + "\r\n\r\n");
+  return true;
 }
 
 }  // namespace velkaris::testutil

@@ -15,6 +15,7 @@ namespace velkaris {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitFor;
 
 TEST(ParseWsURL, SplitsSchemeHostPortAndTarget) {
   struct Case {
@@ -234,6 +235,36 @@ TEST_F(TlsTest, SelfSignedRefusedUnlessTrusted) {
                                  "wss://localhost:" + std::to_string(other->Port()) + "/ws",
                                  {.handshakeTimeout = 5s, .extraTrustFile = otherCert});
   EXPECT_FALSE(conn);
+}
+
+TEST(DialWebSocket, WriteToAServerThatStopsReadingTimesOut) {
+  std::atomic<bool> done{false};
+  // accepts the upgrade, then reads nothing more until the test ends
+  testutil::RawServer deaf([&](int fd) {
+    if (testutil::AcceptUpgrade(fd)) WaitFor([&] { return done.load(); }, 20s);
+    ::close(fd);
+  });
+  auto c = p2p::DialWebSocket(base::Context::Background(), "ws://127.0.0.1:" + std::to_string(deaf.port) + "/ws",
+                              {.writeTimeout = 300ms});
+  ASSERT_TRUE(c) << c.error().Text();
+  std::atomic<bool> readEnded{false};
+  std::thread reader([&] {
+    while ((*c)->ReadText()) {
+    }
+    readEnded = true;
+  });
+  // the socket buffers fill up, then a write stalls
+  const std::string chunk(64 * 1024, 'x');
+  base::Status s = base::Ok();
+  for (int i = 0; i < 4000 && s; ++i) s = (*c)->WriteText(chunk);
+  ASSERT_FALSE(s) << "every write went through";
+  EXPECT_TRUE(s.error().Is(base::Kind::DeadlineExceeded)) << s.error().Text();
+  // the connection is gone for good: the reader ends and later writes fail at once
+  EXPECT_TRUE(WaitFor([&] { return readEnded.load(); }));
+  EXPECT_FALSE((*c)->WriteText("late"));
+  done = true;
+  (*c)->Close();
+  reader.join();
 }
 
 TEST(WsServer, RefusesOtherPathsAndOversizedMessages) {

@@ -17,8 +17,6 @@ FileIndex entry(std::string path) {
   return f;
 }
 
-std::string str(std::string_view s) { return std::string(s); }
-
 TEST(EncodeFiles, ExactBytes) {
   FileIndex liveFile = entry("docs/report.txt");
   liveFile.Size = 300000;
@@ -80,49 +78,17 @@ TEST(EncodeFiles, ETagIsTruncatedSHA256) {
   EXPECT_EQ(ETagOf(EncodeFiles({entry("a")})).size(), 24u);
 }
 
-TEST(AppendJSONString, EscapesLikeEveryOtherDevice) {
-  struct Case { const char* name; std::string in, want; };
-  const Case cases[] = {
-      {"plain", "a b/c.txt", R"("a b/c.txt")"},
-      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
-      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {"other controls", str(std::string_view("\x00\x01\x1f", 3)), R"("\u0000\u0001\u001f")"},
-      {"html characters", "<a>&b", R"("\u003ca\u003e\u0026b")"},
-      {"delete is raw", "\x7f", "\"\x7f\""},
-      {"slash is raw", "/", R"("/")"},
-      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
-      {"neighbours of the separators are raw", "\u2027\u202a", "\"\u2027\u202a\""},
-      {"valid multibyte is raw", "é漢😀", "\"é漢😀\""},
-      {"replacement character itself is raw", "\uFFFD", "\"\uFFFD\""},
-      {"stray continuation byte", "a\x80z", R"("a\ufffdz")"},
-      {"invalid lead byte", "\xff", R"("\ufffd")"},
-      {"truncated sequence: one per byte", "\xe2\x82", R"("\ufffd\ufffd")"},
-      {"truncated at the end after text", "ab\xf0\x9f\x98", R"("ab\ufffd\ufffd\ufffd")"},
-      {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"overlong three-byte", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
-      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"largest code point is raw", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST(EncodeFiles, EscapesEveryStringField) {
   FileIndex f = entry("a&b/<c>");
   f.Name = "<c>";
-  f.Vector = {{"k&", 1}};
+  f.Vector = {{"k&\b\f", 1}};
   f.ModifiedBy = "k&";
   f.BlockHash = "h\n";
   f.Size = 1;
   f.Blocks = {{0, 0, 1, "x>"}};
   EXPECT_EQ(EncodeFiles({f}),
             R"([{"path":"a\u0026b/\u003cc\u003e","name":"\u003cc\u003e","size":1,"mod_time":0,)"
-            R"("vv":{"k\u0026":1},"by":"k\u0026","block_hash":"h\n",)"
+            R"("vv":{"k\u0026\b\f":1},"by":"k\u0026","block_hash":"h\n",)"
             R"("blocks":[{"index":0,"offset":0,"size":1,"hash":"x\u003e"}]}])");
 }
 

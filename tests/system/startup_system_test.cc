@@ -129,6 +129,8 @@ class ProgramTest : public testing::Test {
       ::dup2(err, 2);
       ::dup2(err, 1);
       ::setenv("HOME", home.c_str(), 1);
+      // a developer's display must not turn these runs into windows
+      ::setenv("VELKARIS_HEADLESS", "1", 1);
       ::execl(VELKARIS_BINARY, VELKARIS_BINARY, static_cast<char*>(nullptr));
       std::_Exit(127);
     }

@@ -1,6 +1,7 @@
 #include "updater/update_fixtures.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -115,6 +118,32 @@ std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entr
   std::string bytes = ReadFile(tmpl);
   ::unlink(tmpl);
   return bytes;
+}
+
+std::string MakeElf(const std::string& tail, ElfFields f) {
+  Elf64_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = static_cast<unsigned char>(f.Class >= 0 ? f.Class : ELFCLASS64);
+  h.e_ident[EI_DATA] = static_cast<unsigned char>(
+      f.Data >= 0 ? f.Data : (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB));
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = static_cast<uint16_t>(f.Type);
+#if defined(__x86_64__)
+  h.e_machine = static_cast<uint16_t>(f.Machine >= 0 ? f.Machine : EM_X86_64);
+#elif defined(__aarch64__)
+  h.e_machine = static_cast<uint16_t>(f.Machine >= 0 ? f.Machine : EM_AARCH64);
+#endif
+  h.e_version = EV_CURRENT;
+  h.e_entry = f.Entry;
+  h.e_phoff = sizeof h;
+  h.e_ehsize = sizeof h;
+  h.e_phentsize = sizeof(Elf64_Phdr);
+  h.e_phnum = 1;
+  Elf64_Phdr ph{};
+  ph.p_type = PT_LOAD;
+  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+  return out + tail;
 }
 
 SigningKey::SigningKey() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +51,16 @@ class UpdateServer {
 // A ZIP archive of these entries in this order; a name ending in "/" is a
 // directory entry. Entry names are stored exactly as given.
 std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// The start of an ELF file, by default a program of this build's platform.
+struct ElfFields {
+  int Class = -1, Data = -1;  // -1: this build's
+  int Type = 3;               // ET_DYN, as a position-independent executable
+  int Machine = -1;           // -1: this build's
+  uint64_t Entry = 0x1040;
+};
+// An ELF header with `fields` and one program header, then `tail`.
+std::string MakeElf(const std::string& tail, ElfFields fields = {});
 
 // An Ed25519 key pair made at run time.
 class SigningKey {

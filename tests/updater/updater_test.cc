@@ -2,6 +2,7 @@
 // update server.
 #include "updater/updater.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "config/defaults.h"
 #include "testutil/testutil.h"
+#include "updater/executable.h"
 #include "updater/semver.h"
 #include "updater/update_fixtures.h"
 
@@ -235,7 +237,7 @@ struct Install {
   }
 };
 
-const std::string kRelease = "#!new program";
+const std::string kRelease = testutil::MakeElf("new program");
 
 TEST(ApplyUpdate, DownloadsVerifiesAndStagesOrLeavesNothing) {
   testutil::SigningKey stranger;
@@ -283,6 +285,18 @@ TEST(ApplyUpdate, DownloadsVerifiesAndStagesOrLeavesNothing) {
                     "/dl/v.zip");
        },
        "extract zip: no executable found in zip"},
+      {"a signed release for another machine",
+       [&](Install& in) {
+         in.Publish("velkaris_linux_amd64.zip",
+                    testutil::MakeZip({{"velkaris", testutil::MakeElf("arm", {.Machine = EM_AARCH64})}}),
+                    &in.publisher, "/dl/v.zip");
+       },
+       "update is not a linux/amd64 program: ELF machine 183, this build needs 62"},
+      {"a signed shell script",
+       [&](Install& in) {
+         in.Publish("velkaris_linux_amd64", "#!/bin/sh\nrm -rf ~\n", &in.publisher, "/dl/bin");
+       },
+       "update is not a linux/amd64 program: not an ELF file"},
       {"no matching asset",
        [&](Install& in) { in.Publish("velkaris_darwin_arm64.zip", zip, &in.publisher, "/dl/m.zip"); },
        "no matching asset for linux/amd64"},
@@ -361,6 +375,39 @@ TEST(ApplyUpdate, DownloadsVerifiesAndStagesOrLeavesNothing) {
     EXPECT_EQ(testutil::ReadFile(staged), kRelease);
     EXPECT_EQ(fs::status(staged).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(namesIn(in.bin), (std::vector<std::string>{".velkaris.update", "velkaris"}));
+  }
+}
+
+TEST(CheckExecutable, TakesOnlyAProgramForThisPlatform) {
+  auto self = testutil::ReadFile("/proc/self/exe");
+  EXPECT_TRUE(updater::CheckExecutable(self)) << "this very test program";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantError;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"position-independent executable", testutil::MakeElf("x"), ""},
+      {"fixed-address executable", testutil::MakeElf("x", {.Type = ET_EXEC}), ""},
+      {"script", "#!/bin/sh\necho hi\n", "not an ELF file"},
+      {"empty", "", "not an ELF file"},
+      {"header cut short", testutil::MakeElf("").substr(0, 20), "truncated ELF header"},
+      {"32-bit", testutil::MakeElf("x", {.Class = ELFCLASS32}), "ELF class 1, this build needs 2"},
+      {"big-endian", testutil::MakeElf("x", {.Data = ELFDATA2MSB}), "ELF byte order 2, this build needs 1"},
+      {"another machine", testutil::MakeElf("x", {.Machine = EM_AARCH64}), "ELF machine 183, this build needs 62"},
+      {"object file", testutil::MakeElf("x", {.Type = ET_REL}), "ELF type 1 is not a program"},
+      {"core dump", testutil::MakeElf("x", {.Type = ET_CORE}), "ELF type 4 is not a program"},
+      {"library without an entry point", testutil::MakeElf("x", {.Entry = 0}), "ELF file without an entry point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = updater::CheckExecutable(c.bytes);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.wantError);
+    }
   }
 }
 

@@ -105,7 +105,7 @@ TEST(VclockEncode, Texts) {
       {"uppercase before lowercase", {{"a", 1}, {"B", 2}}, R"({"B":2,"a":1})"},
       {"high bytes last", {{"\xC3\xA9", 1}, {"z", 2}}, "{\"z\":2,\"\xC3\xA9\":1}"},
       {"negative", {{"K", -4}}, R"({"K":-4})"},
-      {"escapes", {{"a\"<\n", 1}}, R"({"a\"\u003c\n":1})"},
+      {"escapes", {{"a\"<\n\b\f\x01", 1}}, R"({"a\"\u003c\n\b\f\u0001":1})"},
       {"invalid utf8", {{"a\xFF", 1}}, R"({"a\ufffd":1})"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The real program on a private X server and session bus: with a display it
+# opens its window (not the bridge) and shows the page; closing the window
+# keeps it running; its icon is exported to a stand-in panel whose quit ends
+# it. Without a display, or when asked to, the bridge runs instead.
+# Usage (under dbus-run-session): program_test.sh VELKARIS XCLIENT SNI_HOST SHOTDIR
+set -euo pipefail
+velkaris=$1 xclient=$2 host=$3 shots=$4
+mkdir -p "$shots"
+tmp=$(mktemp -d)
+xpid= vpid= hpid=
+stop() { [ -n "$1" ] && { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; } || true; }
+cleanup() {
+  stop "$vpid"; stop "$hpid"; stop "$xpid"
+  rm -rf "$tmp" 2>/dev/null || true
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"; tail -20 "$tmp/out" 2>/dev/null || true
+  echo "--- program log"; tail -30 "$home/.velkaris/velkaris.log" 2>/dev/null || true
+  echo "--- panel"; cat "$tmp/host.out" 2>/dev/null || true
+  exit 1
+}
+until_ok() {
+  local i
+  for ((i = 0; i < $2; i++)); do eval "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$tmp/display" 2>"$tmp/xvfb.err" &
+xpid=$!
+until_ok '[ -s "$tmp/display" ]' 100 || fail "Xvfb did not start"
+display=":$(head -1 "$tmp/display")"
+until_ok 'DISPLAY=$display "$xclient" ping' 100 || fail "X server does not answer"
+export NO_AT_BRIDGE=1 LANG=C.UTF-8 VELKARIS_GUI_ADDR=127.0.0.1:0
+
+# A fresh home with one folder holding one file; its own listen port.
+new_home() {
+  home=$tmp/$1
+  mkdir -p "$home/.velkaris" "$home/Belgeler"
+  printf merhaba >"$home/Belgeler/not.txt"
+  cat >"$home/.velkaris/config.json" <<JSON
+{"device_name": "$1", "listen_port": $2, "language": "tr", "sync_folders": [{"id": "$(printf '%064d' 7)", "label": "Belgeler",
+ "path": "$home/Belgeler", "read_only": false, "paused": false, "auto_accept_peers": true}]}
+JSON
+}
+start() {
+  : >"$tmp/out"
+  HOME=$home "$@" "$velkaris" >"$tmp/out" 2>&1 &
+  vpid=$!
+}
+logged() { grep -qF -- "$1" "$home/.velkaris/velkaris.log" 2>/dev/null; }
+state() { DISPLAY=$display "$xclient" state Velkaris; }
+# Ends the program with a stop signal: it must shut down cleanly.
+stop_program() {
+  kill -TERM "$vpid"
+  local rc=0
+  wait "$vpid" || rc=$?
+  vpid=
+  [ "$rc" = 0 ] || fail "$1: exit status $rc after a stop signal"
+  logged "Velkaris stopped" || fail "$1: no clean shutdown"
+}
+
+# The bridge runs where no window can be shown or none is wanted.
+for case in "no display|env -u DISPLAY -u WAYLAND_DISPLAY" "headless asked|env DISPLAY=$display VELKARIS_HEADLESS=1" \
+            "display that does not open|env DISPLAY=:99"; do
+  name=${case%%|*}
+  new_home bridge 43401
+  # shellcheck disable=SC2086
+  start ${case#*|}
+  until_ok '[ -s "$home/.velkaris/gui_url" ]' 200 || fail "$name: bridge did not start"
+  until_ok 'grep -q "^GUI: http://127.0.0.1:" "$tmp/out"' 50 || fail "$name: bridge address not printed"
+  until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "$name: start-up did not finish"
+  [ "$(state)" = absent ] || fail "$name: a window appeared"
+  stop_program "$name"
+done
+
+# With a display and a panel: the window, the page and the icon.
+: >"$tmp/host.out"
+mkfifo "$tmp/host.in"
+"$host" <"$tmp/host.in" >"$tmp/host.out" 2>"$tmp/host.err" &
+hpid=$!
+exec 7>"$tmp/host.in"
+until_ok 'grep -q watching "$tmp/host.out"' 100 || fail "panel did not start"
+panel() {
+  local before
+  before=$(wc -l <"$tmp/host.out")
+  echo "$1" >&7
+  until_ok '[ "$(wc -l <"$tmp/host.out")" -gt "$before" ]' 100 || fail "panel did not answer $1"
+  tail -n +"$((before + 1))" "$tmp/host.out" | head -1
+}
+
+new_home desk 43402
+start env DISPLAY="$display"
+until_ok '[ "$(state)" = viewable ]' 300 || fail "no window"
+until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "start-up did not finish"
+[ ! -e "$home/.velkaris/gui_url" ] || fail "the bridge runs beside the window"
+grep -q "^GUI: " "$tmp/out" && fail "the bridge address was printed"
+
+pixel() { convert "$shots/program.png" -format "%[pixel:p{$1}]" info:; }
+# The folder's card stands out from the empty page below the list, and the
+# window is 1100 x 700 without a frame.
+until_ok 'DISPLAY=$display import -window root "$shots/program.png" 2>/dev/null &&
+          [ "$(pixel 300,140)" != "$(pixel 300,400)" ]' 300 || fail "folder list never drawn"
+[ "$(pixel 1099,699)" != "$(pixel 1100,699)" ] || fail "window is not 1100 wide"
+[ "$(pixel 1100,0)" = "srgb(0,0,0)" ] && [ "$(pixel 0,700)" = "srgb(0,0,0)" ] || fail "window larger than 1100x700"
+
+until_ok 'grep -q registered "$tmp/host.out"' 200 || fail "the icon never registered with the panel"
+# The icon shows the program's own state, not only its name.
+want="menu: Velkaris — Güncel |  | ○  Belgeler  (1 dosya · 7 B) |  | Uygulamayı Aç |  | Çıkış"
+until_ok '[ "$(panel menu)" = "$want" ]' 100 || fail "tray menu: $(panel menu)"
+[ "$(panel title)" = "title: Velkaris — Güncel" ] || fail "tray title"
+
+DISPLAY=$display "$xclient" close Velkaris || fail "no window to close"
+until_ok '[ "$(state)" = unmapped ]' 100 || fail "closed window still shown"
+kill -0 "$vpid" || fail "closing the window ended the program"
+[ "$(panel "click Uygulamayı Aç")" = "clicked Uygulamayı Aç" ] || fail "no open entry"
+until_ok '[ "$(state)" = viewable ]' 100 || fail "open did not bring the window back"
+
+[ "$(panel "click Çıkış")" = "clicked Çıkış" ] || fail "no quit entry"
+rc=0
+until_ok '! kill -0 "$vpid" 2>/dev/null' 200 || fail "quit from the tray did not end the program"
+wait "$vpid" || rc=$?
+vpid=
+[ "$rc" = 0 ] || fail "exit status $rc after quit"
+logged "Velkaris stopped" || fail "quit did not run the shutdown"
+stop "$hpid"
+hpid=
+exec 7>&-
+
+# Without a panel a hidden window could not come back: closing keeps it shown.
+new_home bare 43403
+start env DISPLAY="$display"
+until_ok '[ "$(state)" = viewable ]' 300 || fail "no window without a panel"
+until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "start-up did not finish without a panel"
+# The window asks to be minimised instead; with no window manager on this
+# display it stays mapped.
+DISPLAY=$display "$xclient" await-iconify Velkaris 20 >"$tmp/iconify" &
+ipid=$!
+until_ok 'grep -q ready "$tmp/iconify"' 100 || fail "cannot watch the window"
+DISPLAY=$display "$xclient" close Velkaris
+wait "$ipid" || fail "closing did not minimise the window"
+[ "$(state)" = viewable ] || fail "window hidden although nothing could bring it back"
+kill -0 "$vpid" || fail "closing the window ended the program"
+stop_program "no panel"
+echo "screenshot: $shots/program.png"
