@@ -167,8 +167,8 @@ class SyncScenarios : public ::testing::Test {
 // deletions (a whole directory too) and renames made on either device reach the
 // other, a rename as a local move that downloads nothing.
 TEST_F(SyncScenarios, ChangesConvergeBothWays) {
-  Device& a = NewDevice("a", 43410);
-  Device& b = NewDevice("b", 43410);
+  Device& a = NewDevice("a", 44410);
+  Device& b = NewDevice("b", 44410);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
@@ -257,8 +257,8 @@ TEST_F(SyncScenarios, ChangesConvergeBothWays) {
 // ones are recognised without a transfer or a copy, a different version of one
 // is a conflict that the later change wins, and B's own files travel to A.
 TEST_F(SyncScenarios, JoinIntoAFilledDirectory) {
-  Device& a = NewDevice("a", 43500);
-  Device& b = NewDevice("b", 43500);
+  Device& a = NewDevice("a", 44500);
+  Device& b = NewDevice("b", 44500);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
@@ -289,9 +289,9 @@ TEST_F(SyncScenarios, JoinIntoAFilledDirectory) {
 // copy on the device that made them only. A third device that joins afterwards
 // receives the same winner and no conflict copy.
 TEST_F(SyncScenarios, ConcurrentEditOneWinnerEverywhere) {
-  Device& a = NewDevice("a", 43420);
-  Device& b = NewDevice("b", 43420);
-  Device& c = NewDevice("c", 43420);
+  Device& a = NewDevice("a", 44420);
+  Device& b = NewDevice("b", 44420);
+  Device& c = NewDevice("c", 44420);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b), dirC = Dir(c);
@@ -342,7 +342,7 @@ TEST_F(SyncScenarios, ConcurrentEditOneWinnerEverywhere) {
 // bytes as one conflict copy, and the winner's device none.
 TEST_F(SyncScenarios, FourDevicesOneWinner) {
   std::vector<Device*> ds;
-  for (const char* n : {"a", "b", "c", "d"}) ds.push_back(&NewDevice(n, 43490));
+  for (const char* n : {"a", "b", "c", "d"}) ds.push_back(&NewDevice(n, 44490));
   for (Device* d : ds) ASSERT_TRUE(d->Start());
   Model m;
   m.Write(Dir(*ds[0]), "team/plan.txt", "first draft");
@@ -400,8 +400,8 @@ TEST_F(SyncScenarios, FourDevicesOneWinner) {
 // wins depends on who got there first, but all devices agree, and the loser's
 // bytes are kept exactly once, on the device that made them.
 TEST_F(SyncScenarios, RacingEditsWhileConnectedLoseNothing) {
-  Device& a = NewDevice("a", 43430);
-  Device& b = NewDevice("b", 43430);
+  Device& a = NewDevice("a", 44430);
+  Device& b = NewDevice("b", 44430);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
@@ -454,8 +454,8 @@ TEST_F(SyncScenarios, RacingEditsWhileConnectedLoseNothing) {
 // everywhere, whether the two happen while the editing device is down or at
 // the same time while both run.
 TEST_F(SyncScenarios, DeletionRacingAnEditKeepsTheEdit) {
-  Device& a = NewDevice("a", 43440);
-  Device& b = NewDevice("b", 43440);
+  Device& a = NewDevice("a", 44440);
+  Device& b = NewDevice("b", 44440);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
@@ -487,8 +487,8 @@ TEST_F(SyncScenarios, DeletionRacingAnEditKeepsTheEdit) {
 // changed on the other device meanwhile; its own offline changes go the other
 // way.
 TEST_F(SyncScenarios, RestartCatchesUp) {
-  Device& a = NewDevice("a", 43450);
-  Device& b = NewDevice("b", 43450);
+  Device& a = NewDevice("a", 44450);
+  Device& b = NewDevice("b", 44450);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
@@ -610,10 +610,10 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
     int port;
   };
   const Case cases[] = {
-      {"receiver killed", Interrupt::KillReceiver, 43460},
-      {"sender killed", Interrupt::KillSender, 43463},
-      {"sender's file changed", Interrupt::EditOnSender, 43466},
-      {"receiver quits", Interrupt::ReceiverQuits, 43510},
+      {"receiver killed", Interrupt::KillReceiver, 44460},
+      {"sender killed", Interrupt::KillSender, 44463},
+      {"sender's file changed", Interrupt::EditOnSender, 44466},
+      {"receiver quits", Interrupt::ReceiverQuits, 44510},
   };
   constexpr int64_t kSize = 640 * kMiB + 12345;
   for (const auto& c : cases) {
@@ -674,8 +674,8 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
 // The receiver is killed while it takes over many small files; after the
 // restart both trees are identical and nobody keeps a conflict copy.
 TEST_F(SyncScenarios, KillAmongManySmallFiles) {
-  Device& a = NewDevice("a", 43475);
-  Device& b = NewDevice("b", 43475);
+  Device& a = NewDevice("a", 44475);
+  Device& b = NewDevice("b", 44475);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
@@ -698,8 +698,8 @@ TEST_F(SyncScenarios, KillAmongManySmallFiles) {
 // Removing a folder while it receives files stops its sync and touches no file:
 // what arrived stays, complete, and nothing arrives afterwards.
 TEST_F(SyncScenarios, RemoveFolderWhileSyncingKeepsFiles) {
-  Device& a = NewDevice("a", 43470);
-  Device& b = NewDevice("b", 43470);
+  Device& a = NewDevice("a", 44470);
+  Device& b = NewDevice("b", 44470);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
@@ -737,7 +737,7 @@ TEST_F(SyncScenarios, RemoveFolderWhileSyncingKeepsFiles) {
 // State changes come in bursts while a folder is scanned; the window hears of
 // them at most once every 500 ms.
 TEST_F(SyncScenarios, FolderRefreshIsThrottled) {
-  Device& a = NewDevice("a", 43480);
+  Device& a = NewDevice("a", 44480);
   ASSERT_TRUE(a.Start());
   const fs::path dirA = Dir(a);
   fs::create_directories(dirA);
