@@ -4,8 +4,9 @@
 namespace velkaris::platform {
 
 // Blocks the stop signals in the calling thread and in every thread it starts
-// afterwards, so that they stay pending until WaitForStopSignal takes them. Call
-// before any thread exists.
+// afterwards, and hands one that still lands on a thread that unblocked them
+// (a library's) to WaitForStopSignal instead of ending the process. Call before
+// any thread exists.
 void BlockStopSignals();
 
 // Waits until a stop signal arrives (at once if one is already pending) and

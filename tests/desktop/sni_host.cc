@@ -81,11 +81,13 @@ int main() {
     return 1;
   }
   // A panel is another client of the bus than the one that owns the watcher.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   panel = g_dbus_connection_new_for_address_sync(
-      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr),
+      address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
+  g_free(address);
   if (!panel) return 1;
   dt::Watcher w(bus);
   watcher = &w;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/log.h"
 #include "config/config.h"
@@ -61,6 +62,7 @@ struct Pass {
   std::vector<sync::Action> actions;
   std::shared_ptr<const sync::FolderIndex> localIndex;
   std::unique_ptr<syncRun> run;
+  std::mutex mu;  // fetches run on several workers
   std::vector<std::string> fetchedPaths;
 };
 
@@ -87,7 +89,10 @@ void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
   hooks.fetcher = [&](const sync::FileIndex& e) -> FetchFn {
     return [&p, &remote, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
                                         const ReceiveFn& rx) -> base::Status {
-      p.fetchedPaths.push_back(path);
+      {
+        std::lock_guard lock(p.mu);
+        p.fetchedPaths.push_back(path);
+      }
       const std::string content = testutil::ReadFile(remote.P(path));
       for (size_t i = 0; i < bl.size(); ++i)
         if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
