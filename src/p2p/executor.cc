@@ -386,16 +386,21 @@ void syncRun::execute(const std::vector<sync::Action>& actions) {
   std::stable_sort(fetches.begin(), fetches.end(), byPath);
 
   const int work = static_cast<int>(deletes.size() + mkdirs.size() + fetches.size());
+  // Not copyable: a destroyed temporary copy would end the syncing state early.
   struct syncingGuard {
     sync::Engine* e = nullptr;
     std::string f;
+    syncingGuard() = default;
+    syncingGuard(const syncingGuard&) = delete;
+    syncingGuard& operator=(const syncingGuard&) = delete;
     ~syncingGuard() {
       if (e) e->SetFolderSyncing(f, false);
     }
   } guard;
   if (work > 0) {
     engine.SetFolderSyncing(folderID, true);
-    guard = {&engine, folderID};
+    guard.e = &engine;
+    guard.f = folderID;
     engine.AddSyncWork(folderID, work, bytes);
   }
 
