@@ -837,7 +837,10 @@ TEST_F(SyncScenarios, RemoveFolderWhileSyncingKeepsFiles) {
   b.Call("RemoveFolder", Json::array({key}), &err);
   ASSERT_EQ(err, "");
   EXPECT_TRUE(b.Call("GetFolders").empty());
-  // A learns that B has left; from then on B cannot pull anything
+  // The running pass ends (its files in flight included), and A learns that B
+  // has left; from then on B cannot pull anything.
+  ASSERT_TRUE(testutil::WaitFor([&] { return b.Log().find(", stopped: ") != std::string::npos; }, seconds(30)))
+      << b.Log();
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return a.Log().find("no longer shares a folder with this device") != std::string::npos; }, seconds(30)))
       << a.Log();
