@@ -66,7 +66,7 @@ stop_program() {
 for case in "no display|env -u DISPLAY -u WAYLAND_DISPLAY" "headless asked|env DISPLAY=$display VELKARIS_HEADLESS=1" \
             "display that does not open|env DISPLAY=:99"; do
   name=${case%%|*}
-  new_home bridge 43401
+  new_home bridge 43461
   # shellcheck disable=SC2086
   start ${case#*|}
   until_ok '[ -s "$home/.velkaris/gui_url" ]' 200 || fail "$name: bridge did not start"
@@ -91,7 +91,7 @@ panel() {
   tail -n +"$((before + 1))" "$tmp/host.out" | head -1
 }
 
-new_home desk 43402
+new_home desk 43462
 start env DISPLAY="$display"
 until_ok '[ "$(state)" = viewable ]' 300 || fail "no window"
 until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "start-up did not finish"
@@ -130,7 +130,7 @@ hpid=
 exec 7>&-
 
 # Without a panel a hidden window could not come back: closing keeps it shown.
-new_home bare 43403
+new_home bare 43463
 start env DISPLAY="$display"
 until_ok '[ "$(state)" = viewable ]' 300 || fail "no window without a panel"
 until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "start-up did not finish without a panel"
