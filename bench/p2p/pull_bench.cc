@@ -1,24 +1,37 @@
 // Two devices in one process on loopback pull a folder from each other; every
 // figure is set against a baseline measured in the same run:
-//  - one large file, join to identical: MiB/s over single-core SHA-256 MiB/s;
-//  - a 1 MiB change in the middle of it: blocks fetched over blocks changed, and
-//    the time from the scan to the identical file;
-//  - many small files: time over a local `cp -a` of the same tree.
+//  t2     one large file, join to identical: MiB/s over single-core SHA-256 MiB/s;
+//  delta  a 1 MiB change in the middle of that file: bytes fetched over the bytes
+//         of the changed blocks, and the time from the write to the identical file;
+//  t1     many 10 KiB files, join to identical: time over `rsync -a` of the tree;
+//  t3     many 1 KiB files, the same, and the peak RSS of the process;
+//  edit   one small file edited with the watcher on and default timers: time
+//         until the other device holds it.
+// Each scenario runs in a child process of its own, so its peak RSS is its own
+// (both devices together: an upper bound for either). Passes are started by the
+// devices themselves (meeting, announcements), as in the program.
 // Starts nodes: run it only inside scripts/netns.sh.
-//   pull_bench [large MiB = 256] [small files = 2000]
+//   p2p_pull_bench [--only=t2,delta,t1,t3,edit] [--large-mib=1024] [--t1-files=10000]
+//                  [--t3-files=100000] [--edits=3] [--limit-s=600]
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "block/block.h"
@@ -39,7 +52,27 @@ namespace {
 
 const std::string kKey = "0badc0de112233445566778899aabbcc";
 
+struct Flags {
+  std::set<std::string> only;
+  int64_t largeMiB = 1024;
+  int t1Files = 10000;
+  int t3Files = 100000;
+  int edits = 3;
+  int limitSeconds = 600;
+  bool wants(const std::string& s) const { return only.empty() || only.contains(s); }
+};
+
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Polls until done() or the limit; false on the limit.
+bool waitUntil(const std::function<bool()>& done, int limitSeconds, std::chrono::milliseconds every = 5ms) {
+  const auto end = Clock::now() + std::chrono::seconds(limitSeconds);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 struct Device {
   fs::path home;
@@ -52,7 +85,9 @@ struct Device {
   std::unique_ptr<p2p::Puller> puller;
   std::string root;
 
-  explicit Device(const fs::path& dir) : home(dir) {
+  // watch: the program's own engine settings (watcher, settle time); otherwise
+  // no watcher and no settle time, as for a tree written long ago.
+  Device(const fs::path& dir, bool watch) : home(dir) {
     fs::create_directories(home);
     cfg.DeviceName = home.filename().string();
     cfg.DataDir = home.string();
@@ -64,8 +99,10 @@ struct Device {
     no.mdns = false;
     node = std::move(*p2p::NewNode(0, std::nullopt, no));
     sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
+    if (!watch) {
+      eo.Watch = false;
+      eo.Settle = 0ms;
+    }
     engine = std::move(*sync::NewEngine(cfg, *db, node->IDText(), eo));
     view = p2p::EngineAccessOf(*engine);
     transport = p2p::NewTransport(*node, *view, cfg);
@@ -82,24 +119,23 @@ struct Device {
     (void)transport->Start();
     while (!engine->FolderReady(kKey)) std::this_thread::sleep_for(10ms);
   }
+  int64_t Files() {
+    auto st = engine->GetMetaStore()->GetFolderStats(kKey);
+    return st ? st->Files : 0;
+  }
+  std::string RowHash(const std::string& rel) {
+    auto row = engine->GetMetaStore()->GetFile(kKey, rel);
+    return row && *row && !(*row)->Deleted ? (*row)->BlockHash : "";
+  }
 };
 
 std::string fileHash(const std::string& path) {
-  auto m = block::NewManager(block::ComputeBlockSize(static_cast<int64_t>(fs::file_size(path))));
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return "";
+  auto m = block::NewManager(block::ComputeBlockSize(static_cast<int64_t>(size)));
   auto fb = m->SplitFile(path);
   return fb ? fb->FileHash : "";
-}
-
-// Pulls until the predicate holds; the pass is driven here so the periodic
-// timer's 10 s does not count.
-template <class Pred>
-double pullUntil(Device& b, Device& a, Pred done, Clock::time_point start) {
-  while (!done()) {
-    (void)b.puller->SyncWithPeer(a.node->IDText(), kKey);
-    if (done()) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  return secondsSince(start);
 }
 
 void writeRandom(const std::string& path, int64_t size, uint32_t seed) {
@@ -114,104 +150,272 @@ void writeRandom(const std::string& path, int64_t size, uint32_t seed) {
   }
 }
 
+// n files of `size` random bytes in 100 directories.
+void writeTree(const std::string& root, int n, size_t size) {
+  std::mt19937_64 rng(7);
+  std::string content(size, '\0');
+  for (int i = 0; i < n; ++i) {
+    const fs::path p = fs::path(root) / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i));
+    if (i < 100) fs::create_directories(p.parent_path());
+    for (auto& c : content) c = static_cast<char>(rng());
+    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+}
+
+bool sameTree(const std::string& a, const std::string& b, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string rel = "d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    std::ifstream x(fs::path(a) / rel, std::ios::binary), y(fs::path(b) / rel, std::ios::binary);
+    std::string sx((std::istreambuf_iterator<char>(x)), {}), sy((std::istreambuf_iterator<char>(y)), {});
+    if (!y || sx != sy) return false;
+  }
+  return true;
+}
+
+std::string peakRSS() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) {
+      long kb = std::atol(line.c_str() + 6);
+      return base::Sprintf("%.1f MiB", static_cast<double>(kb) / 1024.0);
+    }
+  return "?";
+}
+
+double shaMiBs() {
+  std::vector<uint8_t> buf(1 << 20, 0x5a);
+  (void)block::HashBlock(buf);
+  const auto t0 = Clock::now();
+  int n = 0;
+  while (secondsSince(t0) < 1.0) {
+    for (int i = 0; i < 64; ++i) (void)block::HashBlock(buf);
+    n += 64;
+  }
+  return static_cast<double>(n) / secondsSince(t0);
+}
+
+double rsyncSeconds(const std::string& from, const std::string& to) {
+  const auto t0 = Clock::now();
+  const std::string cmd = "rsync -a '" + from + "/' '" + to + "/'";
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("  rsync failed\n");
+    return 0;
+  }
+  return secondsSince(t0);
+}
+
+// The [DOWNLOAD] lines of the run, for the fetched block counts.
+std::mutex logMu;
+std::vector<std::string> downloads;
+std::vector<std::string> summaries;
+std::atomic<int64_t> received{0};  // files the pulling side has put in place
+
+void captureLogs() {
+  base::SetLogSink([](std::string_view m) {
+    if (m.find(": received (") != std::string_view::npos) ++received;
+    std::lock_guard lock(logMu);
+    if (m.find("[DOWNLOAD]") != std::string_view::npos) downloads.emplace_back(m);
+    if (m.find(" to do, ") != std::string_view::npos ||
+        (m.find(" failed") != std::string_view::npos && summaries.size() < 20))
+      summaries.emplace_back(m);
+  });
+}
+
+void printSummaries() {
+  std::lock_guard lock(logMu);
+  for (const auto& s : summaries) std::printf("    pass: %s\n", s.c_str());
+  summaries.clear();
+}
+
+void largeFile(const Flags& f, const fs::path& base, double sha) {
+  const int64_t large = f.largeMiB << 20;
+  Device a(base / "a", false), b(base / "b", false);
+  writeRandom(a.root + "/big.bin", large, 1);
+  a.Start();
+  b.Start();
+  const std::string target = b.root + "/big.bin";
+  auto t0 = Clock::now();
+  (void)a.node->ConnectToPeer(b.node->GetFullAddr());
+  if (!waitUntil([&] { return received >= 1 && b.Files() >= 1; }, f.limitSeconds)) {
+    std::printf("t2: TIMEOUT\n");
+    return;
+  }
+  double secs = secondsSince(t0);
+  const double mibs = static_cast<double>(f.largeMiB) / secs;
+  const bool same = fileHash(target) == fileHash(a.root + "/big.bin");
+  if (f.wants("t2"))
+    std::printf("t2: %lld MiB, join to identical %.2f s = %.1f MiB/s; SHA-256 %.1f MiB/s; ratio %.2f (target >= 0.65)%s\n",
+                static_cast<long long>(f.largeMiB), secs, mibs, sha, mibs / sha, same ? "" : " CONTENT DIFFERS");
+  printSummaries();
+  if (!f.wants("delta")) return;
+
+  // Let the join's follow-up passes and announcements settle first.
+  std::this_thread::sleep_for(1s);
+  {
+    std::lock_guard lock(logMu);
+    downloads.clear();
+  }
+  t0 = Clock::now();
+  {
+    std::fstream file(a.root + "/big.bin", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(large / 2);
+    std::vector<char> change(1 << 20, 0x11);
+    file.write(change.data(), static_cast<std::streamsize>(change.size()));
+  }
+  a.engine->RescanFolder(kKey);
+  const double scanned = secondsSince(t0);
+  const std::string want = a.RowHash("big.bin");
+  if (!waitUntil([&] { return b.RowHash("big.bin") == want; }, f.limitSeconds)) {
+    std::printf("delta: TIMEOUT\n");
+    return;
+  }
+  secs = secondsSince(t0);
+  const int64_t bs = block::ComputeBlockSize(large);
+  const int64_t first = (large / 2) / bs, last = (large / 2 + (1 << 20) - 1) / bs;
+  const int64_t changedBytes = (last - first + 1) * bs;
+  int64_t fetched = 0;
+  {
+    std::lock_guard lock(logMu);
+    std::regex re("to_fetch=(\\d+)");
+    std::smatch m;
+    for (const auto& l : downloads)
+      if (std::regex_search(l, m, re)) fetched += std::stoll(m[1]) * bs;
+  }
+  const bool sameAfter = fileHash(target) == fileHash(a.root + "/big.bin");
+  std::printf("delta: 1 MiB changed in the middle: %lld bytes fetched for %lld bytes of changed blocks, ratio %.2f "
+              "(target <= 1.05); write to identical %.2f s (sender's rescan and hash %.2f s)%s\n",
+              static_cast<long long>(fetched), static_cast<long long>(changedBytes),
+              static_cast<double>(fetched) / static_cast<double>(changedBytes), secs, scanned,
+              sameAfter ? "" : " CONTENT DIFFERS");
+  printSummaries();
+}
+
+void manyFiles(const Flags& f, const fs::path& base, const char* name, int n, size_t size) {
+  Device a(base / "a", false), b(base / "b", false);
+  writeTree(a.root, n, size);
+  const double rsync = rsyncSeconds(a.root, (base / "rsync").string());
+  a.Start();
+  b.Start();
+  const auto t0 = Clock::now();
+  (void)a.node->ConnectToPeer(b.node->GetFullAddr());
+  // Counting rows would cost the pulling side a scan of the table each time.
+  if (!waitUntil([&] { return received >= n && b.Files() >= n; }, f.limitSeconds)) {
+    std::printf("%s: TIMEOUT with %lld of %d files\n", name, static_cast<long long>(b.Files()), n);
+    return;
+  }
+  const double secs = secondsSince(t0);
+  const bool same = sameTree(a.root, b.root, n);
+  std::printf("%s: %d files of %zu bytes, join to identical %.2f s; rsync -a %.2f s; ratio %.1f (target <= 6); "
+              "peak RSS of the process with both devices %s%s\n",
+              name, n, size, secs, rsync, secs / rsync, peakRSS().c_str(), same ? "" : " CONTENT DIFFERS");
+  printSummaries();
+}
+
+void edits(const Flags& f, const fs::path& base) {
+  Device a(base / "a", true), b(base / "b", true);
+  a.Start();
+  b.Start();
+  (void)a.node->ConnectToPeer(b.node->GetFullAddr());
+  (void)waitUntil([&] { return a.transport->sharesFolder(b.node->IDText(), kKey); }, 30);
+  std::this_thread::sleep_for(3s);  // first passes and the watchers' start-up are over
+  std::vector<double> got;
+  for (int i = 0; i < f.edits; ++i) {
+    const std::string rel = "note" + std::to_string(i) + ".txt";
+    const std::string content = "edit number " + std::to_string(i);
+    const auto t0 = Clock::now();
+    std::ofstream(fs::path(a.root) / rel, std::ios::binary) << content;
+    const std::string there = (fs::path(b.root) / rel).string();
+    if (!waitUntil(
+            [&] {
+              std::ifstream in(there, std::ios::binary);
+              std::string s((std::istreambuf_iterator<char>(in)), {});
+              return in && s == content;
+            },
+            f.limitSeconds, 1ms)) {
+      std::printf("edit: TIMEOUT\n");
+      return;
+    }
+    got.push_back(secondsSince(t0));
+    std::this_thread::sleep_for(1s);
+  }
+  std::sort(got.begin(), got.end());
+  std::string all;
+  for (double g : got) all += base::Sprintf(" %.2f", g);
+  std::printf("edit: one small file, watcher on, default timers: edit to peer median %.2f s (each:%s); "
+              "target <= 3.5 s, floor 0.5 s debounce + 2 s settle\n",
+              got[got.size() / 2], all.c_str());
+}
+
+// Runs fn in a child process of its own, so the scenario's memory is its own.
+void isolated(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    captureLogs();
+    fn();
+    std::fflush(stdout);
+    base::SetLogSink(nullptr);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("  (scenario ended abnormally: %d)\n", status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t largeMiB = argc > 1 ? std::atoll(argv[1]) : 256;
-  const int smallFiles = argc > 2 ? std::atoi(argv[2]) : 2000;
-  const int64_t large = largeMiB << 20;
-  const fs::path base = fs::temp_directory_path() / ("pull-bench-" + std::to_string(::getpid()));
-
-  std::mutex logMu;
-  std::vector<std::string> downloads;
-  base::SetLogSink([&](std::string_view m) {
-    if (m.find("[DOWNLOAD]") != std::string_view::npos) {
-      std::lock_guard lock(logMu);
-      downloads.emplace_back(m);
-    }
-  });
-
-  // Baseline: single-core SHA-256 over the same amount of data.
-  std::vector<uint8_t> buf(8 << 20, 0x5a);
-  auto t0 = Clock::now();
-  for (int64_t done = 0; done < large; done += static_cast<int64_t>(buf.size())) (void)block::HashBlock(buf);
-  const double shaMiBs = static_cast<double>(largeMiB) / secondsSince(t0);
-
-  {
-    Device a(base / "a1"), b(base / "b1");
-    writeRandom(a.root + "/big.bin", large, 1);
-    a.Start();
-    b.Start();
-    t0 = Clock::now();
-    (void)a.node->ConnectToPeer(b.node->GetFullAddr());
-    const std::string target = b.root + "/big.bin";
-    double secs = pullUntil(b, a, [&] { return fs::exists(target); }, t0);
-    const double mibs = static_cast<double>(largeMiB) / secs;
-    const bool same = fileHash(target) == fileHash(a.root + "/big.bin");
-    std::printf("large file %lld MiB, join to identical: %.2f s, %.1f MiB/s; SHA-256 %.1f MiB/s; ratio %.2fx%s\n",
-                static_cast<long long>(largeMiB), secs, mibs, shaMiBs, mibs / shaMiBs, same ? "" : " (CONTENT DIFFERS)");
-
-    // 1 MiB in the middle.
-    {
-      std::fstream f(a.root + "/big.bin", std::ios::in | std::ios::out | std::ios::binary);
-      f.seekp(large / 2);
-      std::vector<char> change(1 << 20, 0x11);
-      f.write(change.data(), static_cast<std::streamsize>(change.size()));
-    }
-    {
-      std::lock_guard lock(logMu);
-      downloads.clear();
-    }
-    t0 = Clock::now();
-    a.engine->RescanFolder(kKey);
-    const std::string want = fileHash(a.root + "/big.bin");
-    const double scanned = secondsSince(t0);
-    secs = pullUntil(b, a, [&] { return fileHash(target) == want; }, t0);
-    const int64_t bs = block::ComputeBlockSize(large);
-    const int64_t changedBlocks = ((large / 2 + (1 << 20) - 1) / bs) - (large / 2 / bs) + 1;
-    int fetched = -1;
-    {
-      std::lock_guard lock(logMu);
-      std::regex re("to_fetch=(\\d+)");
-      std::smatch m;
-      for (const auto& l : downloads)
-        if (std::regex_search(l, m, re)) fetched = std::stoi(m[1]);
-    }
-    std::printf("1 MiB change in the middle: %d block(s) of %lld MiB fetched for %lld changed: ratio %.2fx; "
-                "write to identical %.2f s (of which the sender's scan and hash %.2f s)\n",
-                fetched, static_cast<long long>(bs >> 20), static_cast<long long>(changedBlocks),
-                static_cast<double>(fetched) / static_cast<double>(changedBlocks), secs, scanned);
-  }
-
-  {
-    Device a(base / "a2"), b(base / "b2");
-    std::string content(10 * 1024, 'x');
-    for (int i = 0; i < smallFiles; ++i) {
-      const fs::path p = fs::path(a.root) / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i));
-      fs::create_directories(p.parent_path());
-      content[0] = static_cast<char>(i);
-      std::ofstream(p, std::ios::binary) << content;
-    }
-    t0 = Clock::now();
-    const std::string cmd = "cp -a '" + a.root + "' '" + (base / "copy").string() + "'";
-    if (std::system(cmd.c_str()) != 0) std::printf("cp failed\n");
-    const double cpSecs = secondsSince(t0);
-    a.Start();
-    b.Start();
-    t0 = Clock::now();
-    (void)a.node->ConnectToPeer(b.node->GetFullAddr());
-    auto count = [&] {
-      auto st = b.engine->GetMetaStore()->GetFolderStats(kKey);
-      return st ? st->Files : 0;
+  Flags f;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&](const char* k) -> const char* {
+      const std::string p = std::string(k) + "=";
+      return a.starts_with(p) ? argv[i] + p.size() : nullptr;
     };
-    const double secs = pullUntil(b, a, [&] { return count() >= smallFiles; }, t0);
-    std::printf("%d files of 10 KiB: %.2f s; cp -a %.3f s; ratio %.1fx\n", smallFiles, secs, cpSecs, secs / cpSecs);
+    if (auto v = val("--only")) {
+      std::string s = v;
+      for (size_t at = 0; at <= s.size();) {
+        size_t comma = s.find(',', at);
+        if (comma == std::string::npos) comma = s.size();
+        f.only.insert(s.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (auto v = val("--large-mib")) {
+      f.largeMiB = std::atoll(v);
+    } else if (auto v = val("--t1-files")) {
+      f.t1Files = std::atoi(v);
+    } else if (auto v = val("--t3-files")) {
+      f.t3Files = std::atoi(v);
+    } else if (auto v = val("--edits")) {
+      f.edits = std::max(1, std::atoi(v));
+    } else if (auto v = val("--limit-s")) {
+      f.limitSeconds = std::atoi(v);
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
+      return 2;
+    }
   }
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM")) std::printf("peak RSS of this process (both devices): %s\n", line.c_str() + 6);
-  base::SetLogSink(nullptr);
+  const fs::path base = fs::temp_directory_path() / ("pull-bench-" + std::to_string(::getpid()));
+  // No thread may run before the forks below.
+  const double sha = shaMiBs();
+  std::printf("baseline: single-core OpenSSL SHA-256 %.1f MiB/s (1 MiB buffers)\n", sha);
   std::error_code ec;
+  if (f.wants("t2") || f.wants("delta")) {
+    isolated([&] { largeFile(f, base / "large", sha); });
+    fs::remove_all(base / "large", ec);
+  }
+  if (f.wants("t1")) {
+    isolated([&] { manyFiles(f, base / "t1", "t1", f.t1Files, 10 * 1024); });
+    fs::remove_all(base / "t1", ec);
+  }
+  if (f.wants("t3")) {
+    isolated([&] { manyFiles(f, base / "t3", "t3", f.t3Files, 1024); });
+    fs::remove_all(base / "t3", ec);
+  }
+  if (f.wants("edit")) {
+    isolated([&] { edits(f, base / "edit"); });
+    fs::remove_all(base / "edit", ec);
+  }
   fs::remove_all(base, ec);
   return 0;
 }

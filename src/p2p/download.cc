@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "p2p/partials.h"
 #include "pathutil/pathutil.h"
 #include "platform/fsinfo.h"
@@ -170,6 +175,85 @@ base::Result<int> copyBlocks(const base::Context& ctx, const std::string& source
 
 }  // namespace
 
+namespace {
+
+// Writes verified blocks into the partial file on a worker of its own, in the
+// order they arrive, so the stream goes on reading and hashing the next block
+// meanwhile. At most `limit` bytes wait (always at least one block); the first
+// failure is answered to every later put and by finish. With limit 0 each put
+// writes at once on the caller's thread.
+class blockWriter {
+ public:
+  using Land = std::function<base::Status(size_t fetchPos, std::string_view bytes)>;
+  blockWriter(Land land, int64_t limit) : st(std::make_shared<state>(std::move(land), limit)) {
+    if (limit > 0) base::Go([s = st] { s->run(); });
+  }
+  ~blockWriter() { (void)finish(); }
+  blockWriter(const blockWriter&) = delete;
+  blockWriter& operator=(const blockWriter&) = delete;
+
+  base::Status put(size_t fetchPos, std::string_view bytes) {
+    if (st->limit == 0) return st->land(fetchPos, bytes);
+    std::unique_lock lock(st->mu);
+    const auto size = static_cast<int64_t>(bytes.size());
+    st->cv.wait(lock, [&] { return !st->err || st->queue.empty() || st->queued + size <= st->limit; });
+    if (!st->err) return st->err;
+    st->queue.emplace_back(fetchPos, std::string(bytes));
+    st->queued += size;
+    st->cv.notify_all();
+    return base::Ok();
+  }
+  // Waits until every block put has been written.
+  base::Status finish() {
+    if (st->limit == 0) return base::Ok();
+    std::unique_lock lock(st->mu);
+    st->closed = true;
+    st->cv.notify_all();
+    st->cv.wait(lock, [&] { return !st->running; });
+    return st->err;
+  }
+
+ private:
+  struct state {
+    state(Land l, int64_t lim) : land(std::move(l)), limit(lim) {}
+    const Land land;
+    const int64_t limit;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, std::string>> queue;
+    int64_t queued = 0;
+    bool closed = false;
+    bool running = true;
+    base::Status err = base::Ok();
+
+    void run() {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return !queue.empty() || closed; });
+        if (queue.empty()) break;
+        auto [pos, bytes] = std::move(queue.front());
+        queue.pop_front();
+        if (err) {
+          lock.unlock();
+          auto s = land(pos, bytes);
+          lock.lock();
+          if (!s && err) err = s;
+        }
+        queued -= static_cast<int64_t>(bytes.size());
+        cv.notify_all();
+      }
+      running = false;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<state> st;
+};
+
+// Below this a transfer is not worth a writer of its own.
+constexpr int64_t kWriterAbove = 2 << 20;
+
+}  // namespace
+
 base::Status assembly::run(const base::Context& ctx) {
   resumed = local = cached = fetched = 0;
   if (!pathutil::IsSyncable(file.Path))
@@ -221,8 +305,15 @@ base::Status assembly::run(const base::Context& ctx) {
         ::unlink((fs::path(pp.dir) / e.Name).c_str());
   }
 
-  int fd = ::open(pp.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::Fail(sysErr("open partial file").AsLocal());
+  // Another assembly that just finished may remove the emptied directory in
+  // between; then it is made again.
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::open(pp.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) break;
+    if (errno != ENOENT || attempt == 3) return base::Fail(sysErr("open partial file").AsLocal());
+    if (auto s = ensureTempDir(pp.dir); !s) return base::Fail(s.error().Wrap("create temp dir").AsLocal());
+  }
   fdCloser closer(fd);
 
   auto verified = verifyPartial(ctx, fd, blocks);
@@ -237,6 +328,10 @@ base::Status assembly::run(const base::Context& ctx) {
   WriteFn write = [&](size_t pos, std::span<const uint8_t> data) -> base::Status {
     if (auto s = writeFull(fd, blocks[pos].Offset, data); !s)
       return base::Fail(s.error().Wrap(base::Sprintf("write block %d", blocks[pos].Index)).AsLocal());
+    // Large files: start writing back now, so the flush before the rename has
+    // little left to do and the dirty pages do not pile up.
+    if (data.size() >= (1u << 20))
+      (void)::sync_file_range(fd, blocks[pos].Offset, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     present[pos] = true;
     if (onProgress) onProgress(static_cast<int64_t>(data.size()));
     return base::Ok();
@@ -287,19 +382,33 @@ base::Status assembly::run(const base::Context& ctx) {
 
   if (!toFetch.empty()) {
     if (!fetch) return base::Fail("transfer ended before all blocks arrived");
+    int64_t total = 0, largest = 0;
+    for (const auto& b : toFetch) {
+      total += b.Size;
+      largest = std::max(largest, b.Size);
+    }
+    blockWriter writer(
+        [&](size_t i, std::string_view bytes) -> base::Status {
+          std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+          if (auto s = write(fetchPos[i], data); !s) return s;
+          ++fetched;
+          if (cache) cache->Put(toFetch[i].Hash, data);
+          return base::Ok();
+        },
+        toFetch.size() > 1 && total > kWriterAbove ? 2 * largest : 0);
+    // The hash is checked here, before the block is handed on: a block that
+    // does not match is never written, and an accepted block is a good one.
     ReceiveFn receive = [&](int i, std::string_view bytes) -> base::Status {
       if (i < 0 || static_cast<size_t>(i) >= toFetch.size())
         return base::Fail(base::Error::New(base::Sprintf("unexpected block position %d", i)).AsLocal());
       const auto& b = toFetch[static_cast<size_t>(i)];
-      if (block::HashBlock(bytes) != b.Hash)
-        return base::Fail(base::Sprintf("block %d hash mismatch", b.Index));
-      std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      if (auto s = write(fetchPos[static_cast<size_t>(i)], data); !s) return s;
-      ++fetched;
-      if (cache) cache->Put(b.Hash, data);
-      return base::Ok();
+      if (block::HashBlock(bytes) != b.Hash) return base::Fail(base::Sprintf("block %d hash mismatch", b.Index));
+      return writer.put(static_cast<size_t>(i), bytes);
     };
-    if (auto s = fetch(ctx, toFetch, receive); !s) return s;
+    auto s = fetch(ctx, toFetch, receive);
+    // A failed write is this device's failure, whatever the transfer did after it.
+    if (auto ws = writer.finish(); !ws) return ws;
+    if (!s) return s;
     for (bool p : present)
       if (!p) return base::Fail("transfer ended before all blocks arrived");
   }
@@ -324,7 +433,7 @@ base::Status assembly::run(const base::Context& ctx) {
   if (beforeReplace)
     if (auto s = beforeReplace(); !s) return base::Fail(s.error().AsLocal());
   if (auto s = replaceFile(pp.path, target, sleep); !s) return base::Fail(s.error().Wrap("move into place").AsLocal());
-  ::rmdir(pp.dir.c_str());
+  if (!keepTempDir) ::rmdir(pp.dir.c_str());
   return base::Ok();
 }
 

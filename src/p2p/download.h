@@ -47,6 +47,9 @@ struct assembly {
   std::function<void(int64_t bytes)> onProgress;
   std::function<base::Status()> beforeReplace;
   std::function<void(std::chrono::seconds)> sleep;  // between rename attempts; empty: the thread sleeps
+  // Leaves an emptied temporary directory for the caller to remove: other
+  // assemblies of the same folder are under way.
+  bool keepTempDir = false;
 
   // What the last run took from where.
   int resumed = 0;

@@ -9,7 +9,9 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "block/block.h"
+#include "p2p/partials.h"
 #include "pathutil/pathutil.h"
 #include "store/store.h"
 #include "sync/conflict.h"
@@ -23,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPostponed = "postponed";
+constexpr size_t kRecordBatch = 500;
 
 std::optional<store::FileMetadata> rowOf(const sync::FileIndex* e) {
   if (!e) return std::nullopt;
@@ -108,15 +111,50 @@ base::Result<syncRun::Release> syncRun::claim(const sync::Action& a) {
 
 base::Status syncRun::store(const sync::Action& a, sync::FileIndex entry, bool withBlocks) {
   entry.FolderID = folderID;
-  std::vector<store::FileBlock> blocks;
-  if (withBlocks) blocks = entry.StoredBlocks();
-  auto s = engine.GetMetaStore()->PutRemote(entry.Metadata(), blocks, rowOf(a.Local), withBlocks);
+  store::RemoteWrite w;
+  if (withBlocks) w.Blocks = entry.StoredBlocks();
+  w.Entry = entry.Metadata();
+  w.Prev = rowOf(a.Local);
+  w.ReplaceBlocks = withBlocks;
+  return outcome(commit(std::move(w)));
+}
+
+base::Status syncRun::outcome(base::Status s) {
   if (!s) {
     if (s.error().Is(base::Kind::IndexEntryChanged)) return s;
     return base::Fail(local(s.error()));
   }
+  std::lock_guard lock(mu);
   ++writes;
   return base::Ok();
+}
+
+// Writers that arrive while a transaction is being committed wait and go into
+// the next one together: one commit for many files, each row still checked
+// against the row its action was planned from.
+base::Status syncRun::commit(store::RemoteWrite w) {
+  pendingWrite me{std::move(w), std::nullopt};
+  std::unique_lock lock(mu);
+  writeQueue.push_back(&me);
+  while (!me.result) {
+    if (committing) {
+      written.wait(lock);
+      continue;
+    }
+    committing = true;
+    std::vector<pendingWrite*> batch(writeQueue.begin(), writeQueue.end());
+    writeQueue.clear();
+    lock.unlock();
+    std::vector<store::RemoteWrite> rows;
+    rows.reserve(batch.size());
+    for (auto* p : batch) rows.push_back(std::move(p->write));
+    auto results = engine.GetMetaStore()->PutRemoteBatch(rows);
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    committing = false;
+    written.notify_all();
+  }
+  return std::move(*me.result);
 }
 
 namespace {
@@ -217,7 +255,10 @@ base::Status syncRun::fetch(const sync::Action& a) {
   auto c = claim(a);
   if (!c) return base::Fail(c.error());
   releaser r{*c};
-  if (auto alias = names.check(a.Remote.Path)) return base::Fail(alias->AsError());
+  {
+    std::lock_guard lock(mu);
+    if (auto alias = names.check(a.Remote.Path)) return base::Fail(alias->AsError());
+  }
   const std::string path = abs(a.Remote.Path);
 
   assembly as;
@@ -225,10 +266,11 @@ base::Status syncRun::fetch(const sync::Action& a) {
   as.file = a.Remote;
   as.file.FolderID = folderID;
   as.cache = engine.GetBlockCache();
-  as.fetch = hooks.fetcher ? hooks.fetcher(as.file) : FetchFn{};
+  if (hooks.fetcher) as.fetch = limitedFetch(hooks.fetcher(as.file));
   as.onProgress = [this](int64_t bytes) { engine.AddSyncProgress(folderID, 0, bytes); };
   as.beforeReplace = [this, &a, &path] { return prepareTarget(a, path); };
   if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
+  as.keepTempDir = true;  // runFetches removes it once every fetch is over
   if (a.Remote.Size > 0) {
     if (auto same = engine.GetMetaStore()->FindByContent(folderID, a.Remote.BlockHash, a.Remote.Size)) {
       for (const auto& m : *same) {
@@ -239,7 +281,10 @@ base::Status syncRun::fetch(const sync::Action& a) {
     }
   }
   if (auto s = as.run(ctx); !s) return s;
-  names.created(a.Remote.Path);
+  {
+    std::lock_guard lock(mu);
+    names.created(a.Remote.Path);
+  }
 
   sync::FileIndex entry = a.Result;
   if (auto info = platform::Stat(path, false)) entry.ModTime = info->mtimeSec;
@@ -296,14 +341,17 @@ std::set<const sync::Action*> syncRun::stageMoves(const std::vector<const sync::
 
 void syncRun::finish(const sync::Action& a, const base::Status& s) {
   if (s) {
+    std::lock_guard lock(mu);
     ++applied;
     return;
   }
   const base::Error& err = s.error();
   if (IsPostponed(err) || ctx.Done() || (hooks.peerConnected && !hooks.peerConnected())) {
+    std::lock_guard lock(mu);
     ++postponed;
     return;
   }
+  std::lock_guard lock(mu);
   ++failed;
   const std::string& path = a.Remote.Path;
   const std::string kind = sync::String(a.Kind);
@@ -338,20 +386,36 @@ void syncRun::execute(const std::vector<sync::Action>& actions) {
   std::stable_sort(fetches.begin(), fetches.end(), byPath);
 
   const int work = static_cast<int>(deletes.size() + mkdirs.size() + fetches.size());
+  // Not copyable: a destroyed temporary copy would end the syncing state early.
   struct syncingGuard {
     sync::Engine* e = nullptr;
     std::string f;
+    syncingGuard() = default;
+    syncingGuard(const syncingGuard&) = delete;
+    syncingGuard& operator=(const syncingGuard&) = delete;
     ~syncingGuard() {
       if (e) e->SetFolderSyncing(f, false);
     }
   } guard;
   if (work > 0) {
     engine.SetFolderSyncing(folderID, true);
-    guard = {&engine, folderID};
+    guard.e = &engine;
+    guard.f = folderID;
     engine.AddSyncWork(folderID, work, bytes);
   }
 
-  for (const auto* a : records) finish(*a, store(*a, a->Result, false));
+  // Records only touch the database: a few hundred per transaction.
+  for (size_t from = 0; from < records.size(); from += kRecordBatch) {
+    const size_t to = std::min(records.size(), from + kRecordBatch);
+    std::vector<store::RemoteWrite> rows;
+    for (size_t i = from; i < to; ++i) {
+      sync::FileIndex e = records[i]->Result;
+      e.FolderID = folderID;
+      rows.push_back(store::RemoteWrite{e.Metadata(), {}, rowOf(records[i]->Local), false});
+    }
+    auto results = engine.GetMetaStore()->PutRemoteBatch(rows);
+    for (size_t i = from; i < to; ++i) finish(*records[i], outcome(std::move(results[i - from])));
+  }
 
   const auto moved = stageMoves(fetches, deletes);
 
@@ -368,8 +432,109 @@ void syncRun::execute(const std::vector<sync::Action>& actions) {
     if (!moved.contains(a) && !step(a, &syncRun::del)) return;
   for (const auto* a : mkdirs)
     if (!step(a, &syncRun::mkdir)) return;
-  for (const auto* a : fetches)
-    if (!step(a, &syncRun::fetch)) return;
+  runFetches(fetches);
+}
+
+namespace {
+// Every leading part of a relative path: "a", "a/b", "a/b/c".
+std::vector<std::string> prefixes(const std::string& rel) {
+  std::vector<std::string> out;
+  for (size_t i = rel.find('/'); i != std::string::npos; i = rel.find('/', i + 1)) out.push_back(rel.substr(0, i));
+  out.push_back(rel);
+  return out;
+}
+}  // namespace
+
+void syncRun::holdSpelling(const std::string& rel) {
+  const auto parts = prefixes(rel);
+  std::unique_lock lock(mu);
+  auto clash = [&] {
+    for (const auto& p : parts)
+      if (auto it = spellings.find(pathutil::SimpleFold(p)); it != spellings.end() && it->second.first != p)
+        return true;
+    return false;
+  };
+  while (clash()) changed.wait(lock);
+  for (const auto& p : parts) {
+    auto& [spelling, users] = spellings[pathutil::SimpleFold(p)];
+    spelling = p;
+    ++users;
+  }
+}
+
+void syncRun::releaseSpelling(const std::string& rel) {
+  {
+    std::lock_guard lock(mu);
+    for (const auto& p : prefixes(rel))
+      if (auto it = spellings.find(pathutil::SimpleFold(p)); it != spellings.end() && --it->second.second == 0)
+        spellings.erase(it);
+  }
+  changed.notify_all();
+}
+
+FetchFn syncRun::limitedFetch(FetchFn inner) {
+  return [this, inner = std::move(inner)](const base::Context& c, const std::vector<block::BlockInfo>& blocks,
+                                          const ReceiveFn& rx) -> base::Status {
+    // A transfer holds a few blocks in memory at a time (one arriving, some
+    // queued for hashing and writing), so large blocks take more of the budget.
+    int64_t largest = 0;
+    for (const auto& b : blocks) largest = std::max(largest, b.Size);
+    const int64_t weight = std::min(limits.transferBytes, 4 * largest);
+    {
+      std::unique_lock lock(mu);
+      while (transfersOpen >= limits.transfers || transferBytesHeld + weight > limits.transferBytes) {
+        if (c.Done()) return base::Fail(c.Err());
+        changed.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      ++transfersOpen;
+      transferBytesHeld += weight;
+    }
+    auto s = inner(c, blocks, rx);
+    {
+      std::lock_guard lock(mu);
+      --transfersOpen;
+      transferBytesHeld -= weight;
+    }
+    changed.notify_all();
+    return s;
+  };
+}
+
+void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
+  std::mutex qmu;
+  size_t next = 0;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      const sync::Action* a = nullptr;
+      {
+        std::lock_guard lock(qmu);
+        if (stop || next == fetches.size()) return;
+        a = fetches[next++];
+        if (std::string why = hooks.abortReason ? hooks.abortReason() : ""; !why.empty()) {
+          stop = true;
+          std::lock_guard l(mu);
+          aborted = why;
+          return;
+        }
+      }
+      holdSpelling(a->Remote.Path);
+      auto s = fetch(*a);
+      releaseSpelling(a->Remote.Path);
+      finish(*a, s);
+      engine.AddSyncProgress(folderID, 1, 0);
+    }
+  };
+  const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(1, limits.workers)), fetches.size()));
+  if (n <= 1) {
+    worker();
+  } else {
+    base::WaitGroup wg;
+    for (int i = 0; i < n; ++i) wg.Go(worker);
+    wg.Wait();
+  }
+  // Empty once nothing is left to resume (errors ignored: it may hold partials).
+  if (!fetches.empty()) ::rmdir((fs::path(folderPath) / kTempDirName).c_str());
 }
 
 }  // namespace velkaris::p2p

@@ -5,11 +5,19 @@
 // anything else is postponed to a later pass rather than overwritten. Local
 // versions that would be lost are renamed aside as conflict copies first.
 //
-// Threads: one syncRun per pass, used on that pass's thread only.
+// Threads: one syncRun per pass, driven from that pass's thread. Fetches run on
+// a few workers at once (so one file's transfer, hashing and disk flush overlap
+// another's); everything else runs on the pass's thread. The counters, problems
+// and the name guard are shared by the workers under mu.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +27,7 @@
 #include "p2p/download.h"
 #include "p2p/names.h"
 #include "platform/fsinfo.h"
+#include "store/store.h"
 #include "sync/plan.h"
 
 namespace velkaris::sync {
@@ -59,6 +68,7 @@ class syncRun {
   std::vector<std::string> problemList() const;
   std::string abs(std::string_view rel) const;
 
+  // Read them once execute has returned.
   int applied = 0;
   int writes = 0;
   int postponed = 0;
@@ -66,12 +76,24 @@ class syncRun {
   std::set<std::string> problems;
   std::string aborted;
 
+  // Files fetched at once, and the bounds on their transfers: streams open to
+  // the peer at once, and the block bytes those transfers may hold in memory.
+  struct Limits {
+    int workers = 16;
+    int transfers = 12;
+    int64_t transferBytes = 64LL << 20;
+  };
+  Limits limits;
+
  private:
   using Release = std::function<void()>;
 
   base::Result<Release> claim(const sync::Action& a);
   base::Status current(const sync::Action& a);
   base::Status store(const sync::Action& a, sync::FileIndex entry, bool withBlocks);
+  base::Status commit(store::RemoteWrite w);
+  // Counts a successful write; a failure other than a changed row is this device's.
+  base::Status outcome(base::Status s);
   base::Status del(const sync::Action& a);
   base::Status mkdir(const sync::Action& a);
   base::Status fetch(const sync::Action& a);
@@ -82,12 +104,31 @@ class syncRun {
                                            const std::vector<const sync::Action*>& deletes);
   base::Status stage(const sync::Action& fetch, const sync::Action& del);
   void finish(const sync::Action& a, const base::Status& s);
+  void runFetches(const std::vector<const sync::Action*>& fetches);
+  FetchFn limitedFetch(FetchFn inner);
+  // Waits until no fetch under way spells a prefix of rel differently but
+  // folds to the same name: the name guard can only see names already on disk.
+  void holdSpelling(const std::string& rel);
+  void releaseSpelling(const std::string& rel);
 
   base::Context ctx;
   std::string peerID, folderID, folderPath;
   sync::Engine& engine;
-  nameCache names;
+  nameCache names;  // under mu while fetches run
   runHooks hooks;
+
+  std::mutex mu;
+  std::condition_variable changed;  // a spelling or a transfer slot was given back
+  std::map<std::string, std::pair<std::string, int>> spellings;  // folded prefix -> spelling, users
+  struct pendingWrite {
+    store::RemoteWrite write;
+    std::optional<base::Status> result;
+  };
+  std::deque<pendingWrite*> writeQueue;
+  bool committing = false;
+  std::condition_variable written;
+  int transfersOpen = 0;
+  int64_t transferBytesHeld = 0;
 };
 
 }  // namespace velkaris::p2p

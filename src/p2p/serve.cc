@@ -4,8 +4,14 @@
 // is read from disk and hashed again before it leaves, so a file changed since
 // the last scan is never sent under an old hash.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "block/block.h"
 #include "folderid/folderid.h"
 #include "p2p/folder_file.h"
@@ -16,6 +22,122 @@ namespace velkaris::p2p {
 
 namespace {
 bool validRange(int64_t offset, int64_t size) { return offset >= 0 && size >= 1 && size <= block::kMaxBlockSize; }
+
+// Reads and hashes the blocks of a file transfer in request order on a worker of
+// its own, a little ahead of the stream, so reading and hashing one block
+// overlaps sending (and encrypting) the one before. Small transfers are read on
+// the caller's thread. The file is opened on first use.
+class readAhead {
+ public:
+  enum What { Ready, Invalid, Unreadable, Changed };
+  struct Block {
+    What what = Ready;
+    std::string data;
+    base::Error err;
+  };
+
+  readAhead(std::string root, std::string rel, const FileTransferRequest& req,
+            std::function<void(std::chrono::seconds)> sleep)
+      : st(std::make_shared<state>(std::move(root), std::move(rel), req, std::move(sleep))) {
+    int64_t total = 0;
+    for (const auto& b : req.Blocks) total += std::max<int64_t>(b.Size, 0);
+    if (req.Blocks.size() > 1 && total > kAheadAbove) {
+      threaded = true;
+      base::Go([s = st] { s->produce(); });
+    }
+  }
+  ~readAhead() {
+    if (!threaded) return;
+    std::unique_lock lock(st->mu);
+    st->stop = true;
+    st->cv.notify_all();
+    st->cv.wait(lock, [&] { return st->done; });
+  }
+  readAhead(const readAhead&) = delete;
+  readAhead& operator=(const readAhead&) = delete;
+
+  Block next() {
+    if (!threaded) return st->read(st->taken++);
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return !st->ready.empty(); });
+    Block b = std::move(st->ready.front());
+    st->ready.pop_front();
+    st->queued -= static_cast<int64_t>(b.data.size());
+    st->cv.notify_all();
+    return b;
+  }
+
+ private:
+  static constexpr int64_t kAheadAbove = 2 << 20;
+  struct state {
+    state(std::string r, std::string p, const FileTransferRequest& q, std::function<void(std::chrono::seconds)> s)
+        : root(std::move(r)), rel(std::move(p)), req(q), sleep(std::move(s)) {}
+    const std::string root, rel;
+    const FileTransferRequest& req;  // outlives the worker: the destructor waits for it
+    const std::function<void(std::chrono::seconds)> sleep;
+    std::optional<FolderFile> file;
+    size_t taken = 0;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Block> ready;
+    int64_t queued = 0;
+    bool stop = false, done = false;
+
+    Block read(size_t i) {
+      const auto& b = req.Blocks[i];
+      Block out;
+      if (!validRange(b.Offset, b.Size)) {
+        out.what = Invalid;
+        return out;
+      }
+      if (!file) {
+        auto f = OpenFolderFile(root, rel, sleep);
+        if (!f) {
+          out.what = Unreadable;
+          out.err = f.error();
+          return out;
+        }
+        file.emplace(std::move(*f));
+      }
+      auto data = file->ReadAt(b.Offset, b.Size);
+      if (!data) {
+        out.what = Unreadable;
+        out.err = data.error();
+        return out;
+      }
+      if (block::HashBlock(*data) != b.Hash) {
+        out.what = Changed;
+        return out;
+      }
+      out.data = std::move(*data);
+      return out;
+    }
+
+    void produce() {
+      for (size_t i = 0; i < req.Blocks.size(); ++i) {
+        {
+          // Up to two blocks wait beside the one being sent.
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return stop || ready.size() < 2; });
+          if (stop) break;
+        }
+        Block b = read(i);
+        const bool last = b.what != Ready;
+        std::lock_guard lock(mu);
+        queued += static_cast<int64_t>(b.data.size());
+        ready.push_back(std::move(b));
+        cv.notify_all();
+        if (last) break;
+      }
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<state> st;
+  bool threaded = false;
+};
 }  // namespace
 
 IndexResponse Transport::handleIndexRequest(const std::string& peer, const IndexRequest& req) {
@@ -72,31 +194,22 @@ void Transport::handleFileTransfer(const std::string& peer, const FileTransferRe
   };
   auto loc = sharedFilePath(peer, req.Folder, req.Auth, req.FilePath);
   if (!loc) return refuse(loc.error().Text());
-  std::optional<FolderFile> file;
+  readAhead ahead(loc->folder.Path, loc->relPath, req, options.sleep);
   for (size_t i = 0; i < req.Blocks.size(); i++) {
-    const auto& b = req.Blocks[i];
-    if (!validRange(b.Offset, b.Size)) return refuse(base::Sprintf("invalid block %d", static_cast<int>(i)));
-    base::Result<std::string> data = base::Fail("no file");
-    if (!file) {
-      auto f = OpenFolderFile(loc->folder.Path, loc->relPath, options.sleep);
-      if (f) {
-        file.emplace(std::move(*f));
-      } else {
-        data = base::Fail(f.error());
-      }
-    }
-    if (file) data = file->ReadAt(b.Offset, b.Size);
-    if (!data) {
-      base::Logf("[SERVE] %s: reading block %d: %s", req.FilePath.c_str(), static_cast<int>(i),
-                 data.error().Text().c_str());
-      return abort();
-    }
-    if (block::HashBlock(*data) != b.Hash) {
-      base::Logf("[SERVE] %s: block %d no longer matches the index", req.FilePath.c_str(), static_cast<int>(i));
-      return abort();
+    auto next = ahead.next();
+    switch (next.what) {
+      case readAhead::Invalid: return refuse(base::Sprintf("invalid block %d", static_cast<int>(i)));
+      case readAhead::Unreadable:
+        base::Logf("[SERVE] %s: reading block %d: %s", req.FilePath.c_str(), static_cast<int>(i),
+                   next.err.Text().c_str());
+        return abort();
+      case readAhead::Changed:
+        base::Logf("[SERVE] %s: block %d no longer matches the index", req.FilePath.c_str(), static_cast<int>(i));
+        return abort();
+      case readAhead::Ready: break;
     }
     // A failed write means the asker went away.
-    if (!WriteChunk(life, *stream, *data)) {
+    if (!WriteChunk(life, *stream, next.data)) {
       stream->Reset();
       return;
     }

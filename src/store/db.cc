@@ -37,8 +37,9 @@ bool fileExists(const std::filesystem::path& p) {
 sql::Synchronous syncOf(bool full) { return full ? sql::Synchronous::Full : sql::Synchronous::Normal; }
 
 // More idle connections than this are closed on return; bursts still get as
-// many as they need.
-constexpr size_t kMaxIdle = 4;
+// many as they need. Opening one parses the schema, which costs more than a
+// row read: enough stay for a pass's fetch workers and a scan side by side.
+constexpr size_t kMaxIdle = 24;
 
 }  // namespace
 

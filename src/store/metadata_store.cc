@@ -479,6 +479,59 @@ base::Status MetadataStore::PutRemote(const FileMetadata& entry,
   return writeLocked(**conn, row, blocks, replaceBlocks ? Blocks::Replace : Blocks::Keep, false);
 }
 
+std::vector<base::Status> MetadataStore::PutRemoteBatch(std::span<const RemoteWrite> writes) {
+  std::vector<base::Status> out;
+  if (writes.empty()) return out;
+  auto failAll = [&](const base::Error& e) {
+    out.assign(writes.size(), base::Status(base::Fail(e)));
+    return std::move(out);
+  };
+  std::lock_guard lock(mu);
+  auto conn = db.Conn();
+  if (!conn) return failAll(conn.error());
+  auto tx = sql::Tx::Begin(**conn);
+  if (!tx) return failAll(tx.error().Wrap("store " + writes.front().Entry.Path));
+  auto run = [&](const char* q) -> base::Status {
+    auto st = (*conn)->Prepare(q);
+    if (!st) return base::Fail(st.error());
+    return st->Run();
+  };
+  static const std::vector<FileBlock> none;
+  out.reserve(writes.size());
+  std::vector<std::string_view> written;  // the folder of every entry written
+  for (const auto& w : writes) {
+    if (auto r = run("SAVEPOINT remote_write"); !r) return failAll(r.error());
+    base::Status s;
+    auto cur = currentRow(**conn, w.Entry.FolderID, w.Entry.Path);
+    if (!cur) {
+      s = base::Fail(cur.error());
+    } else if (!SameState(*cur, w.Prev)) {
+      s = base::Fail(ErrIndexEntryChanged());
+    } else {
+      FileMetadata row = w.Entry;
+      if (row.Deleted) {
+        row.Size = 0;
+        row.BlockHash.clear();
+      }
+      if (row.Deleted || row.IsDir)
+        s = writeRowLocked(**conn, row, none, Blocks::Replace);
+      else
+        s = writeRowLocked(**conn, row, w.Blocks, w.ReplaceBlocks ? Blocks::Replace : Blocks::Keep);
+    }
+    if (!s) {
+      if (!(*conn)->InTransaction()) return failAll(s.error());
+      if (auto r = run("ROLLBACK TO remote_write"); !r) return failAll(s.error());
+    } else {
+      written.push_back(w.Entry.FolderID);
+    }
+    if (auto r = run("RELEASE remote_write"); !r) return failAll(r.error());
+    out.push_back(std::move(s));
+  }
+  if (auto r = tx->Commit(); !r) return failAll(r.error());
+  for (auto f : written) changedLocked(f, false);
+  return out;
+}
+
 base::Status MetadataStore::ConfirmAll(std::string_view folderID) {
   std::lock_guard lock(mu);
   auto conn = db.Conn();

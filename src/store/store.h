@@ -136,6 +136,13 @@ struct LocalWrite {
   std::optional<FileMetadata> Prev;
 };
 
+struct RemoteWrite {
+  FileMetadata Entry;
+  std::vector<FileBlock> Blocks;
+  std::optional<FileMetadata> Prev;
+  bool ReplaceBlocks = false;
+};
+
 // The local index. Reads take no lock and see the last committed state.
 // Writes are serialised by mu, which makes "read the current row, compare it
 // with prev, write" atomic against every other write through this store.
@@ -198,6 +205,10 @@ class MetadataStore {
   base::Status PutRemote(const FileMetadata& entry, const std::vector<FileBlock>& blocks,
                          const std::optional<FileMetadata>& prev, bool replaceBlocks)
       EXCLUDES(mu);
+  // PutRemote of many entries in one transaction, one outcome per entry, with
+  // the savepoint and all-or-nothing rules of PutLocalBatch. The generations
+  // move once per entry written, as if each had been its own PutRemote.
+  std::vector<base::Status> PutRemoteBatch(std::span<const RemoteWrite> writes) EXCLUDES(mu);
 
   // Marks every unconfirmed row of the folder confirmed (vector "{}").
   base::Status ConfirmAll(std::string_view folderID) EXCLUDES(mu);

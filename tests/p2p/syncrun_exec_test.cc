@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "base/log.h"
 #include "config/config.h"
@@ -38,6 +39,7 @@ struct Side {
     eo.Watch = false;
     eo.Settle = 0ms;
     eo.PeriodicSync = 24h;
+    eo.IdleDelay = 1ms;
     engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
     EXPECT_TRUE(engine->Start());
     EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
@@ -61,6 +63,7 @@ struct Pass {
   std::vector<sync::Action> actions;
   std::shared_ptr<const sync::FolderIndex> localIndex;
   std::unique_ptr<syncRun> run;
+  std::mutex mu;  // fetches run on several workers
   std::vector<std::string> fetchedPaths;
 };
 
@@ -87,7 +90,10 @@ void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
   hooks.fetcher = [&](const sync::FileIndex& e) -> FetchFn {
     return [&p, &remote, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
                                         const ReceiveFn& rx) -> base::Status {
-      p.fetchedPaths.push_back(path);
+      {
+        std::lock_guard lock(p.mu);
+        p.fetchedPaths.push_back(path);
+      }
       const std::string content = testutil::ReadFile(remote.P(path));
       for (size_t i = 0; i < bl.size(); ++i)
         if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
@@ -148,6 +154,30 @@ TEST_F(Exec, ClaimedPathsArePostponedAndRecordsAreNotWork) {
   EXPECT_EQ(p->run->failed, 0);
   EXPECT_FALSE(fs::exists(b.P("x.txt")));
   release();
+}
+
+// The folder shows "syncing" for as long as a pass works on it, not only for
+// the moment it starts.
+TEST_F(Exec, FolderShowsSyncingUntilThePassEnds) {
+  a.Write("x.txt", "x");
+  a.Scan();
+  auto p = plan(b, a);
+  runHooks hooks;
+  hooks.abortReason = [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  bool leftEarly = true;
+  hooks.fetcher = [&](const sync::FileIndex&) -> FetchFn {
+    return [&](const base::Context&, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) -> base::Status {
+      leftEarly = testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State != sync::kStateSyncing; },
+                                    100ms);
+      return rx(0, testutil::ReadFile(a.P("x.txt")).substr(0, bl[0].Size));
+    };
+  };
+  syncRun run(base::Context::Background(), a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
+  run.execute(p->actions);
+  EXPECT_EQ(run.applied, 1);
+  EXPECT_FALSE(leftEarly);
+  EXPECT_TRUE(testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State == sync::kStateIdle; }));
 }
 
 // A listing that knows "docs" while the file system resolves "Docs" to it, as a
