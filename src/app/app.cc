@@ -88,11 +88,13 @@ void App::startup(shell::Shell* shellCtx) {
   auto e = sync::NewEngine(*cfg, *db, deviceID);
   if (!e) base::Fatalf("failed to create sync engine: %s", e.error().Text().c_str());
   engine = std::move(*e);
-  enginePtr.store(engine.get(), std::memory_order_release);
 
   // Flags from the previous run would otherwise show devices as connected.
   if (auto* peers = engine->GetPeerStore()) (void)peers->ResetAllConnected();
   cleanStore();
+  // Only now: a folder the page added in between would not be in the list that
+  // cleanStore keeps, and its fresh index would go.
+  enginePtr.store(engine.get(), std::memory_order_release);
 
   engineAccess = p2p::EngineAccessOf(*engine);
   transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
