@@ -88,11 +88,13 @@ void App::startup(shell::Shell* shellCtx) {
   auto e = sync::NewEngine(*cfg, *db, deviceID);
   if (!e) base::Fatalf("failed to create sync engine: %s", e.error().Text().c_str());
   engine = std::move(*e);
-  enginePtr.store(engine.get(), std::memory_order_release);
 
   // Flags from the previous run would otherwise show devices as connected.
   if (auto* peers = engine->GetPeerStore()) (void)peers->ResetAllConnected();
   cleanStore();
+  // Only now: a folder the page added in between would not be in the list that
+  // cleanStore keeps, and its fresh index would go.
+  enginePtr.store(engine.get(), std::memory_order_release);
 
   engineAccess = p2p::EngineAccessOf(*engine);
   transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
@@ -302,6 +304,9 @@ int Run() {
   // wakes the signal thread if nothing else has
   ::kill(::getpid(), SIGTERM);
   signals.join();
+  // The transport's last tasks may still report a peer leaving while the App
+  // goes; the shell and its tray they report to must outlive them.
+  app.reset();
   return 0;
 }
 

@@ -478,13 +478,17 @@ struct argReader {
 };
 
 base::Result<Json> done() { return Json(nullptr); }
+// Only the page's text crosses over; a kind picked up on the way (a peer's
+// protocol error, say) must not make the shell take the answer for a malformed
+// call.
+base::Error forPage(const base::Error& e) { return base::Error::New(e.Text()); }
 base::Result<Json> status(const base::Status& s) {
-  if (!s) return base::Fail(s.error());
+  if (!s) return base::Fail(forPage(s.error()));
   return Json(nullptr);
 }
 template <class T>
 base::Result<Json> result(const base::Result<T>& r) {
-  if (!r) return base::Fail(r.error());
+  if (!r) return base::Fail(forPage(r.error()));
   if constexpr (std::is_same_v<T, std::string>) return Json(*r);
   else return toJson(*r);
 }

@@ -223,6 +223,9 @@ bool syncRun::sameContent(const std::string& path, const platform::FileInfo& inf
 }
 
 base::Status syncRun::prepareTarget(const sync::Action& a, const std::string& path) {
+  // A stopped pass (folder removed, peer gone) puts nothing more in place, even
+  // with every block at hand: the partial file waits for the next pass.
+  if (ctx.Done()) return base::Fail(Postponed());
   if (auto s = current(a); !s) return s;
   auto info = platform::Stat(path, false);
   if (!info) {
@@ -389,16 +392,21 @@ void syncRun::execute(const std::vector<sync::Action>& actions) {
   std::stable_sort(fetches.begin(), fetches.end(), byPath);
 
   const int work = static_cast<int>(deletes.size() + mkdirs.size() + fetches.size());
+  // Not copyable: a destroyed temporary copy would end the syncing state early.
   struct syncingGuard {
     sync::Engine* e = nullptr;
     std::string f;
+    syncingGuard() = default;
+    syncingGuard(const syncingGuard&) = delete;
+    syncingGuard& operator=(const syncingGuard&) = delete;
     ~syncingGuard() {
       if (e) e->SetFolderSyncing(f, false);
     }
   } guard;
   if (work > 0) {
     engine.SetFolderSyncing(folderID, true);
-    guard = {&engine, folderID};
+    guard.e = &engine;
+    guard.f = folderID;
     engine.AddSyncWork(folderID, work, bytes);
   }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/log.h"
 #include "platform/window.h"
 
 // Xlib's macros (Status, None) would break the project's headers above.
@@ -38,6 +39,7 @@ class AppIndicatorTray : public TrayBackend {
   void Start(const Menu& m) override {
     onDesktop([this, m] {
       if (indicator) return;
+      connectBus();
       const char* icon = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "velkaris") ? "velkaris" : "folder";
       indicator = app_indicator_new("velkaris", icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
@@ -63,6 +65,8 @@ class AppIndicatorTray : public TrayBackend {
       g_object_unref(indicator);
       indicator = nullptr;
       hostConnected = false;
+      if (bus) g_object_unref(bus);
+      bus = nullptr;
     });
   }
 
@@ -72,6 +76,20 @@ class AppIndicatorTray : public TrayBackend {
   static void onDesktop(std::function<void()> fn) {
     if (OnDesktopThread()) fn();
     else RunOnDesktopThread(std::move(fn));
+  }
+
+  // The indicator library asks for the session bus once, asynchronously, and
+  // never registers the icon if that one attempt fails. A connection made here
+  // first is the one it then gets, and a failure is retried and logged instead
+  // of lost silently.
+  void connectBus() {
+    for (int attempt = 1; !bus && attempt <= 3; ++attempt) {
+      GError* err = nullptr;
+      bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+      if (bus) break;
+      if (attempt == 3) base::Logf("tray: no session bus: %s", err->message);
+      g_error_free(err);
+    }
   }
 
   GtkWidget* item(const std::string& label, int command) {
@@ -109,6 +127,7 @@ class AppIndicatorTray : public TrayBackend {
 
   std::function<void(int)> choose;
   AppIndicator* indicator = nullptr;  // desktop thread only
+  GDBusConnection* bus = nullptr;     // desktop thread only
   std::atomic<bool> hostConnected{false};
 };
 

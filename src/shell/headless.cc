@@ -78,6 +78,7 @@ struct subscriber {
   bool closed = false;
 };
 constexpr size_t kMaxQueuedEvents = 1024;
+constexpr auto kStartupWait = std::chrono::seconds(10);
 
 // Set while this thread runs a bound method for the bridge: what the method
 // asked to run after its reply. The server's logger runs it on the same thread
@@ -153,6 +154,7 @@ struct Headless::impl {
   std::condition_variable cv;
   bool quit = false;
   bool stopping = false;
+  bool startedUp = false;  // the start-up hook has returned
   std::string origin;  // "http://host:port" once bound
   std::string token;
   std::set<std::string> allowedHosts;  // lower case "host:port"
@@ -165,10 +167,14 @@ struct Headless::impl {
   }
 
   // A page of another site, or one reached through a rebound name, never gets
-  // this far; the page's own requests name this very origin.
+  // this far; the page's own requests name the bridge's origin, or the address
+  // it was opened through (the Host, already checked).
   bool originAllowed(const httplib::Request& req) const {
     if (!req.has_header("Origin")) return true;
-    return lower(req.get_header_value("Origin")) == "http://" + lower(req.get_header_value("Host"));
+    const std::string got = lower(req.get_header_value("Origin"));
+    if (got == "http://" + lower(req.get_header_value("Host"))) return true;
+    std::lock_guard lock(mu);
+    return got == lower(origin);
   }
 
   bool authorised(const httplib::Request& req) const {
@@ -230,6 +236,13 @@ struct Headless::impl {
     auto args = base::json::Parse(body);
     if (!args || !args->is_array())
       return answer(res, 400, Json{{"error", "the body must be a JSON array of arguments"}});
+    {
+      // A call made while start-up runs would mostly hear that nothing is
+      // running yet; a short wait gives it the real answer instead. A start-up
+      // that hangs still lets calls through, to answer as they can.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, kStartupWait, [&] { return startedUp || stopping; });
+    }
     std::function<void()> after;
     struct slot {
       explicit slot(std::function<void()>* f) { afterReplySlot = f; }
@@ -304,6 +317,7 @@ struct Headless::impl {
       stopping = true;
       targets.assign(subs.begin(), subs.end());
     }
+    cv.notify_all();
     for (auto& s : targets) {
       std::lock_guard lock(s->mu);
       s->closed = true;
@@ -362,6 +376,11 @@ base::Status Headless::Run(Options options) {
   });
   std::thread starter([this, self] {
     if (d->options.Hooks.OnStartup) d->options.Hooks.OnStartup(*this);
+    {
+      std::lock_guard lock(d->mu);
+      d->startedUp = true;
+    }
+    d->cv.notify_all();
     // After start-up, which opens the log file: the address belongs in it, the
     // token never.
     base::Logf("GUI bridge listening on http://%s", self.c_str());

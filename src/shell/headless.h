@@ -5,7 +5,8 @@
 //   POST /api/call/<Method>   body: JSON array of arguments
 //                             200 {"result": value} or {"error": text}
 //                             400 not an array or arguments that do not fit,
-//                             404 no such method
+//                             404 no such method; a call made while the
+//                             start-up hook runs waits for it (up to 10 s)
 //   GET  /api/events          text/event-stream, one "data: {"name","data"}" per event
 //
 // Every /api/ request carries "Authorization: Bearer <token>" (401 otherwise).

@@ -235,6 +235,17 @@ TEST(Bindings, FolderRecordKeys) {
     EXPECT_TRUE(conn->contains(k)) << k;
 }
 
+// An error of the node or the engine is the binding's answer, whatever kind it
+// carries: the shell must not take it for a malformed call.
+TEST(Bindings, ErrorsOfStartedObjectsReachThePageUnchanged) {
+  Started s;
+  auto bound = app::boundMethods(*s.a);
+  auto out = bound.at("ConnectToPeer")(*base::json::Parse(R"(["not an address"])"));
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(shell::IsBadArguments(out.error()));
+  EXPECT_EQ(out.error().Text(), errorOf(s.a->ConnectToPeer("not an address")));
+}
+
 TEST(Bindings, FormatBytes) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},  {1536, "1.5 KB"},

@@ -78,6 +78,13 @@ TEST(Bridge, RefusesWhatDoesNotComeFromItsOwnPage) {
        "/api/call/Echo", "[]", 200, R"({"result":[]})"},
       {"the page's own origin", {{"Authorization", "Bearer " + token}, {"Origin", "http://" + self}},
        "/api/call/Echo", "[]", 200, ""},
+      {"the bridge's origin through localhost",
+       {{"Authorization", "Bearer " + token}, {"Host", "localhost:" + std::to_string(b.port)},
+        {"Origin", "http://" + self}},
+       "/api/call/Echo", "[]", 200, ""},
+      {"localhost's origin through the address",
+       {{"Authorization", "Bearer " + token}, {"Origin", "http://localhost:" + std::to_string(b.port)}},
+       "/api/call/Echo", "[]", 403, ""},
       {"no token", {}, "/api/call/Echo", "[]", 401, ""},
       {"wrong token", b.auth(std::string(32, '0')), "/api/call/Echo", "[]", 401, ""},
       {"token without Bearer", {{"Authorization", token}}, "/api/call/Echo", "[]", 401, ""},
@@ -174,6 +181,42 @@ TEST(Bridge, EventsReachTheStreamAsDataLines) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(base::json::Dump(events[0]), R"({"data":["12D3KooWAbcd..."],"name":"peer:connected"})");
   EXPECT_EQ(base::json::Dump(events[1]), R"({"data":[],"name":"folders:updated"})");
+}
+
+// The page's first calls may come while start-up still builds what they need;
+// they are answered once it is done.
+TEST(Bridge, CallsWaitForStartup) {
+  testutil::TempDir dir;
+  shell::Headless bridge{shell::HeadlessOptions{"127.0.0.1:0", dir.Str(), false}};
+  std::atomic<bool> release{false}, started{false}, listening{false};
+  shell::Options o;
+  o.Bound["Started"] = [&](const shell::Json&) -> base::Result<shell::Json> { return shell::Json(started.load()); };
+  o.Hooks.OnStartup = [&](shell::Shell&) {
+    EXPECT_TRUE(testutil::WaitFor([&] { return release.load(); }));
+    started = true;
+  };
+  o.Hooks.OnBeforeClose = [](shell::Shell&) { return false; };
+  bridge.OnListening = [&] { listening = true; };
+  std::thread runner([&] { EXPECT_TRUE(bridge.Run(std::move(o))); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return listening.load(); }));
+  const int port = std::stoi(bridge.Origin().substr(bridge.Origin().rfind(':') + 1));
+
+  std::atomic<bool> sent{false};
+  std::string answer;
+  std::thread caller([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20);
+    sent = true;
+    auto res = c.Post("/api/call/Started", {{"Authorization", "Bearer " + bridge.Token()}}, "[]",
+                      "application/json");
+    answer = res ? res->body : httplib::to_string(res.error());
+  });
+  ASSERT_TRUE(testutil::WaitFor([&] { return sent.load(); }));
+  release = true;
+  caller.join();
+  EXPECT_EQ(answer, R"({"result":true})");
+  bridge.Quit();
+  runner.join();
 }
 
 TEST(Bridge, QuitAsksTheBeforeCloseHook) {

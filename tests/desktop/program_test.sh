@@ -11,7 +11,8 @@ tmp=$(mktemp -d)
 xpid= vpid= hpid=
 stop() { [ -n "$1" ] && { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; } || true; }
 cleanup() {
-  stop "$vpid"; stop "$hpid"; stop "$xpid"
+  [ -n "$vpid" ] && { kill -KILL "$vpid" 2>/dev/null; wait "$vpid" 2>/dev/null; } || true
+  stop "$hpid"; stop "$xpid"
   rm -rf "$tmp" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -32,7 +33,7 @@ Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$tmp/display" 2>"$tmp/x
 xpid=$!
 until_ok '[ -s "$tmp/display" ]' 100 || fail "Xvfb did not start"
 display=":$(head -1 "$tmp/display")"
-until_ok 'DISPLAY=$display "$xclient" ping' 100 || fail "X server does not answer"
+until_ok 'DISPLAY=$display timeout 10 "$xclient" ping' 100 || fail "X server does not answer"
 export NO_AT_BRIDGE=1 LANG=C.UTF-8 VELKARIS_GUI_ADDR=127.0.0.1:0
 
 # A fresh home with one folder holding one file; its own listen port.
@@ -51,11 +52,14 @@ start() {
   vpid=$!
 }
 logged() { grep -qF -- "$1" "$home/.velkaris/velkaris.log" 2>/dev/null; }
-state() { DISPLAY=$display "$xclient" state Velkaris; }
+# Every X client is bounded: a wedged server must fail the test, not hang it.
+x() { DISPLAY=$display timeout 10 "$xclient" "$@"; }
+state() { x state Velkaris; }
 # Ends the program with a stop signal: it must shut down cleanly.
 stop_program() {
   kill -TERM "$vpid"
   local rc=0
+  until_ok '! kill -0 "$vpid" 2>/dev/null' 300 || fail "$1: still running after a stop signal"
   wait "$vpid" || rc=$?
   vpid=
   [ "$rc" = 0 ] || fail "$1: exit status $rc after a stop signal"
@@ -66,7 +70,8 @@ stop_program() {
 for case in "no display|env -u DISPLAY -u WAYLAND_DISPLAY" "headless asked|env DISPLAY=$display VELKARIS_HEADLESS=1" \
             "display that does not open|env DISPLAY=:99"; do
   name=${case%%|*}
-  new_home bridge 43401
+  echo "== bridge: $name"
+  new_home bridge 43461
   # shellcheck disable=SC2086
   start ${case#*|}
   until_ok '[ -s "$home/.velkaris/gui_url" ]' 200 || fail "$name: bridge did not start"
@@ -76,7 +81,7 @@ for case in "no display|env -u DISPLAY -u WAYLAND_DISPLAY" "headless asked|env D
   stop_program "$name"
 done
 
-# With a display and a panel: the window, the page and the icon.
+echo "== window with a panel"
 : >"$tmp/host.out"
 mkfifo "$tmp/host.in"
 "$host" <"$tmp/host.in" >"$tmp/host.out" 2>"$tmp/host.err" &
@@ -91,7 +96,7 @@ panel() {
   tail -n +"$((before + 1))" "$tmp/host.out" | head -1
 }
 
-new_home desk 43402
+new_home desk 43462
 start env DISPLAY="$display"
 until_ok '[ "$(state)" = viewable ]' 300 || fail "no window"
 until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "start-up did not finish"
@@ -101,10 +106,14 @@ grep -q "^GUI: " "$tmp/out" && fail "the bridge address was printed"
 pixel() { convert "$shots/program.png" -format "%[pixel:p{$1}]" info:; }
 # The folder's card stands out from the empty page below the list, and the
 # window is 1100 x 700 without a frame.
-until_ok 'DISPLAY=$display import -window root "$shots/program.png" 2>/dev/null &&
-          [ "$(pixel 300,140)" != "$(pixel 300,400)" ]' 300 || fail "folder list never drawn"
-[ "$(pixel 1099,699)" != "$(pixel 1100,699)" ] || fail "window is not 1100 wide"
-[ "$(pixel 1100,0)" = "srgb(0,0,0)" ] && [ "$(pixel 0,700)" = "srgb(0,0,0)" ] || fail "window larger than 1100x700"
+# A screenshot may catch the page half painted: wait for one that is whole.
+drawn() {
+  DISPLAY=$display timeout 20 import -window root "$shots/program.png" 2>/dev/null &&
+    [ "$(pixel 300,140)" != "$(pixel 300,400)" ] &&
+    [ "$(pixel 1099,699)" != "$(pixel 1100,699)" ] &&
+    [ "$(pixel 1100,0)" = "srgb(0,0,0)" ] && [ "$(pixel 0,700)" = "srgb(0,0,0)" ]
+}
+until_ok drawn 300 || fail "no screenshot shows the folder list in a 1100x700 window"
 
 until_ok 'grep -q registered "$tmp/host.out"' 200 || fail "the icon never registered with the panel"
 # The icon shows the program's own state, not only its name.
@@ -112,7 +121,7 @@ want="menu: Velkaris — Güncel |  | ○  Belgeler  (1 dosya · 7 B) |  | Uygul
 until_ok '[ "$(panel menu)" = "$want" ]' 100 || fail "tray menu: $(panel menu)"
 [ "$(panel title)" = "title: Velkaris — Güncel" ] || fail "tray title"
 
-DISPLAY=$display "$xclient" close Velkaris || fail "no window to close"
+x close Velkaris || fail "no window to close"
 until_ok '[ "$(state)" = unmapped ]' 100 || fail "closed window still shown"
 kill -0 "$vpid" || fail "closing the window ended the program"
 [ "$(panel "click Uygulamayı Aç")" = "clicked Uygulamayı Aç" ] || fail "no open entry"
@@ -130,18 +139,21 @@ hpid=
 exec 7>&-
 
 # Without a panel a hidden window could not come back: closing keeps it shown.
-new_home bare 43403
+echo "== window without a panel"
+new_home bare 43463
 start env DISPLAY="$display"
 until_ok '[ "$(state)" = viewable ]' 300 || fail "no window without a panel"
 until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "start-up did not finish without a panel"
+echo "-- close without a panel"
 # The window asks to be minimised instead; with no window manager on this
 # display it stays mapped.
-DISPLAY=$display "$xclient" await-iconify Velkaris 20 >"$tmp/iconify" &
+x await-iconify Velkaris 8 >"$tmp/iconify" &
 ipid=$!
 until_ok 'grep -q ready "$tmp/iconify"' 100 || fail "cannot watch the window"
-DISPLAY=$display "$xclient" close Velkaris
+x close Velkaris
 wait "$ipid" || fail "closing did not minimise the window"
 [ "$(state)" = viewable ] || fail "window hidden although nothing could bring it back"
 kill -0 "$vpid" || fail "closing the window ended the program"
+echo "-- stop"
 stop_program "no panel"
 echo "screenshot: $shots/program.png"

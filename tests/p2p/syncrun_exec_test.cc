@@ -42,6 +42,7 @@ struct Side {
     eo.Watch = false;
     eo.Settle = 0ms;
     eo.PeriodicSync = 24h;
+    eo.IdleDelay = 1ms;
     engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
     EXPECT_TRUE(engine->Start());
     EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
@@ -160,6 +161,56 @@ TEST_F(Exec, ClaimedPathsArePostponedAndRecordsAreNotWork) {
   EXPECT_EQ(p->run->failed, 0);
   EXPECT_FALSE(fs::exists(b.P("x.txt")));
   release();
+}
+
+// The folder shows "syncing" for as long as a pass works on it, not only for
+// the moment it starts.
+TEST_F(Exec, FolderShowsSyncingUntilThePassEnds) {
+  a.Write("x.txt", "x");
+  a.Scan();
+  auto p = plan(b, a);
+  runHooks hooks;
+  hooks.abortReason = [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  bool leftEarly = true;
+  hooks.fetcher = [&](const sync::FileIndex&) -> FetchFn {
+    return [&](const base::Context&, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) -> base::Status {
+      leftEarly = testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State != sync::kStateSyncing; },
+                                    100ms);
+      return rx(0, testutil::ReadFile(a.P("x.txt")).substr(0, bl[0].Size));
+    };
+  };
+  syncRun run(base::Context::Background(), a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
+  run.execute(p->actions);
+  EXPECT_EQ(run.applied, 1);
+  EXPECT_FALSE(leftEarly);
+  EXPECT_TRUE(testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State == sync::kStateIdle; }));
+}
+
+// A pass cancelled (folder removed, peer gone) while a file's last block
+// arrives puts nothing more in place: the finished partial waits for a later
+// pass instead.
+TEST_F(Exec, CancelledPassMovesNothingIntoPlace) {
+  a.Write("late.txt", "arrives as the pass is cancelled");
+  a.Scan();
+  auto p = plan(b, a);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  runHooks hooks;
+  hooks.abortReason = [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  hooks.fetcher = [&](const sync::FileIndex&) -> FetchFn {
+    return [&](const base::Context&, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) -> base::Status {
+      auto s = rx(0, testutil::ReadFile(a.P("late.txt")).substr(0, bl[0].Size));
+      ctx.Cancel();
+      return s;
+    };
+  };
+  syncRun run(ctx, a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
+  run.execute(p->actions);
+  EXPECT_EQ(run.postponed, 1);
+  EXPECT_EQ(run.failed, 0);
+  EXPECT_FALSE(fs::exists(b.P("late.txt")));
+  EXPECT_FALSE(fs::is_empty(b.P(".velkaris-tmp"))) << "the partial stays to be resumed";
 }
 
 // A listing that knows "docs" while the file system resolves "Docs" to it, as a

@@ -95,8 +95,8 @@ after(async () => {
 });
 
 test('a joining device waits for approval on the page, then receives the folder', { timeout: 150000 }, async () => {
-  const a = await startDevice('masaustu', 43411);
-  const b = await startDevice('dizustu', 43412);
+  const a = await startDevice('masaustu', 43471);
+  const b = await startDevice('dizustu', 43472);
   const dirA = join(root, 'sync-a');
   const dirB = join(root, 'sync-b');
   mkdirSync(dirA);
