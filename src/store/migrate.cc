@@ -42,9 +42,6 @@ const char* const kSchema[] = {
       UNIQUE(file_id, block_index)
     ))",
     "CREATE INDEX IF NOT EXISTS idx_file_blocks_file ON file_blocks(file_id)",
-    // Finding local copies of a file to be fetched looks rows up by content;
-    // without it every fetch reads the whole folder's rows.
-    "CREATE INDEX IF NOT EXISTS idx_file_metadata_content ON file_metadata(folder_id, block_hash)",
     "CREATE INDEX IF NOT EXISTS idx_file_blocks_hash ON file_blocks(hash)",
     R"(CREATE TABLE IF NOT EXISTS peers (
       id TEXT PRIMARY KEY,

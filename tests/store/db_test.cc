@@ -94,7 +94,7 @@ TEST(StoreOpen, NewDatabaseHasSchemaSettingsAndMarks) {
               1)
         << t;
   for (const char* i : {"idx_file_metadata_folder", "idx_file_metadata_path", "idx_file_blocks_file",
-                        "idx_file_blocks_hash", "idx_file_metadata_content"})
+                        "idx_file_blocks_hash"})
     EXPECT_EQ(raw.Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") +
                       i + "'"),
               1)
