@@ -761,6 +761,9 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
       case Interrupt::ReceiverQuits: {
         const int status = b.Quit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "\n" << b.Output();
+        std::string log = b.Log();
+        while (!log.empty() && log.back() == '\n') log.pop_back();
+        EXPECT_TRUE(log.ends_with(" Velkaris stopped")) << "the last line: " << log.substr(log.rfind('\n') + 1);
         break;
       }
       case Interrupt::EditOnSender: {
