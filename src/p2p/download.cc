@@ -203,6 +203,16 @@ class blockWriter {
     st->cv.notify_all();
     return base::Ok();
   }
+  // Drops the blocks not yet written (a stopped transfer need not wait for
+  // them; they are fetched again next time) and waits for the one under way.
+  void abandon() {
+    if (st->limit == 0) return;
+    {
+      std::lock_guard lock(st->mu);
+      st->dropping = true;
+    }
+    (void)finish();
+  }
   // Waits until every block put has been written.
   base::Status finish() {
     if (st->limit == 0) return base::Ok();
@@ -224,6 +234,7 @@ class blockWriter {
     int64_t queued = 0;
     bool closed = false;
     bool running = true;
+    bool dropping = false;
     base::Status err = base::Ok();
 
     void run() {
@@ -233,7 +244,7 @@ class blockWriter {
         if (queue.empty()) break;
         auto [pos, bytes] = std::move(queue.front());
         queue.pop_front();
-        if (err) {
+        if (err && !dropping) {
           lock.unlock();
           auto s = land(pos, bytes);
           lock.lock();
@@ -406,6 +417,7 @@ base::Status assembly::run(const base::Context& ctx) {
       return writer.put(static_cast<size_t>(i), bytes);
     };
     auto s = fetch(ctx, toFetch, receive);
+    if (!s && ctx.Done()) writer.abandon();
     // A failed write is this device's failure, whatever the transfer did after it.
     if (auto ws = writer.finish(); !ws) return ws;
     if (!s) return s;
