@@ -304,6 +304,9 @@ int Run() {
   // wakes the signal thread if nothing else has
   ::kill(::getpid(), SIGTERM);
   signals.join();
+  // The transport's last tasks may still report a peer leaving while the App
+  // goes; the shell and its tray they report to must outlive them.
+  app.reset();
   return 0;
 }
 

@@ -279,11 +279,11 @@ base::Result<DeviceInfo> App::GetDeviceInfo() {
   auto* c = Configuration();
   auto* n = Node();
   if (!c || !n) return base::Fail(notReady("P2P node"));
-  return DeviceInfo{n->IDText(), c->DeviceName, c->ListenPort};
+  return DeviceInfo{n->IDText(), c->GetDeviceName(), c->ListenPort};
 }
 
 base::Status App::SetDeviceName(const std::string& name) {
-  return saveChange(Configuration(), [&](config::Config& c) { c.DeviceName = name; });
+  return saveChange(Configuration(), [&](config::Config& c) { c.SetDeviceName(name); });
 }
 
 void App::ShowWindow() {
@@ -307,11 +307,11 @@ std::string LanguageFor(const std::string& configured) {
 base::Result<std::string> App::GetLanguage() {
   auto* c = Configuration();
   if (!c) return base::Fail(notReady("configuration"));
-  return LanguageFor(c->Language);
+  return LanguageFor(c->GetLanguage());
 }
 
 base::Status App::SetLanguage(const std::string& code) {
-  return saveChange(Configuration(), [&](config::Config& c) { c.Language = code; });
+  return saveChange(Configuration(), [&](config::Config& c) { c.SetLanguage(code); });
 }
 
 void App::QuitApp() {

@@ -45,7 +45,7 @@ void refresh(App& app, systray::Tray& tray) {
     s.Online = peers && peers->CountConnectedFolderPeers(f.ID) > 0;
     summaries.push_back(std::move(s));
   }
-  tray.UpdateStatus(active, static_cast<int>(folders.size()), summaries, LanguageFor(cfg->Language));
+  tray.UpdateStatus(active, static_cast<int>(folders.size()), summaries, LanguageFor(cfg->GetLanguage()));
 }
 
 }  // namespace

@@ -198,6 +198,26 @@ base::Status Config::Save(const std::string& path) const {
   return platform::WriteFileAtomic(path, encode(), kFileMode);
 }
 
+std::string Config::GetDeviceName() const {
+  std::shared_lock lock(mu);
+  return DeviceName;
+}
+
+void Config::SetDeviceName(std::string name) {
+  std::unique_lock lock(mu);
+  DeviceName = std::move(name);
+}
+
+std::string Config::GetLanguage() const {
+  std::shared_lock lock(mu);
+  return Language;
+}
+
+void Config::SetLanguage(std::string code) {
+  std::unique_lock lock(mu);
+  Language = std::move(code);
+}
+
 void Config::AddFolder(const SyncFolder& folder) {
   std::unique_lock lock(mu);
   syncFolders.push_back(folder);

@@ -48,6 +48,14 @@ class Config {
   // with; empty: the key built into the program.
   std::string UpdatePublicKey;
 
+  // DeviceName and Language change while the program runs (bindings) and are
+  // read by greetings, the tray and saves: once other threads can see this
+  // Config, go through these.
+  std::string GetDeviceName() const EXCLUDES(mu);
+  void SetDeviceName(std::string name) EXCLUDES(mu);
+  std::string GetLanguage() const EXCLUDES(mu);
+  void SetLanguage(std::string code) EXCLUDES(mu);
+
   // DataDir joined with "config.json".
   std::string ConfigPath() const;
 

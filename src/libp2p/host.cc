@@ -380,7 +380,9 @@ struct Host::Core {
       *holder = false;
       auto err = ErrorFrom(std::current_exception());
       if (dog.Fired()) err = base::Error::New("handshake timed out", base::Kind::DeadlineExceeded);
-      base::Logf("libp2p: refused inbound connection from %s: %s", remote.c_str(), err.Text().c_str());
+      // A handshake cut short by our own shutdown is no refusal, and the log
+      // must end with the program's last line.
+      if (!closed) base::Logf("libp2p: refused inbound connection from %s: %s", remote.c_str(), err.Text().c_str());
     }
   }
 

@@ -220,6 +220,9 @@ bool syncRun::sameContent(const std::string& path, const platform::FileInfo& inf
 }
 
 base::Status syncRun::prepareTarget(const sync::Action& a, const std::string& path) {
+  // A stopped pass (folder removed, peer gone) puts nothing more in place, even
+  // with every block at hand: the partial file waits for the next pass.
+  if (ctx.Done()) return base::Fail(Postponed());
   if (auto s = current(a); !s) return s;
   auto info = platform::Stat(path, false);
   if (!info) {

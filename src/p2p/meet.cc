@@ -146,7 +146,7 @@ Hello Transport::handleHello(const std::string& peer, const Hello& hello) {
   auto shared = sharedFolders(peer, hello.Proofs);
   Hello answer = ownHello(peer);
   // Only a device that proved a shared folder learns our name.
-  if (!shared.empty()) answer.DeviceName = cfg.DeviceName;
+  if (!shared.empty()) answer.DeviceName = cfg.GetDeviceName();
   go([this, peer, shared = std::move(shared)] { learnPeer(peer, shared, "", false); });
   return answer;
 }

@@ -167,10 +167,14 @@ struct Headless::impl {
   }
 
   // A page of another site, or one reached through a rebound name, never gets
-  // this far; the page's own requests name this very origin.
+  // this far; the page's own requests name the bridge's origin, or the address
+  // it was opened through (the Host, already checked).
   bool originAllowed(const httplib::Request& req) const {
     if (!req.has_header("Origin")) return true;
-    return lower(req.get_header_value("Origin")) == "http://" + lower(req.get_header_value("Host"));
+    const std::string got = lower(req.get_header_value("Origin"));
+    if (got == "http://" + lower(req.get_header_value("Host"))) return true;
+    std::lock_guard lock(mu);
+    return got == lower(origin);
   }
 
   bool authorised(const httplib::Request& req) const {

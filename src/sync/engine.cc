@@ -49,7 +49,7 @@ Engine::Engine(config::Config& cfg, store::DB& db, std::string id, EngineOptions
   scanner->SetSettleTime(options.Settle);
   scanner->SetClaimChecker(this);
   indexManager = NewIndexManager(metaStore.get());
-  conflictResolver = std::make_unique<sync::ConflictResolver>(cfg.DeviceName);
+  conflictResolver = std::make_unique<sync::ConflictResolver>(cfg.GetDeviceName());
 }
 
 Engine::~Engine() { Stop(); }

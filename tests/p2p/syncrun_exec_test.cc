@@ -180,6 +180,32 @@ TEST_F(Exec, FolderShowsSyncingUntilThePassEnds) {
   EXPECT_TRUE(testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State == sync::kStateIdle; }));
 }
 
+// A pass cancelled (folder removed, peer gone) while a file's last block
+// arrives puts nothing more in place: the finished partial waits for a later
+// pass instead.
+TEST_F(Exec, CancelledPassMovesNothingIntoPlace) {
+  a.Write("late.txt", "arrives as the pass is cancelled");
+  a.Scan();
+  auto p = plan(b, a);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  runHooks hooks;
+  hooks.abortReason = [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  hooks.fetcher = [&](const sync::FileIndex&) -> FetchFn {
+    return [&](const base::Context&, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) -> base::Status {
+      auto s = rx(0, testutil::ReadFile(a.P("late.txt")).substr(0, bl[0].Size));
+      ctx.Cancel();
+      return s;
+    };
+  };
+  syncRun run(ctx, a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
+  run.execute(p->actions);
+  EXPECT_EQ(run.postponed, 1);
+  EXPECT_EQ(run.failed, 0);
+  EXPECT_FALSE(fs::exists(b.P("late.txt")));
+  EXPECT_FALSE(fs::is_empty(b.P(".velkaris-tmp"))) << "the partial stays to be resumed";
+}
+
 // A listing that knows "docs" while the file system resolves "Docs" to it, as a
 // case-blind volume does.
 struct caseBlindFs : nameFs {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -396,6 +397,126 @@ TEST_F(SyncScenarios, FourDevicesOneWinner) {
   }
 }
 
+// Both users keep working on files of their own while the devices sync: new
+// files, edits, deletions and renames in quick succession on both sides. Once
+// they stop, both trees hold every last change and nobody has a conflict copy.
+TEST_F(SyncScenarios, BothSidesBusyAtOnce) {
+  Device& a = NewDevice("a", 44520);
+  Device& b = NewDevice("b", 44520);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  Model m;
+  std::mutex modelMu;
+  for (const char* who : {"a", "b"})
+    for (int i = 0; i < 10; i++) m.Write(dirA, base::Sprintf("%s/%d/start%d.txt", who, i % 3, i), "initial");
+  ASSERT_FALSE(Pair(a, b).empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+
+  // Each user changes only the files under its own name, so no change is a
+  // conflict and the outcome is known.
+  auto work = [&](const std::string& who, const fs::path& dir, unsigned seed) {
+    std::vector<std::string> mine;
+    for (int i = 0; i < 10; i++) mine.push_back(base::Sprintf("%s/%d/start%d.txt", who.c_str(), i % 3, i));
+    for (int step = 0; step < 60; step++) {
+      seed = seed * 1103515245 + 12345;
+      const unsigned r = (seed >> 8) % 100;
+      std::lock_guard lock(modelMu);
+      if (r < 30 || mine.empty()) {
+        const std::string rel = base::Sprintf("%s/%d/new%d.txt", who.c_str(), step % 4, step);
+        m.Write(dir, rel, std::string(static_cast<size_t>(step * 37 + 1), 'n'));
+        mine.push_back(rel);
+      } else if (r < 65) {
+        // every edit changes the size: within one second a same-size edit
+        // is indistinguishable from no edit by size and time
+        const std::string& rel = mine[(seed >> 4) % mine.size()];
+        m.Write(dir, rel, testutil::ReadFile(dir / rel) + base::Sprintf(" edit%d", step));
+      } else if (r < 85) {
+        const size_t k = (seed >> 4) % mine.size();
+        m.Remove(dir, mine[k]);
+        mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(k));
+      } else {
+        const size_t k = (seed >> 4) % mine.size();
+        const std::string to = base::Sprintf("%s/moved/m%d.txt", who.c_str(), step);
+        m.Rename(dir, mine[k], to);
+        mine[k] = to;
+      }
+      modelMu.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + (seed >> 12) % 120));
+      modelMu.lock();
+    }
+  };
+  std::thread ta([&] { work("a", dirA, 7); });
+  work("b", dirB, 11);
+  ta.join();
+  // directories emptied by deletions and renames stay on disk, and so in the
+  // synced tree of both
+  for (const auto& dir : {dirA, dirB})
+    for (const auto& [path, entry] : ReadTree(dir).synced)
+      if (entry == "d") m.Set(path, "d");
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want(), seconds(90)));
+  for (Device* d : {&a, &b}) EXPECT_TRUE(ReadTree(Dir(*d)).conflicts.empty()) << d->Name();
+}
+
+// Both users keep saving the same few files at the same time. However the
+// races fall, the devices end identical, each user's last version of every
+// file survives on that user's device (as the file or as a conflict copy), and
+// a conflict copy only ever holds bytes its own device wrote.
+TEST_F(SyncScenarios, EditStormLosesNoLastVersion) {
+  Device& a = NewDevice("a", 44530);
+  Device& b = NewDevice("b", 44530);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const fs::path dirA = Dir(a), dirB = Dir(b);
+  const std::vector<std::string> files = {"s/one.txt", "s/two.txt", "three.txt"};
+  Model m;
+  for (const auto& f : files) m.Write(dirA, f, "start");
+  ASSERT_FALSE(Pair(a, b).empty());
+  ASSERT_TRUE(WaitForTree({{&a, dirA}, {&b, dirB}}, m.Want()));
+
+  std::map<std::string, std::set<std::string>> written[2];  // per device: file -> every version
+  std::map<std::string, std::string> last[2];
+  auto work = [&](int who, const fs::path& dir, unsigned seed) {
+    for (int step = 0; step < 25; step++) {
+      seed = seed * 1103515245 + 12345;
+      const std::string& f = files[(seed >> 8) % files.size()];
+      const std::string content = base::Sprintf("%s step %d ", who ? "b" : "a", step) + std::string(step * 13 + who, 'x');
+      testutil::WriteFile(dir / f, content);
+      written[who][f].insert(FileEntry(content));
+      last[who][f] = FileEntry(content);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + (seed >> 12) % 400));
+    }
+  };
+  std::thread ta([&] { work(0, dirA, 3); });
+  work(1, dirB, 5);
+  ta.join();
+
+  // settled: identical, and still identical after one more change has gone
+  // through both devices' passes
+  ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirA).synced == ReadTree(dirB).synced; }, seconds(60)));
+  testutil::WriteFile(dirA / "marker.txt", "after the storm");
+  ASSERT_TRUE(testutil::WaitFor([&] { return fs::exists(dirB / "marker.txt"); }, seconds(60)));
+  ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirA).synced == ReadTree(dirB).synced; }, seconds(60)))
+      << systest::Describe(ReadTree(dirA).synced) << systest::Describe(ReadTree(dirB).synced);
+
+  const fs::path dirs[2] = {dirA, dirB};
+  for (int who = 0; who < 2; who++) {
+    SCOPED_TRACE(who ? "b" : "a");
+    const Tree t = ReadTree(dirs[who]);
+    for (const auto& f : files) {
+      bool kept = t.synced.at(f) == last[who][f];
+      for (const auto& [copy, entry] : t.conflicts) kept = kept || entry == last[who][f];
+      EXPECT_TRUE(kept) << f << ": the last version saved here is gone";
+    }
+    for (const auto& [copy, entry] : t.conflicts) {
+      auto parts = parseConflict(copy);
+      ASSERT_TRUE(parts) << copy;
+      const std::string original = parts->stem + parts->ext;
+      EXPECT_TRUE(written[who][original].contains(entry)) << copy << " holds bytes this device never wrote";
+    }
+  }
+}
+
 // Both users save the same file at the same moment while connected. Which one
 // wins depends on who got there first, but all devices agree, and the loser's
 // bytes are kept exactly once, on the device that made them.
@@ -640,6 +761,9 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
       case Interrupt::ReceiverQuits: {
         const int status = b.Quit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status << "\n" << b.Output();
+        std::string log = b.Log();
+        while (!log.empty() && log.back() == '\n') log.pop_back();
+        EXPECT_TRUE(log.ends_with(" Velkaris stopped")) << "the last line: " << log.substr(log.rfind('\n') + 1);
         break;
       }
       case Interrupt::EditOnSender: {
@@ -716,7 +840,10 @@ TEST_F(SyncScenarios, RemoveFolderWhileSyncingKeepsFiles) {
   b.Call("RemoveFolder", Json::array({key}), &err);
   ASSERT_EQ(err, "");
   EXPECT_TRUE(b.Call("GetFolders").empty());
-  // A learns that B has left; from then on B cannot pull anything
+  // The running pass ends (its files in flight included), and A learns that B
+  // has left; from then on B cannot pull anything.
+  ASSERT_TRUE(testutil::WaitFor([&] { return b.Log().find(", stopped: ") != std::string::npos; }, seconds(30)))
+      << b.Log();
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return a.Log().find("no longer shares a folder with this device") != std::string::npos; }, seconds(30)))
       << a.Log();
