@@ -13,6 +13,7 @@
 // Starts nodes: run it only inside scripts/netns.sh.
 //   p2p_pull_bench [--only=t2,delta,t1,t3,edit] [--large-mib=1024] [--t1-files=10000]
 //                  [--t3-files=100000] [--edits=3] [--limit-s=600]
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,25 @@ double shaMiBs() {
   return static_cast<double>(n) / secondsSince(t0);
 }
 
+// Writing the same number of bytes to a new file on the same disk and flushing
+// it: what the pulling side's disk allows at best.
+double diskMiBs(const std::string& path, int64_t bytes) {
+  std::vector<char> buf(16 << 20, 0x3c);
+  const auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  for (int64_t done = 0; done < bytes;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(bytes - done, static_cast<int64_t>(buf.size())));
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) break;
+    done += static_cast<int64_t>(n);
+  }
+  (void)::fdatasync(fd);
+  ::close(fd);
+  const double secs = secondsSince(t0);
+  ::unlink(path.c_str());
+  return static_cast<double>(bytes >> 20) / secs;
+}
+
 double rsyncSeconds(const std::string& from, const std::string& to) {
   const auto t0 = Clock::now();
   const std::string cmd = "rsync -a '" + from + "/' '" + to + "/'";
@@ -231,6 +251,7 @@ void largeFile(const Flags& f, const fs::path& base, double sha) {
   const int64_t large = f.largeMiB << 20;
   Device a(base / "a", false), b(base / "b", false);
   writeRandom(a.root + "/big.bin", large, 1);
+  const double disk = diskMiBs((base / "disk-baseline").string(), large);
   a.Start();
   b.Start();
   const std::string target = b.root + "/big.bin";
@@ -244,8 +265,10 @@ void largeFile(const Flags& f, const fs::path& base, double sha) {
   const double mibs = static_cast<double>(f.largeMiB) / secs;
   const bool same = fileHash(target) == fileHash(a.root + "/big.bin");
   if (f.wants("t2"))
-    std::printf("t2: %lld MiB, join to identical %.2f s = %.1f MiB/s; SHA-256 %.1f MiB/s; ratio %.2f (target >= 0.65)%s\n",
-                static_cast<long long>(f.largeMiB), secs, mibs, sha, mibs / sha, same ? "" : " CONTENT DIFFERS");
+    std::printf("t2: %lld MiB, join to identical %.2f s = %.1f MiB/s; SHA-256 %.1f MiB/s; ratio %.2f (target >= 0.65); "
+                "writing and flushing the same bytes on this disk %.1f MiB/s, ratio %.2f%s\n",
+                static_cast<long long>(f.largeMiB), secs, mibs, sha, mibs / sha, disk, mibs / disk,
+                same ? "" : " CONTENT DIFFERS");
   printSummaries();
   if (!f.wants("delta")) return;
 

@@ -228,6 +228,9 @@ void App::shutdown() {
   }
   if (engine) engine->Stop();
   if (p2pNode) (void)p2pNode->Stop();
+  // The passes the node's stop cancelled still write to the database and the
+  // log; they end before either closes.
+  if (transport) transport->Stop();
   if (db) (void)db->Close();
   base::Logf("Velkaris stopped");
 }

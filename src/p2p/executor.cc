@@ -1,9 +1,12 @@
 #include "p2p/executor.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -26,6 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPostponed = "postponed";
 constexpr size_t kRecordBatch = 500;
+constexpr size_t kTrimEvery = 1000;
+constexpr size_t kListContentAbove = 64;
 
 std::optional<store::FileMetadata> rowOf(const sync::FileIndex* e) {
   if (!e) return std::nullopt;
@@ -274,15 +279,7 @@ base::Status syncRun::fetch(const sync::Action& a) {
   as.beforeReplace = [this, &a, &path] { return prepareTarget(a, path); };
   if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
   as.keepTempDir = true;  // runFetches removes it once every fetch is over
-  if (a.Remote.Size > 0) {
-    if (auto same = engine.GetMetaStore()->FindByContent(folderID, a.Remote.BlockHash, a.Remote.Size)) {
-      for (const auto& m : *same) {
-        if (m.Path == a.Remote.Path) continue;
-        as.copySources.push_back(abs(m.Path));
-        if (as.copySources.size() == 2) break;
-      }
-    }
-  }
+  as.copySources = copySources(a);
   if (auto s = as.run(ctx); !s) return s;
   {
     std::lock_guard lock(mu);
@@ -292,9 +289,36 @@ base::Status syncRun::fetch(const sync::Action& a) {
   sync::FileIndex entry = a.Result;
   if (auto info = platform::Stat(path, false)) entry.ModTime = info->mtimeSec;
   if (auto s = store(a, std::move(entry), true); !s) return s;
+  if (a.Remote.Size > 0) {
+    std::lock_guard lock(mu);
+    if (byContent) (*byContent)[{a.Remote.BlockHash, a.Remote.Size}].emplace_back(INT64_MAX, a.Remote.Path);
+  }
   base::Logf("[SYNC] %s: received (%lld bytes, %s)", a.Remote.Path.c_str(), static_cast<long long>(a.Remote.Size),
              a.Reason.c_str());
   return base::Ok();
+}
+
+std::vector<std::string> syncRun::copySources(const sync::Action& a) {
+  std::vector<std::string> out;
+  if (a.Remote.Size <= 0 || a.Remote.BlockHash.empty()) return out;
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu);
+    if (byContent) {
+      if (auto it = byContent->find({a.Remote.BlockHash, a.Remote.Size}); it != byContent->end())
+        for (const auto& [id, path] : it->second) paths.push_back(path);
+    }
+  }
+  if (!byContent) {
+    if (auto same = engine.GetMetaStore()->FindByContent(folderID, a.Remote.BlockHash, a.Remote.Size))
+      for (const auto& m : *same) paths.push_back(m.Path);
+  }
+  for (const auto& p : paths) {
+    if (p == a.Remote.Path) continue;
+    out.push_back(abs(p));
+    if (out.size() == 2) break;
+  }
+  return out;
 }
 
 base::Status syncRun::stage(const sync::Action& f, const sync::Action& d) {
@@ -504,9 +528,25 @@ FetchFn syncRun::limitedFetch(FetchFn inner) {
 }
 
 void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
+  // Asking the store per fetch reads the folder's rows each time; for many
+  // fetches one listing serves them all. The sources are only candidates: every
+  // block taken from one is checked against its hash.
+  if (fetches.size() > kListContentAbove) {
+    std::set<std::pair<std::string, int64_t>> wanted;
+    for (const auto* a : fetches)
+      if (a->Remote.Size > 0 && !a->Remote.BlockHash.empty()) wanted.insert({a->Remote.BlockHash, a->Remote.Size});
+    if (auto rows = engine.GetMetaStore()->ListActiveFiles(folderID)) {
+      byContent.emplace();
+      for (const auto& m : *rows)
+        if (!m.IsDir && !m.BlockHash.empty() && wanted.contains({m.BlockHash, m.Size}))
+          (*byContent)[{m.BlockHash, m.Size}].emplace_back(m.ID, m.Path);
+      for (auto& [k, v] : *byContent) std::sort(v.begin(), v.end());
+    }
+  }
   std::mutex qmu;
   size_t next = 0;
   bool stop = false;
+  std::atomic<size_t> done{0};
   auto worker = [&] {
     for (;;) {
       const sync::Action* a = nullptr;
@@ -526,6 +566,10 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
       releaseSpelling(a->Remote.Path);
       finish(*a, s);
       engine.AddSyncProgress(folderID, 1, 0);
+      // Many small files leave freed memory spread over every worker's heap;
+      // hand it back now and then rather than letting the peak grow with the
+      // number of files.
+      if (++done % kTrimEvery == 0) ::malloc_trim(0);
     }
   };
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(1, limits.workers)), fetches.size()));

@@ -127,6 +127,11 @@ class syncRun {
   std::deque<pendingWrite*> writeQueue;
   bool committing = false;
   std::condition_variable written;
+  // For a large plan: live files of the folder by content (hash, size), each
+  // with its row ID and path in row order, read once instead of once per fetch.
+  std::optional<std::map<std::pair<std::string, int64_t>, std::vector<std::pair<int64_t, std::string>>>>
+      byContent;
+  std::vector<std::string> copySources(const sync::Action& a);
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;
 };

@@ -49,6 +49,13 @@ std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config
 
 Transport::~Transport() {
   if (identifySub) node.Host().UnsubscribeIdentify(identifySub);
+  // Tasks use the protocol object; the serving handlers it waits for start no
+  // task once closing is set.
+  Stop();
+  protocol.reset();
+}
+
+void Transport::Stop() {
   {
     std::lock_guard lock(goMu);
     closing = true;
@@ -56,10 +63,7 @@ Transport::~Transport() {
   life.Cancel();
   identCv.notify_all();
   cancelSyncs([](const std::string&) { return true; });
-  // Tasks use the protocol object; the serving handlers it waits for start no
-  // task once closing is set.
   tasks.Wait();
-  protocol.reset();
 }
 
 void Transport::go(std::function<void()> fn) {

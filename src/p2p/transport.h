@@ -126,6 +126,9 @@ class Transport {
   // Removes leftover partial downloads, subscribes to identification events and
   // starts the identify, peer-event and health loops.
   base::Status Start();
+  // Starts no more background work, cancels the running passes and returns once
+  // every task has ended. The destructor does the same.
+  void Stop();
 
   // "" when the text is not a peer ID or the peer has not been met.
   std::string PeerName(const std::string& peer) const;

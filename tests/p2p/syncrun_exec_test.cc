@@ -2,13 +2,16 @@
 // network: blocks come from the other device's folder on disk.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "config/config.h"
 #include "p2p/executor.h"
 #include "p2p/syncrun.h"
+#include "pathutil/pathutil.h"
 #include "store/store.h"
 #include "sync/engine.h"
 #include "testutil/testutil.h"
@@ -81,6 +84,8 @@ std::unique_ptr<Pass> plan(Side& local, Side& remote) {
 struct Hooks {
   std::function<std::string()> abort;
   std::function<std::unique_ptr<nameFs>()> names;
+  std::function<FetchFn(const sync::FileIndex&)> fetcher;  // replaces reading the other folder
+  std::optional<syncRun::Limits> limits;
 };
 
 void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
@@ -100,9 +105,11 @@ void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
       return base::Ok();
     };
   };
+  if (h.fetcher) hooks.fetcher = h.fetcher;
   nameCache names = h.names ? nameCache(local.root, h.names()) : newNameCache(local.root);
   p.run = std::make_unique<syncRun>(base::Context::Background(), remote.id, kKey, local.root, *local.engine,
                                     std::move(names), std::move(hooks));
+  if (h.limits) p.run->limits = *h.limits;
   p.run->execute(p.actions);
 }
 
@@ -236,6 +243,94 @@ TEST_F(Exec, CaseCollisionIsRefusedWithTheProblemText) {
   EXPECT_EQ(p->run->problemList(),
             (std::vector<std::string>{"Docs: bu cihazda aynı ad farklı yazımla var (docs). İkisi ayrı tutulamıyor; "
                                       "birini yeniden adlandırın."}));
+}
+
+// Resolves a name to any entry of its directory that differs only in letter
+// case, as a case-blind volume does.
+struct caseFoldingFs : caseBlindFs {
+  bool exists(const std::string& path) override {
+    fs::path p(path);
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(p.parent_path(), ec))
+      if (pathutil::EqualFold(e.path().filename().string(), p.filename().string())) return true;
+    return false;
+  }
+};
+
+TEST_F(Exec, FetchesRunningAtOnceKeepTheirChecksAndCounts) {
+  for (int i = 0; i < 30; ++i) a.Write(base::Sprintf("f%02d", i), "content " + std::to_string(i));
+  a.Write("bad.txt", "never arrives");
+  a.Write("held.txt", "claimed here");
+  a.Write("CASE.txt", "upper");
+  a.Write("case.txt", "lower");
+  a.Scan();
+  auto [release, claimed] = b.engine->Claim(kKey, "held.txt");
+  ASSERT_TRUE(claimed);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0, caseArrived = 0;
+  auto fetcher = [&](const sync::FileIndex& e) -> FetchFn {
+    return [&, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
+                              const ReceiveFn& rx) -> base::Status {
+      {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++inFlight);
+        // The two spellings of one name would both pass the guard if they ran
+        // side by side; give the second the chance to.
+        if (pathutil::EqualFold(path, "case.txt")) {
+          ++caseArrived;
+          cv.notify_all();
+          cv.wait_for(lock, 300ms, [&] { return caseArrived == 2; });
+        }
+        // The first transfer waits for a second one, so overlap shows.
+        cv.notify_all();
+        cv.wait_for(lock, 5s, [&] { return most > 1; });
+      }
+      base::Status s = base::Ok();
+      if (path == "bad.txt") {
+        s = base::Fail("peer fell over");
+      } else {
+        const std::string content = testutil::ReadFile(a.P(path));
+        for (size_t i = 0; i < bl.size() && s; ++i) s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size));
+      }
+      std::lock_guard lock(mu);
+      --inFlight;
+      return s;
+    };
+  };
+  auto p = plan(b, a);
+  execute(*p, b, a, Hooks{nullptr, [] { return std::make_unique<caseFoldingFs>(); }, fetcher,
+                          syncRun::Limits{6, 3, 64 << 20}});
+  release();
+
+  EXPECT_EQ(p->run->applied, 31);
+  EXPECT_EQ(p->run->writes, 31);
+  EXPECT_EQ(p->run->failed, 2);
+  EXPECT_EQ(p->run->postponed, 1);
+  EXPECT_GE(most, 2);
+  EXPECT_LE(most, 3);
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = base::Sprintf("f%02d", i);
+    EXPECT_EQ(testutil::ReadFile(b.P(rel)), "content " + std::to_string(i)) << rel;
+    auto row = b.engine->GetMetaStore()->GetFile(kKey, rel);
+    ASSERT_TRUE(row && *row) << rel;
+  }
+  EXPECT_FALSE(fs::exists(b.P("bad.txt")));
+  EXPECT_FALSE(fs::exists(b.P("held.txt")));
+  // Exactly one spelling landed; the other was refused against it.
+  const bool upper = fs::exists(b.P("CASE.txt")), lower = fs::exists(b.P("case.txt"));
+  ASSERT_NE(upper, lower);
+  const std::string landed = upper ? "CASE.txt" : "case.txt", refused = upper ? "case.txt" : "CASE.txt";
+  EXPECT_EQ(p->run->problemList(),
+            (std::vector<std::string>{"bad.txt: aktarılamadı (peer fell over)",
+                                      refused + ": bu cihazda aynı ad farklı yazımla var (" + landed +
+                                          "). İkisi ayrı tutulamıyor; birini yeniden adlandırın."}));
+  // Only the failed transfer's partial file stays, for the next attempt.
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(b.P(".velkaris-tmp"))) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].substr(0, 16), block::HashBlock("bad.txt").substr(0, 16));
 }
 
 TEST_F(Exec, LocalFailuresAndAbortsAreReportedApart) {

@@ -2,11 +2,14 @@
 // namespace converge on one folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "base/log.h"
 #include "p2p/engine_access.h"
 #include "p2p/syncrun.h"
+#include "store/store.h"
 #include "sync/engine.h"
 #include "transport_fixture.h"
 
@@ -136,6 +139,99 @@ TEST_F(PullNet, NewEditedAndDeletedFilesConverge) {
   EXPECT_EQ(testutil::ReadFile(b.P("top.txt")), "top, edited and longer");
   EXPECT_FALSE(fs::exists(b.P("gone.txt")));
   EXPECT_FALSE(fs::exists(b.P("emptydir")));
+}
+
+// b pulls from a by hand, one pass at a time; a answers index requests the way a
+// device does (not_modified when one of the offered ETags is its own) and keeps
+// what was offered and answered.
+TEST_F(PullNet, ETagsSpareTheIndexOnlyWhileTheLastOutcomeStillHolds) {
+  Peer a("a"), b("b");
+  a.Write("x.txt", "x");
+  a.Start();
+  b.Start();
+  auto idle = [](const std::string&, const std::string&) -> base::Result<bool> { return false; };
+  a.puller->pass = idle;  // nothing pulls but the steps below
+  b.puller->pass = idle;
+  struct served {
+    std::vector<std::string> offered;
+    std::string status, etag;
+  };
+  std::mutex mu;
+  std::vector<served> log;
+  a.transport->GetProtocol().SetIndexRequestHandler([&](const std::string&, const IndexRequest& r) {
+    auto enc = a.view->EncodedIndex(kKey);
+    EXPECT_TRUE(enc);
+    const bool same = std::find(r.IfNoneMatch.begin(), r.IfNoneMatch.end(), enc->ETag) != r.IfNoneMatch.end();
+    IndexResponse resp{std::string(same ? kStatusNotModified : kStatusOK), enc->ETag, same ? "" : *enc->Bytes};
+    std::lock_guard lock(mu);
+    log.push_back({r.IfNoneMatch, resp.Status, resp.ETag});
+    return resp;
+  });
+  Meet(a, b);
+
+  std::function<void()> release = [] {};
+  auto claim = [&](const std::string& rel) {
+    auto [fn, ok] = b.engine->Claim(kKey, rel);
+    ASSERT_TRUE(ok);
+    release = fn;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    size_t offered;  // 1: only b's own ETag; 2: also a's ETag of the last complete pass
+    bool index;      // a sent its index
+    bool again;      // the pass asks to run again soon
+  };
+  const Step steps[] = {
+      {"first pass", [] {}, 1, true, false},
+      {"identical rows", [&] { b.engine->SetProblems(kKey, a.id, {"an old problem"}); }, 2, false, false},
+      {"only local edits since a settled pass", [&] { b.Write("mine.txt", "m"); b.Scan(); }, 2, false, false},
+      {"a write from elsewhere moved the sync generation",
+       [&] {
+         fs::create_directories(b.P("zdir"));
+         store::FileMetadata dir;
+         dir.FolderID = kKey;
+         dir.Path = dir.Name = "zdir";
+         dir.IsDir = true;
+         ASSERT_TRUE(b.engine->GetMetaStore()->PutRemote(dir, {}, std::nullopt, false));
+       },
+       1, true, false},
+      {"a changed; one of two fetches postponed",
+       [&] {
+         a.Write("w.txt", "w");
+         a.Write("y.txt", "y");
+         a.Scan();
+         claim("y.txt");
+       },
+       2, true, true},
+      {"progress made but work left", [] {}, 1, true, false},
+      {"within 30 s of a pass that applied nothing", [] {}, 2, false, false},
+      {"a local change since that pass", [&] { b.Write("mine2.txt", "m2"); b.Scan(); }, 1, true, false},
+  };
+  std::string pairETag;  // a's ETag as b last recorded it
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.before();
+    const std::string own = b.view->EncodedIndex(kKey)->ETag;
+    const size_t before = log.size();
+    auto again = b.puller->syncOnce(a.id, kKey);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(*again, st.again);
+    ASSERT_EQ(log.size(), before + 1);
+    const served& got = log.back();
+    ASSERT_EQ(got.offered.size(), st.offered);
+    EXPECT_EQ(got.offered[0], own);
+    if (st.offered == 2) {
+      EXPECT_EQ(got.offered[1], pairETag);
+    }
+    EXPECT_EQ(got.status, st.index ? "ok" : "not_modified");
+    if (st.index || got.etag == own) pairETag = got.etag;
+  }
+  release();
+  EXPECT_TRUE(b.Problems().empty());  // cleared by the identical-rows answer
+  EXPECT_EQ(testutil::ReadFile(b.P("x.txt")), "x");
+  EXPECT_EQ(testutil::ReadFile(b.P("w.txt")), "w");
+  EXPECT_FALSE(fs::exists(b.P("y.txt")));
 }
 
 TEST_F(PullNet, DeletedDirectoryKeepsConflictCopiesAndLosesJunk) {

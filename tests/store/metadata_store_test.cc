@@ -483,6 +483,46 @@ TEST_F(MetaTest, BatchJudgesEachEntryAlone) {
   EXPECT_EQ(meta->Generation("F"), 5u);
 }
 
+TEST_F(MetaTest, RemoteBatchChecksEachRowAndCountsEachWrite) {
+  FileMetadata old = put("old.txt", "h");
+  FileMetadata raced = put("raced.txt", "h");
+  FileMetadata gone = put("gone.txt", "h");
+  ASSERT_EQ(meta->SyncGeneration("F"), 0u);
+  FileMetadata stale = raced;
+  stale.Vector = {{"someone", 9}};  // the caller planned from another version
+  FileMetadata incoming = file("new.txt", "n");
+  incoming.Vector = {{"peer0001", 1}};
+  FileMetadata renamed = file("old.txt", "o");
+  renamed.ModTime = 777;
+  FileMetadata tomb = file("gone.txt", "h");
+  tomb.Deleted = true;
+  const std::vector<RemoteWrite> writes = {
+      {incoming, blocks("n", 2), std::nullopt, true},
+      {file("raced.txt", "r"), blocks("r"), stale, true},
+      {renamed, {}, old, false},  // blocks kept
+      {tomb, blocks("h"), gone, true},
+  };
+  auto out = meta->PutRemoteBatch(writes);
+  ASSERT_EQ(out.size(), writes.size());
+  EXPECT_TRUE(out[0].has_value());
+  ASSERT_FALSE(out[1].has_value());
+  EXPECT_TRUE(out[1].error().Is(base::Kind::IndexEntryChanged));
+  EXPECT_TRUE(out[2].has_value());
+  EXPECT_TRUE(out[3].has_value());
+
+  EXPECT_EQ(meta->GetFileBlocks(get("new.txt")->ID)->size(), 2u);
+  EXPECT_EQ(get("new.txt")->Vector, incoming.Vector);
+  EXPECT_EQ(get("raced.txt")->BlockHash, "h");
+  EXPECT_EQ(get("old.txt")->ModTime, 777);
+  EXPECT_EQ((*meta->GetFileBlocks(get("old.txt")->ID))[0].Hash, "h0");
+  EXPECT_TRUE(get("gone.txt")->Deleted);
+  EXPECT_EQ(get("gone.txt")->BlockHash, "");
+  EXPECT_EQ(get("gone.txt")->Size, 0);
+  // As many moves as rows written, as three PutRemote calls would have made.
+  EXPECT_EQ(meta->SyncGeneration("F"), 3u);
+  EXPECT_EQ(meta->Generation("F"), 6u);
+}
+
 // A failure that ends the transaction takes every entry with it, those
 // already written included, and no counter moves.
 TEST_F(MetaTest, BatchWhoseTransactionFailsWritesNothing) {

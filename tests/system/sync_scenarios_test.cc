@@ -755,6 +755,12 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
     ASSERT_FALSE(Pair(a, b).empty());
     // part of the file written and part still to come
     ASSERT_TRUE(testutil::WaitFor([&] { return partialSize(dirB) >= 8 * kMiB; }, seconds(60))) << b.Log();
+    // the window shows the transfer while it runs, not only as it starts
+    if (c.what == Interrupt::KillReceiver) {
+      Json f = b.Call("GetFolders")[0];
+      EXPECT_EQ(f["state"], "syncing") << f;
+      EXPECT_EQ(f["sync_total_bytes"], kSize) << f;
+    }
     switch (c.what) {
       case Interrupt::KillReceiver: b.Kill(); break;
       case Interrupt::KillSender: a.Kill(); break;
