@@ -191,7 +191,7 @@ void App::cleanStore() {
 void App::onStateChange() {
   const int64_t now = nowMillis();
   if (now - lastRefresh.load() <= 500) {
-    // The page polls and so catches up with a change let through here; the
+    // The page polls and so catches up with a change dropped here; the
     // icon does not, so the last change of a burst must still reach it.
     std::lock_guard l(trayMu);
     if (updateTrayStatus && !trayStopped) {
