@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <malloc.h>
 #include <set>
 
 #include "base/log.h"
@@ -21,6 +22,16 @@ constexpr auto kRefusedPause = std::chrono::seconds(30);
 constexpr auto kNotReadyPause = std::chrono::seconds(5);
 constexpr auto kReuseUnsettled = std::chrono::seconds(30);
 constexpr size_t kMaxProblems = 20;
+constexpr size_t kTrimAfterActions = 1000;
+
+// A large pass frees many small blocks spread over the workers' heaps; glibc
+// keeps them unless asked, and the next pass may be hours away.
+struct trimAfterPass {
+  bool big = false;
+  ~trimAfterPass() {
+    if (big) ::malloc_trim(0);
+  }
+};
 
 std::string pairKey(const std::string& peer, const std::string& folderID) { return peer + ":" + folderID; }
 }  // namespace
@@ -130,12 +141,17 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
 
   store::MetadataStore* meta = engine.GetMetaStore();
   const uint64_t gen = meta->SyncGeneration(folderID);
-  auto own = t.engine.EncodedIndex(folderID);
-  if (!own) return base::Fail(own.error().Wrap("build index"));
+  // Only the ETag is needed past the request; the encoded index may be large.
+  std::string ownETag;
+  {
+    auto own = t.engine.EncodedIndex(folderID);
+    if (!own) return base::Fail(own.error().Wrap("build index"));
+    ownETag = std::move(own->ETag);
+  }
 
   const std::string publicID = folderid::Public(folderID);
   const std::string tag = publicID.substr(0, 8);
-  IndexRequest req{publicID, folderid::folderProof(folderID, t.self, peer), {own->ETag}};
+  IndexRequest req{publicID, folderid::folderProof(folderID, t.self, peer), {ownETag}};
   {
     std::lock_guard lock(t.mu);
     const pairState& p = t.pairs[key];
@@ -148,7 +164,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   if (!resp) return base::Fail(resp.error().Wrap("request index"));
 
   if (resp->Status == kStatusNotModified) {
-    if (resp->ETag == own->ETag) {
+    if (resp->ETag == ownETag) {
       {
         std::lock_guard lock(t.mu);
         pairState& p = t.pairs[key];
@@ -178,15 +194,21 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
     return base::Fail(base::Sprintf("unexpected index status %s", base::Quote(resp->Status).c_str()));
 
   auto files = sync::DecodeFiles(resp->Files.empty() ? std::string_view("[]") : std::string_view(resp->Files));
+  std::string().swap(resp->Files);  // the parsed entries replace the text
   if (!files) return base::Fail(files.error().Wrap("unmarshal files"));
   auto [kept, dropped] = sanitizeRemoteIndex(folderID, std::move(*files));
   if (dropped > 0)
     base::Logf("[SYNC] %s: ignoring %d index entries of %s that cannot be synced (hidden, outside the folder or malformed)",
                tag.c_str(), dropped, shortPeer(peer).c_str());
 
+  // Declared before the plan so the trim runs once the plan's memory is freed.
+  trimAfterPass trim;
   sync::FolderIndex remote{folderID, peer, std::move(kept)};
   auto planned = engine.Plan(remote);
+  // actions hold their own copies of the remote entries
+  std::vector<sync::FileIndex>().swap(remote.Files);
   if (!planned) return base::Fail(planned.error().Wrap("compare indexes"));
+  trim.big = planned->first.size() >= kTrimAfterActions;
   const auto& actions = planned->first;  // the local index in planned->second stays alive with it
 
   runHooks hooks;
