@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/log.h"
@@ -88,15 +89,25 @@ struct Peer {
 // Every regular file and directory below root except the temporary directory,
 // with contents.
 std::map<std::string, std::string> Tree(const std::string& root) {
+  // Passes run in the background while this reads, so entries may vanish under
+  // it: such a round just differs, and the caller's wait tries again.
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
     if (rel.starts_with(".velkaris-tmp")) {
       it.disable_recursion_pending();
       continue;
     }
-    out[rel] = it->is_directory() ? "<dir>" : testutil::ReadFile(it->path());
+    if (it->is_directory(ec)) {
+      out[rel] = "<dir>";
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    out[rel] = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "<gone>";
   }
+  if (ec) out["<error>"] = ec.message();
   return out;
 }
 
