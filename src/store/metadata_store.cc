@@ -465,18 +465,31 @@ base::Status MetadataStore::PutRemote(const FileMetadata& entry,
   std::lock_guard lock(mu);
   auto conn = db.Conn();
   if (!conn) return base::Fail(conn.error());
-  auto cur = currentRow(**conn, entry.FolderID, entry.Path);
+  auto row = remoteRowLocked(**conn, entry, prev);
+  if (!row) return base::Fail(row.error());
+  auto [rowBlocks, mode] = remoteBlocks(*row, blocks, replaceBlocks);
+  return writeLocked(**conn, *row, rowBlocks, mode, false);
+}
+
+base::Result<FileMetadata> MetadataStore::remoteRowLocked(sql::Conn& conn, const FileMetadata& entry,
+                                                          const std::optional<FileMetadata>& prev) {
+  auto cur = currentRow(conn, entry.FolderID, entry.Path);
   if (!cur) return base::Fail(cur.error());
   if (!SameState(*cur, prev)) return base::Fail(ErrIndexEntryChanged());
-
   FileMetadata row = entry;
   if (row.Deleted) {
     row.Size = 0;
     row.BlockHash.clear();
   }
+  return row;
+}
+
+std::pair<const std::vector<FileBlock>&, MetadataStore::Blocks> MetadataStore::remoteBlocks(
+    const FileMetadata& row, const std::vector<FileBlock>& blocks, bool replaceBlocks) {
+  // Tombstones and directories keep no blocks.
   static const std::vector<FileBlock> none;
-  if (row.Deleted || row.IsDir) return writeLocked(**conn, row, none, Blocks::Replace, false);
-  return writeLocked(**conn, row, blocks, replaceBlocks ? Blocks::Replace : Blocks::Keep, false);
+  if (row.Deleted || row.IsDir) return {none, Blocks::Replace};
+  return {blocks, replaceBlocks ? Blocks::Replace : Blocks::Keep};
 }
 
 std::vector<base::Status> MetadataStore::PutRemoteBatch(std::span<const RemoteWrite> writes) {
@@ -496,27 +509,17 @@ std::vector<base::Status> MetadataStore::PutRemoteBatch(std::span<const RemoteWr
     if (!st) return base::Fail(st.error());
     return st->Run();
   };
-  static const std::vector<FileBlock> none;
   out.reserve(writes.size());
   std::vector<std::string_view> written;  // the folder of every entry written
   for (const auto& w : writes) {
     if (auto r = run("SAVEPOINT remote_write"); !r) return failAll(r.error());
     base::Status s;
-    auto cur = currentRow(**conn, w.Entry.FolderID, w.Entry.Path);
-    if (!cur) {
-      s = base::Fail(cur.error());
-    } else if (!SameState(*cur, w.Prev)) {
-      s = base::Fail(ErrIndexEntryChanged());
+    auto row = remoteRowLocked(**conn, w.Entry, w.Prev);
+    if (!row) {
+      s = base::Fail(row.error());
     } else {
-      FileMetadata row = w.Entry;
-      if (row.Deleted) {
-        row.Size = 0;
-        row.BlockHash.clear();
-      }
-      if (row.Deleted || row.IsDir)
-        s = writeRowLocked(**conn, row, none, Blocks::Replace);
-      else
-        s = writeRowLocked(**conn, row, w.Blocks, w.ReplaceBlocks ? Blocks::Replace : Blocks::Keep);
+      auto [rowBlocks, mode] = remoteBlocks(*row, w.Blocks, w.ReplaceBlocks);
+      s = writeRowLocked(**conn, *row, rowBlocks, mode);
     }
     if (!s) {
       if (!(*conn)->InTransaction()) return failAll(s.error());

@@ -233,6 +233,13 @@ class MetadataStore {
                                             const std::optional<FileMetadata>& prev,
                                             std::string_view deviceKey, bool& changed)
       REQUIRES(mu);
+  // The checked row PutRemote stores (a tombstone's size and hash cleared), and
+  // the blocks and mode it is stored with. Stale prev: ErrIndexEntryChanged.
+  base::Result<FileMetadata> remoteRowLocked(sql::Conn& conn, const FileMetadata& entry,
+                                             const std::optional<FileMetadata>& prev) REQUIRES(mu);
+  static std::pair<const std::vector<FileBlock>&, Blocks> remoteBlocks(const FileMetadata& row,
+                                                                       const std::vector<FileBlock>& blocks,
+                                                                       bool replaceBlocks);
   void changedLocked(std::string_view folderID, bool local) REQUIRES(mu);
 
   DB& db;
