@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -322,10 +323,14 @@ TEST_F(Exec, FetchesRunningAtOnceKeepTheirChecksAndCounts) {
   const bool upper = fs::exists(b.P("CASE.txt")), lower = fs::exists(b.P("case.txt"));
   ASSERT_NE(upper, lower);
   const std::string landed = upper ? "CASE.txt" : "case.txt", refused = upper ? "case.txt" : "CASE.txt";
-  EXPECT_EQ(p->run->problemList(),
-            (std::vector<std::string>{"bad.txt: aktarılamadı (peer fell over)",
-                                      refused + ": bu cihazda aynı ad farklı yazımla var (" + landed +
-                                          "). İkisi ayrı tutulamıyor; birini yeniden adlandırın."}));
+  // Fetches run at once, so the problems arrive in either order.
+  auto problems = p->run->problemList();
+  std::vector<std::string> want{"bad.txt: aktarılamadı (peer fell over)",
+                                refused + ": bu cihazda aynı ad farklı yazımla var (" + landed +
+                                    "). İkisi ayrı tutulamıyor; birini yeniden adlandırın."};
+  std::sort(problems.begin(), problems.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(problems, want);
   // Only the failed transfer's partial file stays, for the next attempt.
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(b.P(".velkaris-tmp"))) left.push_back(e.path().filename().string());
