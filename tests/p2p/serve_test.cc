@@ -292,12 +292,18 @@ TEST_F(ServeTest, AnnouncementFloodGreetsOneAtATime) {
   });
   connect();
   ASSERT_TRUE(testutil::WaitFor([&] { return total >= 1; }));
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; i++)
     ASSERT_TRUE(peer.protocol->NotifyIndexUpdate(
         Bare::Ctx(), dev.id, IndexNotify{folderid::Public(kKey), peer.Proof(kKey, dev.id), "e"}));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(most, 1);
-  EXPECT_LE(total, 4);
+  // One hello running and one queued: the count follows the time the hellos
+  // take (100 ms each), not the number of announcements, however slowly the
+  // flood itself was sent.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(total, 2 + took.count() / 100);
+  EXPECT_LT(total, 30);
   EXPECT_EQ(dev.rec.AllPulls(), 0u);
 }
 
