@@ -758,6 +758,9 @@ namespace {
 constexpr size_t kReadChunksMin = 256 * 1024;
 // Writes are cut into buffers of one Yamux frame on the caller's thread.
 constexpr size_t kWriteChunk = 64 * 1024;
+// and handed over this much at a time, so a large message (a folder's whole
+// index) is not held twice, once by the caller and once in frame buffers.
+constexpr size_t kWriteSlice = 4 * 1024 * 1024;
 }  // namespace
 
 base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
@@ -823,6 +826,10 @@ base::Result<Bytes> Stream::ReadAll(size_t limit) {
 }
 
 base::Status Stream::Write(ByteView data) {
+  while (data.size() > kWriteSlice) {
+    if (auto s = Write(data.first(kWriteSlice)); !s) return s;
+    data = data.subspan(kWriteSlice);
+  }
   if (data.empty()) return base::Ok();
   Impl* i = impl.get();
   // the copy into frame buffers happens here, off the network thread

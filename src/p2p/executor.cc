@@ -193,7 +193,7 @@ base::Status syncRun::del(const sync::Action& a) {
     }
   }
   names.removed(a.Remote.Path);
-  return store(a, a.Result, false);
+  return store(a, a.Result(), false);
 }
 
 base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info) {
@@ -256,7 +256,7 @@ base::Status syncRun::mkdir(const sync::Action& a) {
   fs::create_directories(path, ec);
   if (ec) return base::Fail(local(base::Error::FromSystem(ec, "mkdir " + path)));
   names.created(a.Remote.Path);
-  return store(a, a.Result, false);
+  return store(a, a.Result(), false);
 }
 
 base::Status syncRun::fetch(const sync::Action& a) {
@@ -286,7 +286,7 @@ base::Status syncRun::fetch(const sync::Action& a) {
     names.created(a.Remote.Path);
   }
 
-  sync::FileIndex entry = a.Result;
+  sync::FileIndex entry = a.Result();
   if (auto info = platform::Stat(path, false)) entry.ModTime = info->mtimeSec;
   if (auto s = store(a, std::move(entry), true); !s) return s;
   if (a.Remote.Size > 0) {
@@ -334,7 +334,7 @@ base::Status syncRun::stage(const sync::Action& f, const sync::Action& d) {
   if (::rename(from.c_str(), pp.path.c_str()) != 0)
     return base::Fail(local(base::Error::FromErrno(errno, "move to partial file")));
   names.removed(d.Remote.Path);
-  return store(d, d.Result, false);
+  return store(d, d.Result(), false);
 }
 
 std::set<const sync::Action*> syncRun::stageMoves(const std::vector<const sync::Action*>& fetches,
@@ -436,7 +436,7 @@ void syncRun::execute(const std::vector<sync::Action>& actions) {
     const size_t to = std::min(records.size(), from + kRecordBatch);
     std::vector<store::RemoteWrite> rows;
     for (size_t i = from; i < to; ++i) {
-      sync::FileIndex e = records[i]->Result;
+      sync::FileIndex e = records[i]->Result();
       e.FolderID = folderID;
       rows.push_back(store::RemoteWrite{e.Metadata(), {}, rowOf(records[i]->Local), false});
     }

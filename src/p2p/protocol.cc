@@ -524,12 +524,15 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     s.Reset();
     (void)s.Close();
   };
-  auto answer = [&](std::string_view type, const std::string& payload, const char* what) {
-    if (auto w = WriteFrame(life, s, EncodeMessage(type, payload)); !w) {
+  auto send = [&](const std::string& message, const char* what) {
+    if (auto w = WriteFrame(life, s, message); !w) {
       if (what) base::Logf("protocol: error writing %s response: %s", what, w.error().Text().c_str());
       s.Reset();
     }
     (void)s.Close();
+  };
+  auto answer = [&](std::string_view type, const std::string& payload, const char* what) {
+    send(EncodeMessage(type, payload), what);
   };
 
   if (protocolId == kHelloProtocol) {
@@ -539,7 +542,13 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
   } else if (protocolId == kIndexProtocol) {
     IndexRequest req;
     if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.index) return refuse();
-    answer(kTypeIndexResponse, Encode(h.index(peer, req)), "index");
+    // a whole folder's list: the answer is dropped once its message is written
+    std::string message;
+    {
+      const IndexResponse resp = h.index(peer, req);
+      message = EncodeMessage(kTypeIndexResponse, resp);
+    }
+    send(message, "index");
   } else if (protocolId == kBlockProtocol) {
     BlockRequest req;
     if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.block) return refuse();

@@ -82,15 +82,32 @@ std::string Encode(const IndexRequest& r) {
   return out;
 }
 
-std::string Encode(const IndexResponse& r) {
-  std::string out;
-  out.reserve(r.Files.size() + 64);
+namespace {
+void appendIndexResponse(std::string& out, const IndexResponse& r) {
   Writer w(out);
   w.Begin();
   w.Str("status", r.Status);
   if (!r.ETag.empty()) w.Str("etag", r.ETag);
   if (!r.Files.empty()) w.Raw("files", r.Files);
   w.End();
+}
+}  // namespace
+
+std::string Encode(const IndexResponse& r) {
+  std::string out;
+  out.reserve(r.Files.size() + 64);
+  appendIndexResponse(out, r);
+  return out;
+}
+
+std::string EncodeMessage(std::string_view type, const IndexResponse& r) {
+  std::string out;
+  out.reserve(r.Files.size() + r.Status.size() + r.ETag.size() + type.size() + 64);
+  out += "{\"type\":";
+  base::AppendJSONString(out, type);
+  out += ",\"payload\":";
+  appendIndexResponse(out, r);
+  out += '}';
   return out;
 }
 

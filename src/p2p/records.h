@@ -111,6 +111,9 @@ base::Status Decode(std::string_view payload, FileTransferRequest& out);
 
 // The envelope {"type":...,"payload":...}; the payload is embedded unchanged.
 std::string EncodeMessage(std::string_view type, std::string_view payload);
+// The same bytes as EncodeMessage(type, Encode(r)), written once: an index
+// answer carries a whole folder's list.
+std::string EncodeMessage(std::string_view type, const IndexResponse& r);
 
 struct MessageView {
   std::string Type;

@@ -204,9 +204,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   // Declared before the plan so the trim runs once the plan's memory is freed.
   trimAfterPass trim;
   sync::FolderIndex remote{folderID, peer, std::move(kept)};
-  auto planned = engine.Plan(remote);
-  // actions hold their own copies of the remote entries
-  std::vector<sync::FileIndex>().swap(remote.Files);
+  auto planned = engine.Plan(std::move(remote));
   if (!planned) return base::Fail(planned.error().Wrap("compare indexes"));
   trim.big = planned->first.size() >= kTrimAfterActions;
   const auto& actions = planned->first;  // the local index in planned->second stays alive with it

@@ -526,10 +526,10 @@ bool Engine::IsClaimed(const std::string& folderID, const std::string& relPath) 
 }
 
 base::Result<std::pair<std::vector<Action>, std::shared_ptr<const FolderIndex>>> Engine::Plan(
-    const FolderIndex& remote) {
+    FolderIndex remote) {
   auto local = indexManager->BuildFolderIndex(remote.FolderID, deviceID);
   if (!local) return base::Fail(local.error());
-  auto actions = sync::Plan(**local, remote, deviceKey);
+  auto actions = sync::Plan(**local, std::move(remote.Files), deviceKey);
   return std::make_pair(std::move(actions), *local);
 }
 

@@ -146,9 +146,10 @@ class Engine : public ClaimChecker {
   void RescanFolder(const std::string& folderID);
   void UpdateFolderStats(const std::string& folderID);
 
-  // Plans the remote index against this device's current index of its folder.
+  // Plans the remote index against this device's current index of its folder;
+  // the remote entries are moved into the actions.
   base::Result<std::pair<std::vector<Action>, std::shared_ptr<const FolderIndex>>> Plan(
-      const FolderIndex& remote);
+      FolderIndex remote);
 
   block::Manager* GetBlockManager() { return blockManager.get(); }
   block::Cache* GetBlockCache() { return blockCache.get(); }

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "base/json.h"
 #include "base/jsonstr.h"
 #include "base/log.h"
 
@@ -62,64 +61,6 @@ void appendEntry(std::string& out, const FileIndex& f) {
   out += '}';
 }
 
-base::Error entryError(size_t i, const base::Error& e) {
-  return e.Wrap(base::Sprintf("entry %zu", i));
-}
-
-base::Status readVector(const base::json::Json& obj, vclock::Vector& out) {
-  const auto* v = base::json::Field(obj, "vv");
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_object()) return base::Fail("cannot unmarshal vv: not an object");
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    const auto& c = it.value();
-    if (c.is_null()) continue;
-    if (c.is_number_unsigned()) {  // checked first: is_number_integer() holds for it too
-      if (c.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-        return base::Fail(base::Sprintf("vv counter of %s out of range", it.key().c_str()));
-      out[it.key()] = static_cast<int64_t>(c.get<uint64_t>());
-    } else if (c.is_number_integer()) {
-      out[it.key()] = c.get<int64_t>();
-    } else {
-      return base::Fail(base::Sprintf("cannot unmarshal vv counter of %s", it.key().c_str()));
-    }
-  }
-  return base::Ok();
-}
-
-base::Status readBlocks(const base::json::Json& obj, std::vector<block::BlockInfo>& out) {
-  const auto* v = base::json::Field(obj, "blocks");
-  if (!v || v->is_null()) return base::Ok();
-  if (!v->is_array()) return base::Fail("cannot unmarshal blocks: not an array");
-  out.reserve(v->size());
-  for (const auto& b : *v) {
-    if (!b.is_object()) return base::Fail("cannot unmarshal block: not an object");
-    int64_t index = 0;
-    block::BlockInfo info{};
-    if (auto s = base::json::Read(b, "index", index); !s) return s;
-    if (index < INT32_MIN || index > INT32_MAX) return base::Fail("block index out of range");
-    info.Index = static_cast<decltype(info.Index)>(index);
-    if (auto s = base::json::Read(b, "offset", info.Offset); !s) return s;
-    if (auto s = base::json::Read(b, "size", info.Size); !s) return s;
-    if (auto s = base::json::Read(b, "hash", info.Hash); !s) return s;
-    out.push_back(std::move(info));
-  }
-  return base::Ok();
-}
-
-base::Status readEntry(const base::json::Json& obj, FileIndex& f) {
-  using base::json::Read;
-  if (auto s = Read(obj, "path", f.Path); !s) return s;
-  if (auto s = Read(obj, "name", f.Name); !s) return s;
-  if (auto s = Read(obj, "size", f.Size); !s) return s;
-  if (auto s = Read(obj, "mod_time", f.ModTime); !s) return s;
-  if (auto s = Read(obj, "is_dir", f.IsDir); !s) return s;
-  if (auto s = Read(obj, "deleted", f.Deleted); !s) return s;
-  if (auto s = readVector(obj, f.Vector); !s) return s;
-  if (auto s = Read(obj, "by", f.ModifiedBy); !s) return s;
-  if (auto s = Read(obj, "block_hash", f.BlockHash); !s) return s;
-  return readBlocks(obj, f.Blocks);
-}
-
 class storeSource : public IndexSource {
  public:
   explicit storeSource(store::MetadataStore* s) : meta(s) {}
@@ -146,6 +87,9 @@ std::string EncodeFiles(const std::vector<FileIndex>& files) {
     appendEntry(out, files[i]);
   }
   out += ']';
+  // The encoding is kept for as long as its generation lasts; the guess above
+  // can be well over the real size.
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
   return out;
 }
 
@@ -160,22 +104,6 @@ std::string ETagOf(std::string_view encoded) {
     tag += kHex[digest[i] & 0xF];
   }
   return tag;
-}
-
-base::Result<std::vector<FileIndex>> DecodeFiles(std::string_view text) {
-  auto parsed = base::json::Parse(text);
-  if (!parsed) return base::Fail(parsed.error());
-  const auto& arr = *parsed;
-  if (!arr.is_array()) return base::Fail("index list is not a JSON array");
-  std::vector<FileIndex> files;
-  files.reserve(arr.size());
-  for (size_t i = 0; i < arr.size(); i++) {
-    if (!arr[i].is_object()) return base::Fail(entryError(i, base::Error::New("not an object")));
-    FileIndex f;
-    if (auto s = readEntry(arr[i], f); !s) return base::Fail(entryError(i, s.error()));
-    files.push_back(std::move(f));
-  }
-  return files;
 }
 
 store::FileMetadata FileIndex::Metadata() const {
@@ -217,18 +145,8 @@ std::unique_ptr<IndexManager> NewIndexManager(store::MetadataStore* metaStore) {
   return std::make_unique<IndexManager>(StoreIndexSource(metaStore));
 }
 
-base::Result<std::shared_ptr<IndexManager::builtIndex>> IndexManager::build(
-    const std::string& folderID, const std::string& deviceID) {
-  // The generation is read before the rows: a write that lands while we list
-  // leaves this entry marked older, so the next request builds again.
-  uint64_t gen = source->Generation(folderID);
-  {
-    std::lock_guard lock(mu);
-    auto it = cache.find(folderID);
-    if (it != cache.end() && it->second->generation == gen &&
-        it->second->index->DeviceID == deviceID)
-      return it->second;
-  }
+base::Result<std::shared_ptr<const FolderIndex>> IndexManager::list(const std::string& folderID,
+                                                                   const std::string& deviceID) {
   auto contents = source->ListFilesAndBlocks(folderID);
   if (!contents) return base::Fail(contents.error());
   auto* rows = &contents->Files;
@@ -261,36 +179,61 @@ base::Result<std::shared_ptr<IndexManager::builtIndex>> IndexManager::build(
           info.Hash = std::move(b.Hash);
           f.Blocks.push_back(std::move(info));
         }
+        blocks->erase(it);
       }
     }
+    row = store::FileMetadata{};
     idx->Files.push_back(std::move(f));
   }
+  return std::shared_ptr<const FolderIndex>(std::move(idx));
+}
 
-  auto built = std::make_shared<builtIndex>();
-  built->generation = gen;
-  built->index = std::move(idx);
+base::Result<IndexManager::current> IndexManager::build(const std::string& folderID, const std::string& deviceID,
+                                                        bool withIndex) {
+  // The generation is read before the rows: a write that lands while we list
+  // leaves this entry marked older, so the next request builds again.
+  uint64_t gen = source->Generation(folderID);
+  std::shared_ptr<builtIndex> entry;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(folderID);
+    if (it != cache.end() && it->second->generation == gen && it->second->deviceID == deviceID) {
+      entry = it->second;
+      auto idx = entry->index.lock();
+      if (idx || (!withIndex && entry->encoded)) return current{entry, std::move(idx)};
+    }
+  }
+  auto idx = list(folderID, deviceID);
+  if (!idx) return base::Fail(idx.error());
   std::lock_guard lock(mu);
-  cache[folderID] = built;
-  return built;
+  if (!entry) {
+    entry = std::make_shared<builtIndex>();
+    entry->generation = gen;
+    entry->deviceID = deviceID;
+    cache[folderID] = entry;
+  }
+  entry->index = *idx;
+  return current{entry, std::move(*idx)};
 }
 
 base::Result<std::shared_ptr<const FolderIndex>> IndexManager::BuildFolderIndex(
     const std::string& folderID, const std::string& deviceID) {
-  auto b = build(folderID, deviceID);
-  if (!b) return base::Fail(b.error());
-  return (*b)->index;
+  auto c = build(folderID, deviceID, true);
+  if (!c) return base::Fail(c.error());
+  return std::move(c->index);
 }
 
 base::Result<IndexManager::Encoded> IndexManager::EncodedIndex(const std::string& folderID,
                                                                const std::string& deviceID) {
-  auto b = build(folderID, deviceID);
-  if (!b) return base::Fail(b.error());
-  builtIndex& e = **b;
+  auto c = build(folderID, deviceID, false);
+  if (!c) return base::Fail(c.error());
+  builtIndex& e = *c->entry;
   // Encoding under mu keeps a burst of requests for a fresh generation from
   // encoding the same list once per peer.
   std::lock_guard lock(mu);
   if (!e.encoded) {
-    auto bytes = std::make_shared<std::string>(EncodeFiles(e.index->Files));
+    // build gives the index whenever the entry has no encoding yet
+    auto bytes = std::make_shared<std::string>(EncodeFiles(c->index->Files));
     e.etag = ETagOf(*bytes);
     e.encoded = std::move(bytes);
   }

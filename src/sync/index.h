@@ -85,10 +85,13 @@ class IndexManager {
 
   explicit IndexManager(std::unique_ptr<IndexSource> source);
 
-  // The folder's current index, rebuilt only when the folder's generation moved.
+  // The folder's current index. It is kept only while some caller holds it (a
+  // large folder's index is tens of megabytes), and built again from the
+  // source when asked for after that or once the folder's generation moved.
   base::Result<std::shared_ptr<const FolderIndex>> BuildFolderIndex(const std::string& folderID,
                                                                     const std::string& deviceID);
-  // The encoded entry list and its ETag, encoded at most once per generation.
+  // The encoded entry list and its ETag, encoded at most once per generation
+  // and kept for that generation.
   base::Result<Encoded> EncodedIndex(const std::string& folderID, const std::string& deviceID);
   // Drops the folder's cache entry; the next request builds again.
   void Forget(const std::string& folderID);
@@ -96,13 +99,18 @@ class IndexManager {
  private:
   struct builtIndex {
     uint64_t generation = 0;
-    std::shared_ptr<const FolderIndex> index;
+    std::string deviceID;
+    std::weak_ptr<const FolderIndex> index;
     std::shared_ptr<const std::string> encoded;  // null until first asked for
     std::string etag;
   };
+  struct current {
+    std::shared_ptr<builtIndex> entry;
+    std::shared_ptr<const FolderIndex> index;  // null only if not asked for and encoded already
+  };
 
-  base::Result<std::shared_ptr<builtIndex>> build(const std::string& folderID,
-                                                  const std::string& deviceID);
+  base::Result<std::shared_ptr<const FolderIndex>> list(const std::string& folderID, const std::string& deviceID);
+  base::Result<current> build(const std::string& folderID, const std::string& deviceID, bool withIndex);
 
   std::unique_ptr<IndexSource> source;
   base::Mutex mu;

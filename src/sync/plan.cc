@@ -1,5 +1,6 @@
 #include "sync/plan.h"
 
+#include <type_traits>
 #include <unordered_map>
 
 namespace velkaris::sync {
@@ -45,22 +46,26 @@ std::string String(ActionKind kind) {
   }
 }
 
-std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
-                             std::string_view deviceKey) {
-  auto act = [&](ActionKind kind, FileIndex result, const char* reason, bool keep = false) {
+namespace {
+
+// The decision without the remote entry, which the caller puts in: copied or
+// moved. Only results that differ from the remote entry are built here.
+std::optional<Action> decideFor(const FileIndex* local, const FileIndex& remote, std::string_view deviceKey) {
+  struct sameAsRemote {};
+  auto act = [&](ActionKind kind, auto result, const char* reason, bool keep = false) {
     Action a;
     a.Kind = kind;
     a.Local = local;
-    a.Remote = remote;
-    a.Result = std::move(result);
+    if constexpr (!std::is_same_v<decltype(result), sameAsRemote>) a.SetResult(std::move(result));
     a.KeepLocalCopy = keep;
     a.Reason = reason;
     return std::optional<Action>(std::move(a));
   };
   const FileIndex& r = remote;
+  const sameAsRemote same;
   if (!local) {
-    if (r.Deleted) return act(ActionKind::Record, r, "deleted remotely, unknown here");
-    return act(fetchOrMkdir(r), r, "new");
+    if (r.Deleted) return act(ActionKind::Record, same, "deleted remotely, unknown here");
+    return act(fetchOrMkdir(r), same, "new");
   }
   const FileIndex& l = *local;
   const bool lLive = !l.Deleted, rLive = !r.Deleted;
@@ -70,18 +75,18 @@ std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
       return std::nullopt;
 
     case vclock::Ordering::Older:
-      if (!lLive && !rLive) return act(ActionKind::Record, r, "deletion confirmed");
-      if (lLive && !rLive) return act(ActionKind::Delete, r, "deleted remotely");
-      if (!lLive) return act(fetchOrMkdir(r), r, "re-created remotely");
+      if (!lLive && !rLive) return act(ActionKind::Record, same, "deletion confirmed");
+      if (lLive && !rLive) return act(ActionKind::Delete, same, "deleted remotely");
+      if (!lLive) return act(fetchOrMkdir(r), same, "re-created remotely");
       if (sameContent(l, r))
         return act(ActionKind::Record, withVector(l, r.Vector), "same content, newer version");
-      return act(fetchOrMkdir(r), r, "updated remotely");
+      return act(fetchOrMkdir(r), same, "updated remotely");
 
     case vclock::Ordering::Equal:
       if (!rLive) return std::nullopt;
-      if (!lLive) return act(fetchOrMkdir(r), r, "same version, exists remotely");
+      if (!lLive) return act(fetchOrMkdir(r), same, "same version, exists remotely");
       if (sameContent(l, r) || !remoteWins(l, r)) return std::nullopt;
-      return act(fetchOrMkdir(r), r, "conflict (same version), remote is newer",
+      return act(fetchOrMkdir(r), same, "conflict (same version), remote is newer",
                  keepIfMine(l, deviceKey));
 
     default: {  // concurrent
@@ -97,21 +102,43 @@ std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
       if (sameContent(l, r))
         return act(ActionKind::Record, withVector(l, std::move(merged)), "same change on both");
       if (!remoteWins(l, r)) return std::nullopt;
-      return act(fetchOrMkdir(r), r, "conflict, remote is newer", keepIfMine(l, deviceKey));
+      return act(fetchOrMkdir(r), same, "conflict, remote is newer", keepIfMine(l, deviceKey));
     }
   }
 }
 
-std::vector<Action> Plan(const FolderIndex& local, const FolderIndex& remote,
+}  // namespace
+
+std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
+                             std::string_view deviceKey) {
+  auto a = decideFor(local, remote, deviceKey);
+  if (a) a->Remote = remote;
+  return a;
+}
+
+std::vector<Action> Plan(const FolderIndex& local, std::vector<FileIndex> remote,
                          std::string_view deviceKey) {
   std::unordered_map<std::string_view, const FileIndex*> byPath;
   byPath.reserve(local.Files.size());
   for (const auto& f : local.Files) byPath[f.Path] = &f;  // a later duplicate replaces
-  std::vector<Action> actions;
-  for (const auto& r : remote.Files) {
+  auto localOf = [&](const FileIndex& r) -> const FileIndex* {
     auto it = byPath.find(r.Path);
-    if (auto a = decide(it == byPath.end() ? nullptr : it->second, r, deviceKey))
+    return it == byPath.end() ? nullptr : it->second;
+  };
+  // Counted first so the list is allocated once at its size: grown by
+  // doubling, a plan of every file of a large folder held up to three times
+  // its size while it was copied over.
+  size_t n = 0;
+  for (const auto& r : remote)
+    if (decideFor(localOf(r), r, deviceKey)) n++;
+  std::vector<Action> actions;
+  actions.reserve(n);
+  for (auto& r : remote) {
+    if (auto a = decideFor(localOf(r), r, deviceKey)) {
+      a->Remote = std::move(r);
       actions.push_back(std::move(*a));
+    }
+    r = FileIndex{};
   }
   return actions;
 }

@@ -5,6 +5,7 @@
 // winner of a true conflict.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,16 +31,25 @@ struct Action {
   // caller keeps alive and never changes.
   const FileIndex* Local = nullptr;
   FileIndex Remote;
-  // What to store once the action succeeded; its vector makes both devices agree.
-  FileIndex Result;
   // Rename the local file aside as a conflict copy before replacing it.
   bool KeepLocalCopy = false;
   std::string Reason;
+
+  // What to store once the action succeeded; its vector makes both devices agree.
+  const FileIndex& Result() const { return result ? *result : Remote; }
+  void SetResult(FileIndex r) { result = std::make_shared<const FileIndex>(std::move(r)); }
+
+ private:
+  // Null while the result is the remote entry itself, as it is for most
+  // actions; a plan holds one action per changed file, so a second copy of
+  // each would double the plan.
+  std::shared_ptr<const FileIndex> result;
 };
 
 // One action per remote entry that needs one, in the order of the remote list.
 // Paths only the local index holds produce nothing: the peer pulls them itself.
-std::vector<Action> Plan(const FolderIndex& local, const FolderIndex& remote,
+// The remote entries are moved into the actions.
+std::vector<Action> Plan(const FolderIndex& local, std::vector<FileIndex> remote,
                          std::string_view deviceKey);
 
 // The decision for one path; local may be null.

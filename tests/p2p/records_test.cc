@@ -34,6 +34,11 @@ TEST(Records, EncodeIsByteExact) {
       {"file transfer request without blocks", Encode(FileTransferRequest{"f", "a", "x", {}}),
        R"({"folder":"f","auth":"a","file_path":"x","blocks":[]})"},
       {"envelope", EncodeMessage(kTypeHello, R"({"proofs":[]})"), R"({"type":"hello","payload":{"proofs":[]}})"},
+      {"index answer written in one piece",
+       EncodeMessage(kTypeIndexResponse, IndexResponse{"ok", "E", R"([{"p":"<"}])"}),
+       EncodeMessage(kTypeIndexResponse, Encode(IndexResponse{"ok", "E", R"([{"p":"<"}])"}))},
+      {"index answer without files in one piece", EncodeMessage(kTypeIndexResponse, IndexResponse{"not_modified", "E", ""}),
+       R"({"type":"index_response","payload":{"status":"not_modified","etag":"E"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -262,22 +262,38 @@ TEST_F(IndexManagerTest, AttachesBlocksOnlyToLiveFiles) {
 
 TEST_F(IndexManagerTest, ReadsAndEncodesOncePerGeneration) {
   src->rows = {row(1, "a"), row(2, "b")};
+  auto built = mgr->BuildFolderIndex("folder", "dev");
   auto first = mgr->EncodedIndex("folder", "dev");
   auto second = mgr->EncodedIndex("folder", "dev");
-  auto built = mgr->BuildFolderIndex("folder", "dev");
-  ASSERT_TRUE(first && second && built);
+  auto again = mgr->BuildFolderIndex("folder", "dev");
+  ASSERT_TRUE(first && second && built && again);
   EXPECT_EQ(src->lists, 1);
   EXPECT_EQ(src->blockReads, 1);
+  EXPECT_EQ(built->get(), again->get());
   EXPECT_EQ(first->Bytes.get(), second->Bytes.get());  // the same bytes, not a new encoding
   EXPECT_EQ(first->ETag, second->ETag);
 
-  src->generation++;
-  src->rows.push_back(row(3, "c"));
+  // An index nobody holds is not kept; the encoding is.
+  built->reset();
+  again->reset();
+  auto rebuilt = mgr->BuildFolderIndex("folder", "dev");
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_EQ((*rebuilt)->Files.size(), 2u);
+  EXPECT_EQ(src->lists, 2);
   auto third = mgr->EncodedIndex("folder", "dev");
   ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->Bytes.get(), first->Bytes.get());
+  rebuilt->reset();
+  EXPECT_TRUE(mgr->EncodedIndex("folder", "dev").has_value());
   EXPECT_EQ(src->lists, 2);
-  EXPECT_NE(third->ETag, first->ETag);
-  EXPECT_NE(third->Bytes->find("\"path\":\"c\""), std::string::npos);
+
+  src->generation++;
+  src->rows.push_back(row(3, "c"));
+  auto fourth = mgr->EncodedIndex("folder", "dev");
+  ASSERT_TRUE(fourth.has_value());
+  EXPECT_EQ(src->lists, 3);
+  EXPECT_NE(fourth->ETag, first->ETag);
+  EXPECT_NE(fourth->Bytes->find("\"path\":\"c\""), std::string::npos);
   // What an earlier caller holds stays as it was.
   EXPECT_EQ(first->Bytes->find("\"path\":\"c\""), std::string::npos);
 }

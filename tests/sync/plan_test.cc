@@ -154,12 +154,12 @@ TEST(Decide, CoversEveryRowOfTheTable) {
     EXPECT_EQ(got->Local, local);
     EXPECT_EQ(got->Remote.BlockHash, c.remote.BlockHash);
     const FileIndex& from = c.resultFrom == Side::Local ? *c.local : c.remote;
-    EXPECT_EQ(got->Result.Deleted, from.Deleted);
-    EXPECT_EQ(got->Result.IsDir, from.IsDir);
-    EXPECT_EQ(got->Result.BlockHash, from.BlockHash);
-    EXPECT_EQ(got->Result.ModTime, from.ModTime);
-    EXPECT_EQ(got->Result.ModifiedBy, from.ModifiedBy);
-    EXPECT_EQ(got->Result.Vector, c.resultVector);
+    EXPECT_EQ(got->Result().Deleted, from.Deleted);
+    EXPECT_EQ(got->Result().IsDir, from.IsDir);
+    EXPECT_EQ(got->Result().BlockHash, from.BlockHash);
+    EXPECT_EQ(got->Result().ModTime, from.ModTime);
+    EXPECT_EQ(got->Result().ModifiedBy, from.ModifiedBy);
+    EXPECT_EQ(got->Result().Vector, c.resultVector);
   }
 }
 
@@ -189,7 +189,7 @@ TEST(Decide, MergedVectorDropsNonPositiveCounters) {
   auto got = decide(&l, r, K);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Reason, "same change on both");
-  EXPECT_EQ(got->Result.Vector, (vclock::Vector{{K, 3}, {P, 4}}));
+  EXPECT_EQ(got->Result().Vector, (vclock::Vector{{K, 3}, {P, 4}}));
 }
 
 TEST(ActionKind, Texts) {
@@ -214,7 +214,7 @@ TEST(Plan, FollowsRemoteOrderAndLeavesLocalOnlyPathsAlone) {
   remote.Files.back().Path = "b";  // equal to the later local duplicate: no action
   remote.Files.push_back(at(tomb({{P, 3}}), "gone"));
 
-  auto actions = Plan(local, remote, K);
+  auto actions = Plan(local, remote.Files, K);
   ASSERT_EQ(actions.size(), 3u);
   EXPECT_EQ(actions[0].Remote.Path, "b");
   EXPECT_EQ(actions[0].Reason, "updated remotely");
