@@ -403,7 +403,7 @@ class chunkReader {
 
  private:
   // Chunks read and not yet taken by the callback, hashed or being hashed.
-  static constexpr size_t kAhead = 3;
+  static constexpr size_t kAhead = 2;
   struct slot {
     Result<std::string> chunk;
     std::string hash;
