@@ -10,7 +10,9 @@
 // Each scenario runs in a child process of its own, so its peak RSS is its own
 // (both devices together: an upper bound for either). Passes are started by the
 // devices themselves (meeting, announcements), as in the program.
-// Starts nodes: run it only inside scripts/netns.sh.
+// Starts nodes: run it only inside scripts/netns.sh. PULL_BENCH_TRACE=1 prints
+// every log line with the seconds since start on stderr. The folders live in
+// TMPDIR: TMPDIR=/dev/shm measures the transfer without the disk.
 //   p2p_pull_bench [--only=t2,delta,t1,t3,edit] [--large-mib=1024] [--t1-files=10000]
 //                  [--t3-files=100000] [--edits=3] [--limit-s=600]
 #include <fcntl.h>
@@ -231,7 +233,10 @@ std::vector<std::string> summaries;
 std::atomic<int64_t> received{0};  // files the pulling side has put in place
 
 void captureLogs() {
+  static const bool trace = std::getenv("PULL_BENCH_TRACE") != nullptr;
+  static const auto start = Clock::now();
   base::SetLogSink([](std::string_view m) {
+    if (trace) std::fprintf(stderr, "%8.3f %.*s\n", secondsSince(start), static_cast<int>(m.size()), m.data());
     if (m.find(": received (") != std::string_view::npos) ++received;
     std::lock_guard lock(logMu);
     if (m.find("[DOWNLOAD]") != std::string_view::npos) downloads.emplace_back(m);
@@ -251,6 +256,9 @@ void largeFile(const Flags& f, const fs::path& base, double sha) {
   const int64_t large = f.largeMiB << 20;
   Device a(base / "a", false), b(base / "b", false);
   writeRandom(a.root + "/big.bin", large, 1);
+  // A user's file is normally on disk already; its write-back would otherwise
+  // compete with the baseline and with the pull.
+  ::sync();
   const double disk = diskMiBs((base / "disk-baseline").string(), large);
   a.Start();
   b.Start();

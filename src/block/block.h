@@ -115,6 +115,8 @@ class Cache {
   // place). Evicts the oldest entries while the new one would not fit; a block
   // larger than the whole maximum empties the cache and is stored anyway.
   void Put(const std::string& hash, std::span<const std::uint8_t> data);
+  // The same, taking over the bytes instead of copying them.
+  void Put(const std::string& hash, std::string&& data);
   void Remove(const std::string& hash);
   void Clear();
   std::int64_t Size() const;  // total bytes of the stored blocks
@@ -122,7 +124,7 @@ class Cache {
 
  private:
   struct Entry {
-    Bytes data;
+    std::string data;
     std::uint64_t serial;  // matches the queue item that inserted it
   };
   struct Queued {
@@ -130,6 +132,7 @@ class Cache {
     std::uint64_t serial;
   };
   void compactLocked() REQUIRES(mu);
+  void putLocked(const std::string& hash, std::string&& data) REQUIRES(mu);
 
   mutable base::RWMutex mu;
   std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);

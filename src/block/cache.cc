@@ -13,12 +13,23 @@ std::optional<Bytes> Cache::Get(const std::string& hash) const {
   std::shared_lock lock(mu);
   auto it = entries.find(hash);
   if (it == entries.end()) return std::nullopt;
-  return it->second.data;
+  const auto& d = it->second.data;
+  return Bytes(d.begin(), d.end());
 }
 
 void Cache::Put(const std::string& hash, std::span<const std::uint8_t> data) {
   std::unique_lock lock(mu);
   if (entries.contains(hash)) return;
+  putLocked(hash, std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+void Cache::Put(const std::string& hash, std::string&& data) {
+  std::unique_lock lock(mu);
+  if (entries.contains(hash)) return;
+  putLocked(hash, std::move(data));
+}
+
+void Cache::putLocked(const std::string& hash, std::string&& data) {
   const auto len = static_cast<std::int64_t>(data.size());
   while (size + len > maxBytes && !queue.empty()) {
     Queued oldest = std::move(queue.front());
@@ -32,7 +43,7 @@ void Cache::Put(const std::string& hash, std::span<const std::uint8_t> data) {
     }
   }
   const std::uint64_t serial = nextSerial++;
-  entries.emplace(hash, Entry{Bytes(data.begin(), data.end()), serial});
+  entries.emplace(hash, Entry{std::move(data), serial});
   queue.push_back({hash, serial});
   size += len;
   compactLocked();

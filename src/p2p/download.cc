@@ -184,7 +184,8 @@ namespace {
 // writes at once on the caller's thread.
 class blockWriter {
  public:
-  using Land = std::function<base::Status(size_t fetchPos, std::string_view bytes)>;
+  // May take over the bytes.
+  using Land = std::function<base::Status(size_t fetchPos, std::string& bytes)>;
   blockWriter(Land land, int64_t limit) : st(std::make_shared<state>(std::move(land), limit)) {
     if (limit > 0) base::Go([s = st] { s->run(); });
   }
@@ -192,13 +193,13 @@ class blockWriter {
   blockWriter(const blockWriter&) = delete;
   blockWriter& operator=(const blockWriter&) = delete;
 
-  base::Status put(size_t fetchPos, std::string_view bytes) {
+  base::Status put(size_t fetchPos, std::string&& bytes) {
     if (st->limit == 0) return st->land(fetchPos, bytes);
     std::unique_lock lock(st->mu);
     const auto size = static_cast<int64_t>(bytes.size());
     st->cv.wait(lock, [&] { return !st->err || st->queue.empty() || st->queued + size <= st->limit; });
     if (!st->err) return st->err;
-    st->queue.emplace_back(fetchPos, std::string(bytes));
+    st->queue.emplace_back(fetchPos, std::move(bytes));
     st->queued += size;
     st->cv.notify_all();
     return base::Ok();
@@ -399,22 +400,22 @@ base::Status assembly::run(const base::Context& ctx) {
       largest = std::max(largest, b.Size);
     }
     blockWriter writer(
-        [&](size_t i, std::string_view bytes) -> base::Status {
+        [&](size_t i, std::string& bytes) -> base::Status {
           std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
           if (auto s = write(fetchPos[i], data); !s) return s;
           ++fetched;
-          if (cache) cache->Put(toFetch[i].Hash, data);
+          if (cache) cache->Put(toFetch[i].Hash, std::move(bytes));
           return base::Ok();
         },
         toFetch.size() > 1 && total > kWriterAbove ? 2 * largest : 0);
     // The hash is checked here, before the block is handed on: a block that
     // does not match is never written, and an accepted block is a good one.
-    ReceiveFn receive = [&](int i, std::string_view bytes) -> base::Status {
+    ReceiveFn receive = [&](int i, ReceivedBlock&& bytes) -> base::Status {
       if (i < 0 || static_cast<size_t>(i) >= toFetch.size())
         return base::Fail(base::Error::New(base::Sprintf("unexpected block position %d", i)).AsLocal());
       const auto& b = toFetch[static_cast<size_t>(i)];
-      if (block::HashBlock(bytes) != b.Hash) return base::Fail(base::Sprintf("block %d hash mismatch", b.Index));
-      return writer.put(static_cast<size_t>(i), bytes);
+      if (bytes.Hash() != b.Hash) return base::Fail(base::Sprintf("block %d hash mismatch", b.Index));
+      return writer.put(static_cast<size_t>(i), std::move(bytes.bytes));
     };
     auto s = fetch(ctx, toFetch, receive);
     if (!s && ctx.Done()) writer.abandon();
@@ -457,9 +458,8 @@ base::Status fetchBlocksOneByOne(const peerBlocks& peer, const base::Context& ct
       BlockRequest req{peer.publicID, peer.proof ? peer.proof() : "", path, b.Offset, b.Size, b.Hash};
       auto r = peer.block(ctx, req);
       if (r) {
-        const std::string empty;
-        const std::string& data = r->Data ? *r->Data : empty;
-        if (auto s = receive(static_cast<int>(i), data); !s) return s;
+        if (auto s = receive(static_cast<int>(i), ReceivedBlock(r->Data ? std::move(*r->Data) : std::string())); !s)
+          return s;
         break;
       }
       if (attempt >= 3 || r.error().Is(base::Kind::Remote) || (peer.connected && !peer.connected()))
@@ -476,8 +476,8 @@ base::Status fetchBlocks(const peerBlocks& peer, const base::Context& ctx, const
   req.Blocks.reserve(blocks.size());
   for (const auto& b : blocks) req.Blocks.push_back(FileTransferBlock{b.Offset, b.Size, b.Hash});
   size_t accepted = 0;
-  auto s = peer.transfer(ctx, req, [&](int i, std::string_view bytes) -> base::Status {
-    auto r = receive(i, bytes);
+  auto s = peer.transfer(ctx, req, [&](int i, ReceivedBlock&& bytes) -> base::Status {
+    auto r = receive(i, std::move(bytes));
     if (r && i >= 0) accepted = std::max(accepted, static_cast<size_t>(i) + 1);
     return r;
   });
@@ -488,8 +488,8 @@ base::Status fetchBlocks(const peerBlocks& peer, const base::Context& ctx, const
   base::Logf("[SYNC] %s: streaming stopped after %d/%d blocks (%s), requesting the rest per block", path.c_str(),
              static_cast<int>(accepted), static_cast<int>(blocks.size()), err.Text().c_str());
   std::vector<block::BlockInfo> rest(blocks.begin() + static_cast<std::ptrdiff_t>(accepted), blocks.end());
-  return fetchBlocksOneByOne(peer, ctx, path, rest, [&](int i, std::string_view bytes) {
-    return receive(i + static_cast<int>(accepted), bytes);
+  return fetchBlocksOneByOne(peer, ctx, path, rest, [&](int i, ReceivedBlock&& bytes) {
+    return receive(i + static_cast<int>(accepted), std::move(bytes));
   });
 }
 

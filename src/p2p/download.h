@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "block/block.h"
+#include "p2p/protocol.h"
 #include "p2p/records.h"
 #include "sync/index.h"
 
@@ -32,8 +33,9 @@ struct partialPaths {
 };
 partialPaths partialPath(const std::string& folderRoot, const sync::FileIndex& entry);
 
-// Hands each block's bytes to the assembly with its position in the list asked for.
-using ReceiveFn = std::function<base::Status(int pos, std::string_view bytes)>;
+// Hands each block's bytes to the assembly with its position in the list asked
+// for; the assembly may keep them.
+using ReceiveFn = std::function<base::Status(int pos, ReceivedBlock&& bytes)>;
 using FetchFn = std::function<base::Status(const base::Context&, const std::vector<block::BlockInfo>&,
                                            const ReceiveFn&)>;
 
@@ -85,7 +87,7 @@ struct peerBlocks {
   std::string publicID;
   std::function<std::string()> proof;  // a fresh membership proof, this device as sender
   std::function<base::Status(const base::Context&, const FileTransferRequest&,
-                             const std::function<base::Status(int, std::string_view)>&)>
+                             const std::function<base::Status(int, ReceivedBlock&&)>&)>
       transfer;
   std::function<base::Result<BlockResponse>(const base::Context&, const BlockRequest&)> block;
   std::function<bool()> connected;

@@ -502,11 +502,12 @@ void syncRun::releaseSpelling(const std::string& rel) {
 FetchFn syncRun::limitedFetch(FetchFn inner) {
   return [this, inner = std::move(inner)](const base::Context& c, const std::vector<block::BlockInfo>& blocks,
                                           const ReceiveFn& rx) -> base::Status {
-    // A transfer holds a few blocks in memory at a time (one arriving, some
-    // queued for hashing and writing), so large blocks take more of the budget.
+    // A transfer holds up to five blocks in memory at a time (two read ahead
+    // and hashing, one being checked, two queued for writing), so large blocks
+    // take more of the budget.
     int64_t largest = 0;
     for (const auto& b : blocks) largest = std::max(largest, b.Size);
-    const int64_t weight = std::min(limits.transferBytes, 4 * largest);
+    const int64_t weight = std::min(limits.transferBytes, 5 * largest);
     {
       std::unique_lock lock(mu);
       while (transfersOpen >= limits.transfers || transferBytesHeld + weight > limits.transferBytes) {

@@ -77,8 +77,14 @@ FolderFile::~FolderFile() {
 }
 
 base::Result<std::string> FolderFile::ReadAt(int64_t offset, int64_t size) const {
+  std::string buf;
+  if (auto s = ReadInto(offset, size, buf); !s) return base::Fail(s.error());
+  return buf;
+}
+
+base::Status FolderFile::ReadInto(int64_t offset, int64_t size, std::string& buf) const {
   if (offset < 0 || size < 0) return base::Fail(base::Error::FromErrno(EINVAL, "seek"));
-  std::string buf(static_cast<size_t>(size), '\0');
+  buf.resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<int64_t>(got));
@@ -91,7 +97,7 @@ base::Result<std::string> FolderFile::ReadAt(int64_t offset, int64_t size) const
   }
   if (got == 0 && size > 0) return base::Fail("EOF");
   buf.resize(got);
-  return buf;
+  return base::Ok();
 }
 
 base::Result<FolderFile> OpenFolderFile(const std::string& root, std::string_view rel,

@@ -25,6 +25,8 @@ class FolderFile {
   // Up to `size` bytes at `offset`; fewer when the file ends inside the range,
   // an "EOF" error when it ends at or before `offset`.
   base::Result<std::string> ReadAt(int64_t offset, int64_t size) const;
+  // The same into `buf`, reusing its memory (its old contents are lost).
+  base::Status ReadInto(int64_t offset, int64_t size, std::string& buf) const;
 
  private:
   friend base::Result<FolderFile> OpenFolderFile(const std::string&, std::string_view,

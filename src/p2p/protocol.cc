@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
 #include "base/log.h"
+#include "base/task.h"
+#include "block/block.h"
 
 namespace velkaris::p2p {
 
@@ -25,6 +30,8 @@ namespace {
 
 constexpr size_t kFirstBuffer = 64 * 1024;
 constexpr size_t kMaxPiece = 4 * 1024 * 1024;
+// Transfers above this many bytes are read one chunk ahead.
+constexpr int64_t kReadAheadAbove = 2 << 20;
 
 base::Error eof(size_t got) {
   return base::Error::New(got == 0 ? "EOF" : "unexpected EOF", base::Kind::Closed);
@@ -48,12 +55,17 @@ Status readFull(const Context& ctx, ByteStream& s, std::span<uint8_t> buf,
 // arrived they go into pieces no larger than what came so far (64 KiB to 4 MiB);
 // then the whole buffer is allocated, the pieces are moved in and the rest is read
 // in place. Memory stays within a few times what the peer actually sent, and at
-// most half the bytes are copied once.
+// most half the bytes are copied once. Up to `expected` bytes (what this side
+// asked for) are allocated at once.
 Result<std::string> readBody(const Context& ctx, ByteStream& s, uint32_t n,
-                             std::optional<base::Duration> idle) {
+                             std::optional<base::Duration> idle, uint32_t expected = 0) {
   std::vector<std::string> pieces;
   std::string out;
   bool whole = false;
+  if (n <= expected) {
+    out.resize(n);
+    whole = true;
+  }
   size_t fill = 0, got = 0;  // fill: bytes in the last piece
   while (got < n) {
     std::string* target;
@@ -119,12 +131,19 @@ Status WriteFrame(const Context& ctx, ByteStream& s, std::string_view body) {
   return writeWithLength(ctx, s, body);
 }
 
-Result<std::string> ReadChunk(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle) {
+namespace {
+Result<std::string> readChunk(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle,
+                              uint32_t expected) {
   auto n = readLength(ctx, s, idle);
   if (!n) return Fail(n.error());
   if (*n > kMaxChunkSize) return Fail(base::Sprintf("chunk too large: %u bytes", *n), base::Kind::Protocol);
   if (*n == 0) return Fail("remote sent empty chunk (possible error)", base::Kind::Protocol);
-  return readBody(ctx, s, *n, idle);
+  return readBody(ctx, s, *n, idle, expected);
+}
+}  // namespace
+
+Result<std::string> ReadChunk(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle) {
+  return readChunk(ctx, s, idle, 0);
 }
 
 Status WriteChunk(const Context& ctx, ByteStream& s, std::string_view data) {
@@ -329,6 +348,118 @@ Status Protocol::NotifyIndexUpdate(const Context& ctx, const std::string& peer, 
   return Ok();
 }
 
+const std::string& ReceivedBlock::Hash() const {
+  if (hash.empty()) hash = block::HashBlock(bytes);
+  return hash;
+}
+
+namespace {
+// Reads the chunks of a large transfer ahead of the callback on a worker of its
+// own and hashes each on a thread of its own, so that taking blocks off the
+// stream and hashing several of them overlap checking and storing the one
+// before. Chunks still reach the callback in order, each after the callback has
+// accepted the one before.
+class chunkReader {
+ public:
+  chunkReader(const Context& ctx, ByteStream& s, const std::vector<FileTransferBlock>& blocks,
+              std::optional<base::Duration> idle, bool ahead)
+      : ctx(ctx), s(s), blocks(blocks), count(blocks.size()), idle(idle),
+        st(ahead ? std::make_shared<state>() : nullptr) {
+    if (st) {
+      st->busy = 1;
+      base::Go([this, keep = st] { produce(); });
+    }
+  }
+  ~chunkReader() { stop(); }
+  chunkReader(const chunkReader&) = delete;
+  chunkReader& operator=(const chunkReader&) = delete;
+
+  Result<ReceivedBlock> next() {
+    if (!st) {
+      auto c = readChunk(ctx, s, idle, expected(taken++));
+      if (!c) return Fail(c.error());
+      return ReceivedBlock(std::move(*c));
+    }
+    std::unique_lock lock(st->mu);
+    const size_t want = st->taken;
+    st->cv.wait(lock, [&] {
+      auto it = st->slots.find(want);
+      return it != st->slots.end() && it->second.done;
+    });
+    auto node = st->slots.extract(want);
+    ++st->taken;
+    st->cv.notify_all();
+    if (!node.mapped().chunk) return Fail(node.mapped().chunk.error());
+    return ReceivedBlock(std::move(*node.mapped().chunk), std::move(node.mapped().hash));
+  }
+  // Waits for the workers; one blocked on the stream needs the stream reset first.
+  void stop() {
+    if (!st) return;
+    std::unique_lock lock(st->mu);
+    st->stop = true;
+    st->cv.notify_all();
+    st->cv.wait(lock, [&] { return st->busy == 0; });
+  }
+
+ private:
+  // Chunks read and not yet taken by the callback, hashed or being hashed.
+  static constexpr size_t kAhead = 2;
+  struct slot {
+    Result<std::string> chunk;
+    std::string hash;
+    bool done = false;
+  };
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<size_t, slot> slots;
+    size_t taken = 0;
+    int busy = 0;  // the reader and the hashes under way
+    bool stop = false;
+  };
+  void produce() {
+    for (size_t i = 0; i < count; i++) {
+      {
+        std::unique_lock lock(st->mu);
+        st->cv.wait(lock, [&] { return st->stop || i < st->taken + kAhead; });
+        if (st->stop) break;
+      }
+      auto c = readChunk(ctx, s, idle, expected(i));
+      std::lock_guard lock(st->mu);
+      if (!c) {
+        st->slots.emplace(i, slot{std::move(c), "", true});
+        st->cv.notify_all();
+        break;
+      }
+      auto& sl = st->slots.emplace(i, slot{std::move(c), "", false}).first->second;
+      ++st->busy;
+      base::Go([keep = st, &sl] {
+        std::string h = block::HashBlock(*sl.chunk);
+        std::lock_guard l(keep->mu);
+        sl.hash = std::move(h);
+        sl.done = true;
+        --keep->busy;
+        keep->cv.notify_all();
+      });
+    }
+    std::lock_guard lock(st->mu);
+    --st->busy;
+    st->cv.notify_all();
+  }
+  // The size asked for block i: a chunk of up to that many bytes is allocated at once.
+  uint32_t expected(size_t i) const {
+    return static_cast<uint32_t>(std::clamp<int64_t>(blocks[i].Size, 0, kMaxChunkSize));
+  }
+  const Context& ctx;
+  ByteStream& s;
+  const std::vector<FileTransferBlock>& blocks;
+  const size_t count;
+  size_t taken = 0;  // without the worker
+  const std::optional<base::Duration> idle;
+  std::shared_ptr<state> st;
+};
+}  // namespace
+
 // Steps: open; watch the caller's context; write the request; half-close; read
 // one chunk per requested block and hand it on; close after the last.
 Status Protocol::RequestFileTransfer(const Context& ctx, const std::string& peer, const FileTransferRequest& r,
@@ -338,23 +469,29 @@ Status Protocol::RequestFileTransfer(const Context& ctx, const std::string& peer
   std::unique_ptr<ByteStream> stream = std::move(*opened);
   ByteStream& s = *stream;
   Context::CallbackHandle watch = ctx.OnDone([&s] { s.Reset(); });
+  std::optional<chunkReader> reader;
   auto fail = [&](base::Error e) {
     watch.reset();
     s.Reset();
+    reader.reset();
     (void)s.Close();
     return Fail(std::move(e));
   };
   if (auto w = WriteFrame(ctx, s, EncodeMessage(kTypeFileTransferRequest, Encode(r))); !w)
     return fail(w.error().Wrap("write file transfer request"));
   if (auto c = s.CloseWrite(); !c) return fail(c.error().Wrap("close write"));
+  int64_t total = 0;
+  for (const auto& b : r.Blocks) total += std::max<int64_t>(b.Size, 0);
+  reader.emplace(ctx, s, r.Blocks, opts.idleReadTimeout, r.Blocks.size() > 1 && total > kReadAheadAbove);
   for (size_t i = 0; i < r.Blocks.size(); i++) {
-    auto chunk = ReadChunk(ctx, s, opts.idleReadTimeout);
+    auto chunk = reader->next();
     if (!chunk) {
       if (ctx.Done()) return fail(ctx.Err());
       return fail(chunk.error().Wrap(base::Sprintf("block %zu transfer error", i)));
     }
-    if (auto cb = onBlock(static_cast<int>(i), *chunk); !cb) return fail(cb.error());
+    if (auto cb = onBlock(static_cast<int>(i), std::move(*chunk)); !cb) return fail(cb.error());
   }
+  reader.reset();
   watch.reset();
   return s.Close();
 }

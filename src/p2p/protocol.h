@@ -101,6 +101,23 @@ class StreamLimiter {
   std::map<std::string, int> open GUARDED_BY(mu);
 };
 
+// A block's bytes as they arrived, and their hash: the reader of a large
+// transfer hashes blocks ahead on threads of their own, so the receiver's check
+// need not wait for it; otherwise it is computed on first use.
+class ReceivedBlock {
+ public:
+  ReceivedBlock(std::string b) : bytes(std::move(b)) {}
+  ReceivedBlock(const char* b) : bytes(b) {}
+  ReceivedBlock(std::string b, std::string hash) : bytes(std::move(b)), hash(std::move(hash)) {}
+  operator std::string_view() const { return bytes; }
+  size_t size() const { return bytes.size(); }
+  const std::string& Hash() const;
+  std::string bytes;
+
+ private:
+  mutable std::string hash;  // empty until known
+};
+
 // Owns the wire format of the five protocols on one host. The callbacks are set
 // once, before the transport starts; until one is set its protocol's streams are
 // reset (notify streams are closed). Callbacks run on the host's stream tasks,
@@ -116,8 +133,9 @@ class Protocol {
   using FileTransferHandler = std::function<void(const std::string& peer, const FileTransferRequest&,
                                                  std::unique_ptr<ByteStream> stream)>;
   using IndexNotifyHandler = std::function<void(const std::string& peer, const IndexNotify&)>;
-  // Called with each chunk as it arrives; an error aborts the transfer.
-  using BlockCallback = std::function<base::Status(int index, std::string_view bytes)>;
+  // Called with each chunk as it arrives, which it may keep; an error aborts the
+  // transfer.
+  using BlockCallback = std::function<base::Status(int index, ReceivedBlock&& bytes)>;
 
   struct Options {
     int streamsPerPeer = kDefaultStreamsPerPeer;

@@ -5,10 +5,11 @@
 // the last scan is never sent under an old hash.
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "base/task.h"
@@ -23,10 +24,11 @@ namespace velkaris::p2p {
 namespace {
 bool validRange(int64_t offset, int64_t size) { return offset >= 0 && size >= 1 && size <= block::kMaxBlockSize; }
 
-// Reads and hashes the blocks of a file transfer in request order on a worker of
-// its own, a little ahead of the stream, so reading and hashing one block
-// overlaps sending (and encrypting) the one before. Small transfers are read on
-// the caller's thread. The file is opened on first use.
+// Reads and hashes the blocks of a file transfer a little ahead of the stream,
+// on two workers taking alternate blocks, so that neither hashing nor reading
+// one block waits for the other or for the sending (and encrypting) of the
+// block before; blocks are still handed out in request order. Small transfers
+// are read on the caller's thread. The file is opened on first use.
 class readAhead {
  public:
   enum What { Ready, Invalid, Unreadable, Changed };
@@ -43,7 +45,8 @@ class readAhead {
     for (const auto& b : req.Blocks) total += std::max<int64_t>(b.Size, 0);
     if (req.Blocks.size() > 1 && total > kAheadAbove) {
       threaded = true;
-      base::Go([s = st] { s->produce(); });
+      st->workers = kWorkers;
+      for (int w = 0; w < kWorkers; ++w) base::Go([s = st] { s->produce(); });
     }
   }
   ~readAhead() {
@@ -51,7 +54,7 @@ class readAhead {
     std::unique_lock lock(st->mu);
     st->stop = true;
     st->cv.notify_all();
-    st->cv.wait(lock, [&] { return st->done; });
+    st->cv.wait(lock, [&] { return st->workers == 0; });
   }
   readAhead(const readAhead&) = delete;
   readAhead& operator=(const readAhead&) = delete;
@@ -59,30 +62,65 @@ class readAhead {
   Block next() {
     if (!threaded) return st->read(st->taken++);
     std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return !st->ready.empty(); });
-    Block b = std::move(st->ready.front());
-    st->ready.pop_front();
-    st->queued -= static_cast<int64_t>(b.data.size());
+    const size_t want = st->taken;
+    st->cv.wait(lock, [&] { return st->ready.contains(want); });
+    auto node = st->ready.extract(want);
+    ++st->taken;
     st->cv.notify_all();
-    return b;
+    return std::move(node.mapped());
+  }
+  // Gives back a block's memory once it is sent: reading into memory already in
+  // use spares the page faults and zeroing of a fresh 16 MiB buffer per block.
+  void recycle(std::string&& data) {
+    if (!threaded) return;
+    std::lock_guard lock(st->mu);
+    if (st->spare.size() < kAhead) st->spare.push_back(std::move(data));
   }
 
  private:
   static constexpr int64_t kAheadAbove = 2 << 20;
+  static constexpr int kWorkers = 2;
+  // Blocks read or being read beyond the one being sent.
+  static constexpr size_t kAhead = 3;
   struct state {
     state(std::string r, std::string p, const FileTransferRequest& q, std::function<void(std::chrono::seconds)> s)
         : root(std::move(r)), rel(std::move(p)), req(q), sleep(std::move(s)) {}
     const std::string root, rel;
-    const FileTransferRequest& req;  // outlives the worker: the destructor waits for it
+    const FileTransferRequest& req;  // outlives the workers: the destructor waits for them
     const std::function<void(std::chrono::seconds)> sleep;
+
+    std::mutex openMu;
     std::optional<FolderFile> file;
-    size_t taken = 0;
+    std::optional<Block> openFailed;
 
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Block> ready;
-    int64_t queued = 0;
-    bool stop = false, done = false;
+    std::map<size_t, Block> ready;
+    std::vector<std::string> spare;
+    size_t taken = 0;    // blocks handed out
+    size_t claimed = 0;  // blocks a worker has started on
+    bool failed = false;  // a block ended the transfer: nothing after it is read
+    bool stop = false;
+    int workers = 0;
+
+    // Opens the file once for all workers; false with the failure in `out`.
+    bool open(Block& out) {
+      std::lock_guard lock(openMu);
+      if (file) return true;
+      if (openFailed) {
+        out = *openFailed;
+        return false;
+      }
+      auto f = OpenFolderFile(root, rel, sleep);
+      if (!f) {
+        out.what = Unreadable;
+        out.err = f.error();
+        openFailed = out;
+        return false;
+      }
+      file.emplace(std::move(*f));
+      return true;
+    }
 
     Block read(size_t i) {
       const auto& b = req.Blocks[i];
@@ -91,47 +129,42 @@ class readAhead {
         out.what = Invalid;
         return out;
       }
-      if (!file) {
-        auto f = OpenFolderFile(root, rel, sleep);
-        if (!f) {
-          out.what = Unreadable;
-          out.err = f.error();
-          return out;
+      if (!open(out)) return out;
+      {
+        std::lock_guard lock(mu);
+        if (!spare.empty()) {
+          out.data = std::move(spare.back());
+          spare.pop_back();
         }
-        file.emplace(std::move(*f));
       }
-      auto data = file->ReadAt(b.Offset, b.Size);
-      if (!data) {
+      if (auto r = file->ReadInto(b.Offset, b.Size, out.data); !r) {
         out.what = Unreadable;
-        out.err = data.error();
+        out.err = r.error();
+        out.data.clear();
         return out;
       }
-      if (block::HashBlock(*data) != b.Hash) {
+      if (block::HashBlock(out.data) != b.Hash) {
         out.what = Changed;
+        out.data.clear();
         return out;
       }
-      out.data = std::move(*data);
       return out;
     }
 
     void produce() {
-      for (size_t i = 0; i < req.Blocks.size(); ++i) {
-        {
-          // Up to two blocks wait beside the one being sent.
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return stop || ready.size() < 2; });
-          if (stop) break;
-        }
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return stop || failed || claimed >= req.Blocks.size() || claimed < taken + kAhead; });
+        if (stop || failed || claimed >= req.Blocks.size()) break;
+        const size_t i = claimed++;
+        lock.unlock();
         Block b = read(i);
-        const bool last = b.what != Ready;
-        std::lock_guard lock(mu);
-        queued += static_cast<int64_t>(b.data.size());
-        ready.push_back(std::move(b));
+        lock.lock();
+        if (b.what != Ready) failed = true;
+        ready.emplace(i, std::move(b));
         cv.notify_all();
-        if (last) break;
       }
-      std::lock_guard lock(mu);
-      done = true;
+      --workers;
       cv.notify_all();
     }
   };
@@ -213,6 +246,7 @@ void Transport::handleFileTransfer(const std::string& peer, const FileTransferRe
       stream->Reset();
       return;
     }
+    ahead.recycle(std::move(next.data));
     sent++;
   }
   (void)stream->Close();

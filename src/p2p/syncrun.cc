@@ -220,7 +220,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
       pb.publicID = publicID;
       pb.proof = [this, peer, folderID] { return folderid::folderProof(folderID, t.self, peer); };
       pb.transfer = [this, peer](const base::Context& cc, const FileTransferRequest& r,
-                                 const std::function<base::Status(int, std::string_view)>& cb) {
+                                 const std::function<base::Status(int, ReceivedBlock&&)>& cb) {
         return t.protocol->RequestFileTransfer(cc, peer, r, cb);
       };
       pb.block = [this, peer](const base::Context& cc, const BlockRequest& r) {

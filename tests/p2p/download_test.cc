@@ -265,7 +265,7 @@ struct scriptedPeer {
     p.retryStep = std::chrono::milliseconds(5);
     p.connected = [this] { return connected; };
     p.transfer = [this](const base::Context&, const FileTransferRequest& r,
-                        const std::function<base::Status(int, std::string_view)>& cb) -> base::Status {
+                        const std::function<base::Status(int, ReceivedBlock&&)>& cb) -> base::Status {
       for (size_t i = 0; i < r.Blocks.size(); ++i) {
         if (static_cast<int>(i) >= streamBlocks) return base::Fail("stream reset", base::Kind::Closed);
         if (auto s = cb(static_cast<int>(i), content.substr(r.Blocks[i].Offset, r.Blocks[i].Size)); !s) return s;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "block/block.h"
 #include "memstream.h"
 #include "testutil/testutil.h"
 
@@ -354,56 +355,64 @@ TEST(Protocol, OpenTimeOutAndPrefixes) {
 }
 
 TEST_F(ProtocolPair, FileTransfer) {
-  const std::vector<std::string> blocks = {"alpha", std::string(100000, 'b'), "c", "dd", "eee"};
-  std::atomic<bool> serverSawReset{false};
-  server->SetFileTransferHandler([&](const std::string&, const FileTransferRequest& r,
-                                     std::unique_ptr<ByteStream> s) {
-    for (size_t i = 0; i < r.Blocks.size(); i++) {
-      if (!WriteChunk(base::Context::Background(), *s, blocks.at(static_cast<size_t>(r.Blocks[i].Offset)))) {
-        serverSawReset = true;
-        return;
-      }
-      if (r.FilePath == "slow") std::this_thread::sleep_for(50ms);
-    }
-    (void)s->Close();
-  });
-  auto want = [](std::initializer_list<int> idx) {
-    FileTransferRequest r{"f", "a", "p", {}};
-    for (int i : idx) r.Blocks.push_back({i, 1, "h"});
-    return r;
-  };
-  auto ctx = base::Context::Background();
+  // Small transfers are read on the caller's thread; large ones are read and
+  // hashed ahead on workers. Both must look the same to the callback.
+  for (const size_t unit : {size_t{1}, size_t{1} << 20}) {
+    SCOPED_TRACE(unit);
+    std::vector<std::string> blocks = {"alpha", std::string(100000, 'b'), "c", "dd", "eee"};
+    if (unit > 1)
+      for (size_t i = 0; i < blocks.size(); i++) blocks[i] = std::string(unit + i, static_cast<char>('k' + i));
+    server->SetFileTransferHandler([&](const std::string&, const FileTransferRequest& r,
+                                       std::unique_ptr<ByteStream> s) {
+      for (size_t i = 0; i < r.Blocks.size(); i++)
+        if (!WriteChunk(base::Context::Background(), *s, blocks.at(static_cast<size_t>(r.Blocks[i].Offset)))) return;
+      (void)s->Close();
+    });
+    auto want = [&](std::initializer_list<int> idx) {
+      FileTransferRequest r{"f", "a", "p", {}};
+      for (int i : idx) r.Blocks.push_back({i, static_cast<int64_t>(unit), "h"});
+      return r;
+    };
+    auto ctx = base::Context::Background();
 
-  std::vector<std::pair<int, std::string>> got;
-  auto all = client->RequestFileTransfer(ctx, "server", want({0, 1, 2, 3, 4}), [&](int i, std::string_view b) {
-    got.emplace_back(i, std::string(b));
-    return base::Ok();
-  });
-  ASSERT_TRUE(all) << all.error().Text();
-  ASSERT_EQ(got.size(), 5u);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(got[static_cast<size_t>(i)], std::make_pair(i, blocks[static_cast<size_t>(i)]));
+    std::vector<std::pair<int, std::string>> got;
+    auto all = client->RequestFileTransfer(ctx, "server", want({0, 1, 2, 3, 4}), [&](int i, ReceivedBlock&& b) {
+      // a hash worked out ahead must be the hash of exactly these bytes
+      if (b.Hash() != block::HashBlock(b.bytes)) return base::Status(base::Fail("wrong hash"));
+      got.emplace_back(i, std::move(b.bytes));
+      return base::Ok();
+    });
+    ASSERT_TRUE(all) << all.error().Text();
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; i++)
+      EXPECT_TRUE(got[static_cast<size_t>(i)] == std::make_pair(i, blocks[static_cast<size_t>(i)])) << i;
 
-  // The callback's error ends the transfer unchanged, after the chunks before it.
-  std::vector<int> seen;
-  auto stop = client->RequestFileTransfer(ctx, "server", want({4, 3, 2, 1, 0}), [&](int i, std::string_view) {
-    seen.push_back(i);
-    return i == 3 ? base::Status(base::Fail("disk full")) : base::Ok();
-  });
-  ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error().Text(), "disk full");
-  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+    // The callback's error ends the transfer unchanged, after the chunks before it.
+    std::vector<int> seen;
+    auto stop = client->RequestFileTransfer(ctx, "server", want({4, 3, 2, 1, 0}), [&](int i, std::string_view) {
+      seen.push_back(i);
+      return i == 3 ? base::Status(base::Fail("disk full")) : base::Ok();
+    });
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().Text(), "disk full");
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
 
-  // Fewer chunks than blocks: the missing one is named.
-  server->SetFileTransferHandler([&](const std::string&, const FileTransferRequest&, std::unique_ptr<ByteStream> s) {
-    (void)drain(*s);  // let the request's half-close through before the reset
-    (void)WriteChunk(base::Context::Background(), *s, "one");
-    s->Reset();
-  });
-  auto cut = client->RequestFileTransfer(ctx, "server", want({0, 1}), [](int, std::string_view) {
-    return base::Ok();
-  });
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Text().rfind("block ", 0), 0u) << cut.error().Text();
+    // Fewer chunks than blocks: the missing one is named, the ones before it arrive.
+    server->SetFileTransferHandler([&](const std::string&, const FileTransferRequest&,
+                                       std::unique_ptr<ByteStream> s) {
+      (void)drain(*s);  // let the request's half-close through before the reset
+      (void)WriteChunk(base::Context::Background(), *s, blocks[0]);
+      (void)s->Close();
+    });
+    int before = 0;
+    auto cut = client->RequestFileTransfer(ctx, "server", want({0, 1, 2}), [&](int, std::string_view) {
+      ++before;
+      return base::Ok();
+    });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().Text().rfind("block 1 transfer error", 0), 0u) << cut.error().Text();
+    EXPECT_EQ(before, 1);
+  }
 }
 
 TEST_F(ProtocolPair, CancellingResetsTheStream) {

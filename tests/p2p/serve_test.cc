@@ -146,58 +146,63 @@ TEST_F(ServeTest, SingleBlocks) {
 TEST_F(ServeTest, BlockStreams) {
   testutil::LogCapture logs;
   connect();
-  const std::string a(1000, 'a'), b(1000, 'b'), c(500, 'c');
-  testutil::WriteFile(std::filesystem::path(root) / "f.bin", a + b + c);
-  auto blocks = [&](const std::string& thirdHash) {
-    return std::vector<FileTransferBlock>{
-        {0, 1000, block::HashBlock(a)}, {1000, 1000, block::HashBlock(b)}, {2000, 1000, thirdHash}};
-  };
-  auto fetch = [&](const FileTransferRequest& r, std::vector<std::string>& got) {
-    return peer.protocol->RequestFileTransfer(Bare::Ctx(), dev.id, r, [&](int i, std::string_view bytes) {
-      EXPECT_EQ(i, static_cast<int>(got.size()));
-      got.emplace_back(bytes);
-      return base::Ok();
-    });
-  };
+  // Small files are read on the serving thread, large ones ahead of the stream
+  // on two workers: the answers must be the same.
+  for (const int64_t n : {int64_t{1000}, int64_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    const std::string a(n, 'a'), b(n, 'b'), c(n / 2, 'c');
+    testutil::WriteFile(std::filesystem::path(root) / "f.bin", a + b + c);
+    auto blocks = [&](const std::string& thirdHash) {
+      return std::vector<FileTransferBlock>{
+          {0, n, block::HashBlock(a)}, {n, n, block::HashBlock(b)}, {2 * n, n, thirdHash}};
+    };
+    auto fetch = [&](const FileTransferRequest& r, std::vector<std::string>& got) {
+      return peer.protocol->RequestFileTransfer(Bare::Ctx(), dev.id, r, [&](int i, std::string_view bytes) {
+        EXPECT_EQ(i, static_cast<int>(got.size()));
+        got.emplace_back(bytes);
+        return base::Ok();
+      });
+    };
 
-  std::vector<std::string> got;
-  auto s = fetch(transferReq("f.bin", blocks(block::HashBlock(c))), got);
-  ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_EQ(got, (std::vector<std::string>{a, b, c}));
+    std::vector<std::string> got;
+    auto s = fetch(transferReq("f.bin", blocks(block::HashBlock(c))), got);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(got, (std::vector<std::string>{a, b, c}));
 
-  // The file changed after the scan: the blocks before the changed one arrive,
-  // then the stream is reset.
-  got.clear();
-  s = fetch(transferReq("f.bin", blocks(block::HashBlock("old"))), got);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text().rfind("block 2 transfer error: ", 0), 0u) << s.error().Text();
-  EXPECT_EQ(got, (std::vector<std::string>{a, b}));
-  EXPECT_TRUE(logs.Contains("[SERVE] f.bin: block 2 no longer matches the index"));
+    // The file changed after the scan: the blocks before the changed one arrive,
+    // then the stream is reset.
+    got.clear();
+    s = fetch(transferReq("f.bin", blocks(block::HashBlock("old"))), got);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text().rfind("block 2 transfer error: ", 0), 0u) << s.error().Text();
+    EXPECT_EQ(got, (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(logs.Contains("[SERVE] f.bin: block 2 no longer matches the index"));
 
-  got.clear();
-  auto bad = blocks(block::HashBlock(c));
-  bad[1].Size = 0;
-  s = fetch(transferReq("f.bin", bad), got);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(got.size(), 1u);
-  EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + shortPeer(peer.id) + " refused: invalid block 1"));
+    got.clear();
+    auto bad = blocks(block::HashBlock(c));
+    bad[1].Size = 0;
+    s = fetch(transferReq("f.bin", bad), got);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + shortPeer(peer.id) + " refused: invalid block 1"));
 
-  got.clear();
-  s = fetch(transferReq("../f.bin", blocks(block::HashBlock(c))), got);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + shortPeer(peer.id) +
-                            " refused: invalid path \"../f.bin\""));
+    got.clear();
+    s = fetch(transferReq("../f.bin", blocks(block::HashBlock(c))), got);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + shortPeer(peer.id) +
+                              " refused: invalid path \"../f.bin\""));
 
-  got.clear();
-  s = fetch(transferReq("missing.bin", blocks(block::HashBlock(c))), got);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(logs.Contains("[SERVE] missing.bin: reading block 0: "));
+    got.clear();
+    s = fetch(transferReq("missing.bin", blocks(block::HashBlock(c))), got);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(logs.Contains("[SERVE] missing.bin: reading block 0: "));
 
-  // Other peers keep being served after all of that.
-  got.clear();
-  ASSERT_TRUE(fetch(transferReq("f.bin", blocks(block::HashBlock(c))), got));
-  EXPECT_EQ(got.size(), 3u);
+    // Other peers keep being served after all of that.
+    got.clear();
+    ASSERT_TRUE(fetch(transferReq("f.bin", blocks(block::HashBlock(c))), got));
+    EXPECT_EQ(got.size(), 3u);
+  }
 }
 
 TEST_F(ServeTest, Announcements) {

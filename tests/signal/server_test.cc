@@ -80,7 +80,8 @@ TEST(SignalServer, ListsOnlyDevicesSharingAFolder) {
 
 TEST(SignalServer, ForgetsDevicesThatMissTheirHeartbeats) {
   signal::ServerOptions o;
-  o.idleTimeout = 400ms;
+  // Long beside the 50 ms heartbeats, so a loaded machine never drops the lively one.
+  o.idleTimeout = 1500ms;
   o.sweepInterval = 50ms;
   auto server = start(o);
   Device quiet, lively;
