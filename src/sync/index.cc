@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "base/jsonstr.h"
 #include "base/log.h"
@@ -208,17 +209,25 @@ base::Result<IndexManager::current> IndexManager::build(const std::string& folde
                                                         bool withIndex) {
   // The generation is read before the rows: a write that lands while we list
   // leaves this entry marked older, so the next request builds again.
-  uint64_t gen = source->Generation(folderID);
   std::shared_ptr<builtIndex> entry;
-  {
+  auto cached = [&](uint64_t gen) -> std::optional<current> {
     std::lock_guard lock(mu);
+    entry = nullptr;
     auto it = cache.find(folderID);
     if (it != cache.end() && it->second->generation == gen && it->second->deviceID == deviceID) {
       entry = it->second;
       auto idx = entry->index.lock();
       if (idx || (!withIndex && entry->encoded)) return current{entry, std::move(idx)};
     }
-  }
+    return std::nullopt;
+  };
+  if (auto c = cached(source->Generation(folderID))) return std::move(*c);
+  // One build at a time: requests that miss together (a scan's announcement
+  // and a pass's own ETag) wait for the first and share what it built instead
+  // of each holding a whole index of their own.
+  std::lock_guard building(buildMu);
+  const uint64_t gen = source->Generation(folderID);
+  if (auto c = cached(gen)) return std::move(*c);
   auto idx = list(folderID, deviceID);
   if (!idx) return base::Fail(idx.error());
   std::lock_guard lock(mu);

@@ -116,6 +116,7 @@ class IndexManager {
   base::Result<current> build(const std::string& folderID, const std::string& deviceID, bool withIndex);
 
   std::unique_ptr<IndexSource> source;
+  base::Mutex buildMu;  // held while listing, taken before mu
   base::Mutex mu;
   std::map<std::string, std::shared_ptr<builtIndex>> cache GUARDED_BY(mu);
 };
