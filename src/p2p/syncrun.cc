@@ -22,9 +22,10 @@ constexpr auto kRefusedPause = std::chrono::seconds(30);
 constexpr auto kNotReadyPause = std::chrono::seconds(5);
 constexpr auto kReuseUnsettled = std::chrono::seconds(30);
 constexpr size_t kMaxProblems = 20;
-constexpr size_t kTrimAfterActions = 1000;
+constexpr size_t kTrimAfter = 1000;  // actions, or entries of the peer's list
 
-// A large pass frees many small blocks spread over the workers' heaps; glibc
+// A large pass frees many small blocks spread over the workers' heaps, and a
+// pass over a large list frees its entries even when it applies nothing; glibc
 // keeps them unless asked, and the next pass may be hours away.
 struct trimAfterPass {
   bool big = false;
@@ -203,10 +204,10 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
 
   // Declared before the plan so the trim runs once the plan's memory is freed.
   trimAfterPass trim;
+  trim.big = kept.size() >= kTrimAfter;
   sync::FolderIndex remote{folderID, peer, std::move(kept)};
   auto planned = engine.Plan(std::move(remote));
   if (!planned) return base::Fail(planned.error().Wrap("compare indexes"));
-  trim.big = planned->first.size() >= kTrimAfterActions;
   const auto& actions = planned->first;  // the local index in planned->second stays alive with it
 
   runHooks hooks;
