@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <set>
 
+#include "base/buffers.h"
 #include "base/log.h"
 #include "folderid/folderid.h"
 #include "p2p/executor.h"
@@ -29,6 +30,8 @@ constexpr size_t kTrimAfterActions = 1000;
 struct trimAfterPass {
   bool big = false;
   ~trimAfterPass() {
+    // block buffers kept for the pass's transfers are not kept beyond it
+    base::DropBuffers();
     if (big) ::malloc_trim(0);
   }
 };
