@@ -108,7 +108,12 @@ std::unique_ptr<Manager> NewManager(std::int64_t blockSize);
 // so callers never share a buffer with the cache.
 class Cache {
  public:
-  explicit Cache(std::int64_t maxBytes);
+  // perEntry is counted beside each block's size against maxBytes: the cache's
+  // own bookkeeping of an entry, which beside small blocks is not small.
+  explicit Cache(std::int64_t maxBytes, std::int64_t perEntry = 0);
+  // What an entry keyed by a 64-digit hash costs besides its bytes: a map node,
+  // a queue item, the hash stored twice, and the allocator's headers.
+  static constexpr std::int64_t kEntryCost = 320;
 
   std::optional<Bytes> Get(const std::string& hash) const;
   // Stores a copy unless the hash is present already (then the old entry keeps its
@@ -142,8 +147,9 @@ class Cache {
   std::uint64_t nextSerial GUARDED_BY(mu) = 0;
   std::int64_t size GUARDED_BY(mu) = 0;
   const std::int64_t maxBytes;
+  const std::int64_t perEntry;
 };
 
-std::unique_ptr<Cache> NewCache(std::int64_t maxBytes);
+std::unique_ptr<Cache> NewCache(std::int64_t maxBytes, std::int64_t perEntry = 0);
 
 }  // namespace velkaris::block

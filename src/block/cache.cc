@@ -7,9 +7,11 @@
 
 namespace velkaris::block {
 
-Cache::Cache(std::int64_t maxBytes) : maxBytes(maxBytes) {}
+Cache::Cache(std::int64_t maxBytes, std::int64_t perEntry) : maxBytes(maxBytes), perEntry(perEntry) {}
 
-std::unique_ptr<Cache> NewCache(std::int64_t maxBytes) { return std::make_unique<Cache>(maxBytes); }
+std::unique_ptr<Cache> NewCache(std::int64_t maxBytes, std::int64_t perEntry) {
+  return std::make_unique<Cache>(maxBytes, perEntry);
+}
 
 std::optional<Bytes> Cache::Get(const std::string& hash) const {
   std::shared_lock lock(mu);
@@ -33,7 +35,8 @@ void Cache::Put(const std::string& hash, std::string&& data) {
 
 void Cache::putLocked(const std::string& hash, std::string&& data) {
   const auto len = static_cast<std::int64_t>(data.size());
-  while (size + len > maxBytes && !queue.empty()) {
+  auto charged = [&] { return size + perEntry * static_cast<std::int64_t>(entries.size() + 1); };
+  while (charged() + len > maxBytes && !queue.empty()) {
     Queued oldest = std::move(queue.front());
     queue.pop_front();
     auto it = entries.find(oldest.hash);

@@ -88,21 +88,23 @@ void appendIndexResponse(std::string& out, const IndexResponse& r) {
   w.Begin();
   w.Str("status", r.Status);
   if (!r.ETag.empty()) w.Str("etag", r.ETag);
-  if (!r.Files.empty()) w.Raw("files", r.Files);
+  const std::string& files = r.SharedFiles ? *r.SharedFiles : r.Files;
+  if (!files.empty()) w.Raw("files", files);
   w.End();
 }
 }  // namespace
 
 std::string Encode(const IndexResponse& r) {
   std::string out;
-  out.reserve(r.Files.size() + 64);
+  out.reserve((r.SharedFiles ? r.SharedFiles->size() : r.Files.size()) + 64);
   appendIndexResponse(out, r);
   return out;
 }
 
 std::string EncodeMessage(std::string_view type, const IndexResponse& r) {
   std::string out;
-  out.reserve(r.Files.size() + r.Status.size() + r.ETag.size() + type.size() + 64);
+  const size_t files = r.SharedFiles ? r.SharedFiles->size() : r.Files.size();
+  out.reserve(files + r.Status.size() + r.ETag.size() + type.size() + 64);
   out += "{\"type\":";
   base::AppendJSONString(out, type);
   out += ",\"payload\":";

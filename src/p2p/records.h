@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct IndexResponse {
   std::string Status;
   std::string ETag;   // omitted when empty
   std::string Files;  // a JSON value's text, embedded unchanged; omitted when empty
+  // When set, written in place of Files: the answering side's cached encoding
+  // of a whole folder, shared instead of copied. Never set by Decode.
+  std::shared_ptr<const std::string> SharedFiles;
   bool operator==(const IndexResponse&) const = default;
 };
 

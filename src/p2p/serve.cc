@@ -188,7 +188,10 @@ IndexResponse Transport::handleIndexRequest(const std::string& peer, const Index
   }
   if (std::find(req.IfNoneMatch.begin(), req.IfNoneMatch.end(), enc->ETag) != req.IfNoneMatch.end())
     return IndexResponse{std::string(kStatusNotModified), enc->ETag, ""};
-  return IndexResponse{std::string(kStatusOK), enc->ETag, enc->Bytes ? *enc->Bytes : "[]"};
+  if (!enc->Bytes) return IndexResponse{std::string(kStatusOK), enc->ETag, "[]"};
+  IndexResponse ok{std::string(kStatusOK), enc->ETag, ""};
+  ok.SharedFiles = std::move(enc->Bytes);  // the cached encoding, not a copy of it
+  return ok;
 }
 
 base::Result<Transport::located> Transport::sharedFilePath(const std::string& peer, const std::string& publicID,

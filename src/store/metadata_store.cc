@@ -227,6 +227,48 @@ base::Result<MetadataStore::FolderContents> MetadataStore::ListFilesAndBlocks(
   return out;
 }
 
+base::Status MetadataStore::ForEachFileWithBlocks(std::string_view folderID, const RowFn& fn) {
+  auto conn = db.Conn();
+  if (!conn) return base::Fail(conn.error());
+  // One statement reads one snapshot. Rows come in path order with their
+  // blocks beside them (a row without blocks once, with NULL block columns);
+  // blocks of tombstones are left out, as the block list does.
+  static const std::string q =
+      "SELECT f.id, f.folder_id, f.path, f.name, f.size, f.mod_time, f.is_dir, f.deleted, f.vv, "
+      "f.modified_by, f.block_hash, f.created_at, f.updated_at, "
+      "b.block_index, b.offset, b.size, b.hash FROM file_metadata f "
+      "LEFT JOIN file_blocks b ON b.file_id = f.id AND f.deleted = 0 "
+      "WHERE f.folder_id = ? ORDER BY f.path, f.id";
+  auto st = (*conn)->Prepare(q);
+  if (!st) return base::Fail(st.error().Wrap("list files"));
+  st->Bind(1, folderID);
+  std::optional<FileMetadata> cur;
+  std::vector<FileBlock> blocks;
+  auto emit = [&]() -> base::Status {
+    if (!cur) return base::Ok();
+    std::sort(blocks.begin(), blocks.end(),
+              [](const FileBlock& a, const FileBlock& b) { return a.BlockIndex < b.BlockIndex; });
+    auto s = fn(*cur, blocks);
+    cur.reset();
+    blocks.clear();
+    return s;
+  };
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error().Wrap("list files"));
+    if (!*row) return emit();
+    const int64_t id = st->Int(0);
+    if (!cur || cur->ID != id) {
+      if (auto s = emit(); !s) return s;
+      auto m = scanRow(*st);
+      if (!m) return base::Fail(m.error().Wrap("list files"));
+      cur = std::move(*m);
+    }
+    if (!st->IsNull(13))
+      blocks.push_back({0, id, static_cast<int>(st->Int(13)), st->Int(14), st->Int(15), st->Text(16)});
+  }
+}
+
 base::Result<FolderStats> MetadataStore::GetFolderStats(std::string_view folderID) {
   auto conn = db.Conn();
   if (!conn) return base::Fail(conn.error());

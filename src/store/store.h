@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -170,6 +171,11 @@ class MetadataStore {
     std::unordered_map<int64_t, std::vector<FileBlock>> Blocks;
   };
   base::Result<FolderContents> ListFilesAndBlocks(std::string_view folderID);
+  // The same rows and blocks from one snapshot, handed to fn one row at a time
+  // in path order (fn may move from both), so a large folder is never held
+  // twice. A failing fn ends the walk with its error.
+  using RowFn = std::function<base::Status(FileMetadata& row, std::vector<FileBlock>& blocks)>;
+  base::Status ForEachFileWithBlocks(std::string_view folderID, const RowFn& fn);
   // Number and total size of live files (directories not counted).
   base::Result<FolderStats> GetFolderStats(std::string_view folderID);
 

@@ -44,7 +44,7 @@ Engine::Engine(config::Config& cfg, store::DB& db, std::string id, EngineOptions
   metaStore = store::NewMetadataStore(db);
   peerStore = store::NewPeerStore(db);
   blockManager = block::NewManager(kBlockSize);
-  blockCache = block::NewCache(kBlockCacheBytes);
+  blockCache = block::NewCache(kBlockCacheBytes, block::Cache::kEntryCost);
   scanner = std::make_unique<Scanner>(metaStore.get(), blockManager.get(), deviceKey);
   scanner->SetSettleTime(options.Settle);
   scanner->SetClaimChecker(this);

@@ -69,6 +69,9 @@ class storeSource : public IndexSource {
       const std::string& folderID) override {
     return meta->ListFilesAndBlocks(folderID);
   }
+  base::Status ForEachFile(const std::string& folderID, const store::MetadataStore::RowFn& fn) override {
+    return meta->ForEachFileWithBlocks(folderID, fn);
+  }
 
  private:
   store::MetadataStore* meta;
@@ -77,19 +80,25 @@ class storeSource : public IndexSource {
 }  // namespace
 
 std::string EncodeFiles(const std::vector<FileIndex>& files) {
+  // Sized exactly before it is written: the encoding is kept for as long as
+  // its generation lasts, and a string grown by doubling held up to twice its
+  // size while it was copied over.
+  size_t total = 2 + (files.empty() ? 0 : files.size() - 1);
+  std::string scratch;
+  for (const auto& f : files) {
+    scratch.clear();
+    appendEntry(scratch, f);
+    total += scratch.size();
+  }
+  std::string().swap(scratch);
   std::string out;
-  size_t guess = 2;
-  for (const auto& f : files) guess += 96 + f.Path.size() * 2 + f.Blocks.size() * 110;
-  out.reserve(guess);
+  out.reserve(total);
   out += '[';
   for (size_t i = 0; i < files.size(); i++) {
     if (i) out += ',';
     appendEntry(out, files[i]);
   }
   out += ']';
-  // The encoding is kept for as long as its generation lasts; the guess above
-  // can be well over the real size.
-  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
   return out;
 }
 
@@ -145,18 +154,25 @@ std::unique_ptr<IndexManager> NewIndexManager(store::MetadataStore* metaStore) {
   return std::make_unique<IndexManager>(StoreIndexSource(metaStore));
 }
 
+base::Status IndexSource::ForEachFile(const std::string& folderID, const store::MetadataStore::RowFn& fn) {
+  auto contents = ListFilesAndBlocks(folderID);
+  if (!contents) return base::Fail(contents.error());
+  std::vector<store::FileBlock> none;
+  for (auto& row : contents->Files) {
+    auto it = contents->Blocks.find(row.ID);
+    auto s = fn(row, it == contents->Blocks.end() ? none : it->second);
+    if (!s) return s;
+    none.clear();
+  }
+  return base::Ok();
+}
+
 base::Result<std::shared_ptr<const FolderIndex>> IndexManager::list(const std::string& folderID,
                                                                    const std::string& deviceID) {
-  auto contents = source->ListFilesAndBlocks(folderID);
-  if (!contents) return base::Fail(contents.error());
-  auto* rows = &contents->Files;
-  auto* blocks = &contents->Blocks;
-
   auto idx = std::make_shared<FolderIndex>();
   idx->FolderID = folderID;
   idx->DeviceID = deviceID;
-  idx->Files.reserve(rows->size());
-  for (auto& row : *rows) {
+  auto s = source->ForEachFile(folderID, [&](store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
     FileIndex f;
     f.FolderID = folderID;
     f.Path = std::move(row.Path);
@@ -169,22 +185,22 @@ base::Result<std::shared_ptr<const FolderIndex>> IndexManager::list(const std::s
     f.ModifiedBy = std::move(row.ModifiedBy);
     f.BlockHash = std::move(row.BlockHash);
     if (!f.IsDir && !f.Deleted) {
-      if (auto it = blocks->find(row.ID); it != blocks->end()) {
-        f.Blocks.reserve(it->second.size());
-        for (auto& b : it->second) {
-          block::BlockInfo info{};
-          info.Index = static_cast<decltype(info.Index)>(b.BlockIndex);
-          info.Offset = b.Offset;
-          info.Size = b.Size;
-          info.Hash = std::move(b.Hash);
-          f.Blocks.push_back(std::move(info));
-        }
-        blocks->erase(it);
+      f.Blocks.reserve(blocks.size());
+      for (auto& b : blocks) {
+        block::BlockInfo info{};
+        info.Index = static_cast<decltype(info.Index)>(b.BlockIndex);
+        info.Offset = b.Offset;
+        info.Size = b.Size;
+        info.Hash = std::move(b.Hash);
+        f.Blocks.push_back(std::move(info));
       }
     }
-    row = store::FileMetadata{};
     idx->Files.push_back(std::move(f));
-  }
+    return base::Ok();
+  });
+  if (!s) return base::Fail(s.error());
+  // grown by doubling while the rows came in
+  idx->Files.shrink_to_fit();
   return std::shared_ptr<const FolderIndex>(std::move(idx));
 }
 

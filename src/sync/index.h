@@ -71,6 +71,9 @@ class IndexSource {
   // always belong to the same version even while a writer is busy.
   virtual base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(
       const std::string& folderID) = 0;
+  // The same rows one at a time, each with its blocks, in row order; the store
+  // streams them so the index is built without a second copy of the folder.
+  virtual base::Status ForEachFile(const std::string& folderID, const store::MetadataStore::RowFn& fn);
 };
 
 // An index source that reads the metadata store; the store must outlive it.

@@ -24,6 +24,20 @@ TEST(Cache, EvictsOldestFirst) {
   EXPECT_EQ(c.Count(), 2u);
 }
 
+// Small blocks are dominated by the bookkeeping around them; counting it keeps
+// the cache's real footprint within its bound.
+TEST(Cache, CountsTheCostOfEachEntry) {
+  Cache c(1000, 100);
+  for (int i = 0; i < 10; i++) c.Put("k" + std::to_string(i), filled(10, 1));
+  EXPECT_EQ(c.Count(), 9u);  // ten would cost 1100
+  EXPECT_FALSE(c.Get("k0").has_value());
+  EXPECT_TRUE(c.Get("k9").has_value());
+  EXPECT_EQ(c.Size(), 90);
+  c.Put("big", filled(900, 2));  // 1000 with its cost: everything else goes
+  EXPECT_EQ(c.Count(), 1u);
+  EXPECT_EQ(c.Size(), 900);
+}
+
 TEST(Cache, ReadingDoesNotRefresh) {
   Cache c(10);
   c.Put("old", filled(5, 1));

@@ -37,6 +37,14 @@ TEST(Records, EncodeIsByteExact) {
       {"index answer written in one piece",
        EncodeMessage(kTypeIndexResponse, IndexResponse{"ok", "E", R"([{"p":"<"}])"}),
        EncodeMessage(kTypeIndexResponse, Encode(IndexResponse{"ok", "E", R"([{"p":"<"}])"}))},
+      {"index answer with shared files",
+       EncodeMessage(kTypeIndexResponse,
+                     [] {
+                       IndexResponse r{"ok", "E", "ignored"};
+                       r.SharedFiles = std::make_shared<const std::string>(R"([{"p":"a"}])");
+                       return r;
+                     }()),
+       R"({"type":"index_response","payload":{"status":"ok","etag":"E","files":[{"p":"a"}]}})"},
       {"index answer without files in one piece", EncodeMessage(kTypeIndexResponse, IndexResponse{"not_modified", "E", ""}),
        R"({"type":"index_response","payload":{"status":"not_modified","etag":"E"}})"},
   };

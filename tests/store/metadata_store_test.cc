@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "store/raw_db.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
@@ -374,6 +376,35 @@ TEST_F(MetaTest, ReadsAndOrder) {
   EXPECT_EQ(paths(both->Files), paths(*all));
   EXPECT_EQ(both->Blocks.size(), fb->size());
   for (const auto& [id, list] : *fb) EXPECT_EQ(both->Blocks.at(id).size(), list.size());
+  // The streamed walk: the same rows in the same order, each with its blocks.
+  auto walk = [&](std::map<std::string, std::vector<FileBlock>>& got) {
+    std::string order;
+    auto s = meta->ForEachFileWithBlocks("F", [&](FileMetadata& row, std::vector<FileBlock>& bl) {
+      order += row.Path + ",";
+      got[row.Path] = bl;
+      return base::Ok();
+    });
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return order;
+  };
+  std::map<std::string, std::vector<FileBlock>> walked;
+  EXPECT_EQ(walk(walked), paths(*all));
+  for (const auto& m : *all) {
+    auto it = both->Blocks.find(m.ID);
+    ASSERT_EQ(walked[m.Path].size(), it == both->Blocks.end() ? 0u : it->second.size()) << m.Path;
+    if (it != both->Blocks.end()) {
+      EXPECT_EQ(walked[m.Path][0].Hash, it->second[0].Hash);
+      EXPECT_EQ(walked[m.Path][0].FileID, m.ID);
+    }
+  }
+  int calls = 0;
+  auto stopped = meta->ForEachFileWithBlocks("F", [&](FileMetadata&, std::vector<FileBlock>&) -> base::Status {
+    ++calls;
+    return base::Fail("enough");
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), "enough");
+  EXPECT_EQ(calls, 1);
 
   // Blocks come back in index order even when written out of order.
   raw->Exec("INSERT INTO file_blocks (file_id, block_index, offset, size, hash) SELECT id, 5, 15, 3, "
@@ -385,6 +416,11 @@ TEST_F(MetaTest, ReadsAndOrder) {
   ASSERT_EQ(lb.size(), 3u);
   EXPECT_EQ(lb[1].Hash, "mid");
   EXPECT_EQ(lb[2].Hash, "late");
+  walked.clear();
+  walk(walked);
+  ASSERT_EQ(walked["b"].size(), 3u);
+  EXPECT_EQ(walked["b"][1].Hash, "mid");
+  EXPECT_EQ(walked["b"][2].Hash, "late");
 }
 
 TEST_F(MetaTest, BadStoredVectorFailsTheRead) {
