@@ -3,6 +3,8 @@
 
 #include "block/block.h"
 
+#include "base/buffers.h"
+
 namespace velkaris::block {
 
 Cache::Cache(std::int64_t maxBytes, std::int64_t perEntry) : maxBytes(maxBytes), perEntry(perEntry) {}
@@ -42,6 +44,7 @@ void Cache::putLocked(const std::string& hash, std::string&& data) {
     // newer item of its own and keeps its place.
     if (it != entries.end() && it->second.serial == oldest.serial) {
       size -= static_cast<std::int64_t>(it->second.data.size());
+      base::GiveBuffer(std::move(it->second.data));
       entries.erase(it);
     }
   }

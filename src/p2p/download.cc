@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/buffers.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "p2p/partials.h"
@@ -404,7 +405,10 @@ base::Status assembly::run(const base::Context& ctx) {
           std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
           if (auto s = write(fetchPos[i], data); !s) return s;
           ++fetched;
-          if (cache) cache->Put(toFetch[i].Hash, std::move(bytes));
+          if (cache)
+            cache->Put(toFetch[i].Hash, std::move(bytes));
+          else
+            base::GiveBuffer(std::move(bytes));
           return base::Ok();
         },
         toFetch.size() > 1 && total > kWriterAbove ? 2 * largest : 0);

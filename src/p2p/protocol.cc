@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/buffers.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "block/block.h"
@@ -63,7 +64,7 @@ Result<std::string> readBody(const Context& ctx, ByteStream& s, uint32_t n,
   std::string out;
   bool whole = false;
   if (n <= expected) {
-    out.resize(n);
+    out = base::TakeBuffer(n);
     whole = true;
   }
   size_t fill = 0, got = 0;  // fill: bytes in the last piece

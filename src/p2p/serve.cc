@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/buffers.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "block/block.h"
@@ -55,6 +56,7 @@ class readAhead {
     st->stop = true;
     st->cv.notify_all();
     st->cv.wait(lock, [&] { return st->workers == 0; });
+    for (auto& b : st->spare) base::GiveBuffer(std::move(b));
   }
   readAhead(const readAhead&) = delete;
   readAhead& operator=(const readAhead&) = delete;
@@ -137,6 +139,7 @@ class readAhead {
           spare.pop_back();
         }
       }
+      if (out.data.empty()) out.data = base::TakeBuffer(static_cast<size_t>(b.Size));
       if (auto r = file->ReadInto(b.Offset, b.Size, out.data); !r) {
         out.what = Unreadable;
         out.err = r.error();

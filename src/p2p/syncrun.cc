@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <set>
 
+#include "base/buffers.h"
 #include "base/log.h"
 #include "folderid/folderid.h"
 #include "p2p/executor.h"
@@ -30,6 +31,8 @@ constexpr size_t kTrimAfter = 1000;  // actions, or entries of the peer's list
 struct trimAfterPass {
   bool big = false;
   ~trimAfterPass() {
+    // block buffers kept for the pass's transfers are not kept beyond it
+    base::DropBuffers();
     if (big) ::malloc_trim(0);
   }
 };

@@ -1,0 +1,57 @@
+#include "base/buffers.h"
+
+#include <mutex>
+#include <vector>
+
+namespace velkaris::base {
+
+namespace {
+std::mutex mu;
+std::vector<std::string> kept;  // each at its full capacity
+size_t keptBytes = 0;
+}  // namespace
+
+std::string TakeBuffer(size_t size) {
+  std::string out;
+  if (size >= kReusedBufferMin) {
+    std::lock_guard lock(mu);
+    // the smallest that fits, so a large one stays for a large request
+    size_t best = kept.size();
+    for (size_t i = 0; i < kept.size(); ++i)
+      if (kept[i].size() >= size && (best == kept.size() || kept[i].size() < kept[best].size())) best = i;
+    if (best < kept.size()) {
+      out = std::move(kept[best]);
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+      keptBytes -= out.size();
+    }
+  }
+  out.resize(size);  // shrinking a kept buffer writes nothing
+  return out;
+}
+
+void GiveBuffer(std::string&& buf) {
+  if (buf.capacity() < kReusedBufferMin) return;
+  std::string mine = std::move(buf);
+  std::lock_guard lock(mu);
+  if (keptBytes + mine.capacity() > kReusedBytesMax) return;
+  // filled out to its capacity once, so that taking it never zeroes anything
+  mine.resize(mine.capacity());
+  keptBytes += mine.size();
+  kept.push_back(std::move(mine));
+}
+
+void DropBuffers() {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(mu);
+    gone.swap(kept);
+    keptBytes = 0;
+  }
+}
+
+size_t KeptBufferBytes() {
+  std::lock_guard lock(mu);
+  return keptBytes;
+}
+
+}  // namespace velkaris::base
