@@ -149,8 +149,9 @@ struct HostOptions {
   std::chrono::milliseconds keepAliveInterval{30000};
   std::chrono::milliseconds keepAliveTimeout{20000};
   // Upper bound of a Yamux stream's receive window (it starts at 256 KiB and
-  // grows while the reader keeps up).
-  uint32_t maxStreamWindow = 16 * 1024 * 1024;
+  // grows while the reader keeps up). Two 16 MiB blocks: with one, the sender of
+  // a large file waited for each block to be taken before sending the next.
+  uint32_t maxStreamWindow = 32 * 1024 * 1024;
   uint32_t maxStreamsPerConn = 1000;
 };
 
