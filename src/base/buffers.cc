@@ -6,14 +6,22 @@
 namespace velkaris::base {
 
 namespace {
-std::mutex mu;
-std::vector<std::string> kept;  // each at its full capacity
-size_t keptBytes = 0;
+struct pool {
+  std::mutex mu;
+  std::vector<std::string> kept;  // each at its full capacity
+  size_t keptBytes = 0;
+};
+// Never destroyed: workers still finishing at exit may give buffers back.
+pool& thePool() {
+  static pool* p = new pool;
+  return *p;
+}
 }  // namespace
 
 std::string TakeBuffer(size_t size) {
   std::string out;
   if (size >= kReusedBufferMin) {
+    auto& [mu, kept, keptBytes] = thePool();
     std::lock_guard lock(mu);
     // the smallest that fits, so a large one stays for a large request
     size_t best = kept.size();
@@ -32,6 +40,7 @@ std::string TakeBuffer(size_t size) {
 void GiveBuffer(std::string&& buf) {
   if (buf.capacity() < kReusedBufferMin) return;
   std::string mine = std::move(buf);
+  auto& [mu, kept, keptBytes] = thePool();
   std::lock_guard lock(mu);
   if (keptBytes + mine.capacity() > kReusedBytesMax) return;
   // filled out to its capacity once, so that taking it never zeroes anything
@@ -43,6 +52,7 @@ void GiveBuffer(std::string&& buf) {
 void DropBuffers() {
   std::vector<std::string> gone;
   {
+    auto& [mu, kept, keptBytes] = thePool();
     std::lock_guard lock(mu);
     gone.swap(kept);
     keptBytes = 0;
@@ -50,8 +60,9 @@ void DropBuffers() {
 }
 
 size_t KeptBufferBytes() {
-  std::lock_guard lock(mu);
-  return keptBytes;
+  auto& p = thePool();
+  std::lock_guard lock(p.mu);
+  return p.keptBytes;
 }
 
 }  // namespace velkaris::base
