@@ -31,7 +31,7 @@ namespace {
 
 constexpr size_t kFirstBuffer = 64 * 1024;
 constexpr size_t kMaxPiece = 4 * 1024 * 1024;
-// Transfers above this many bytes are read one chunk ahead.
+// Transfers above this many bytes are read ahead of the callback.
 constexpr int64_t kReadAheadAbove = 2 << 20;
 
 base::Error eof(size_t got) {
