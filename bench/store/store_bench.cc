@@ -176,10 +176,12 @@ ListResult listStore(const fs::path& dir, bool snapshot) {
   std::vector<store::FileMetadata> files;
   std::unordered_map<int64_t, std::vector<store::FileBlock>> blocks;
   if (snapshot) {
-    auto both = meta->ListFilesAndBlocks(folder);
-    if (!both) base::Fatalf("list failed: %s", both.error().Text().c_str());
-    files = std::move(both->Files);
-    blocks = std::move(both->Blocks);
+    auto s = meta->ForEachFileWithBlocks(folder, [&](store::FileMetadata& row, std::vector<store::FileBlock>& bl) {
+      if (!bl.empty()) blocks[row.ID] = std::move(bl);
+      files.push_back(std::move(row));
+      return base::Ok();
+    });
+    if (!s) base::Fatalf("list failed: %s", s.error().Text().c_str());
   } else {
     auto f = meta->ListFiles(folder);
     auto b = meta->FolderBlocks(folder);
@@ -299,7 +301,7 @@ int main(int argc, char** argv) {
   std::printf("  store                          %8.1f ms  peak +%6ld KiB   time %.2fx, memory %.2fx of baseline\n",
               sl.secs * 1e3, sl.peakDeltaKiB, sl.secs / bl.secs,
               static_cast<double>(sl.peakDeltaKiB) / std::max(1L, bl.peakDeltaKiB));
-  std::printf("  ListFilesAndBlocks (snapshot)  %8.1f ms  peak +%6ld KiB   time %.2fx, memory %.2fx of baseline\n",
+  std::printf("  ForEachFileWithBlocks (one snapshot, collected)  %8.1f ms  peak +%6ld KiB   time %.2fx, memory %.2fx of baseline\n",
               ss.secs * 1e3, ss.peakDeltaKiB, ss.secs / bl.secs,
               static_cast<double>(ss.peakDeltaKiB) / std::max(1L, bl.peakDeltaKiB));
   fs::remove_all(root);

@@ -52,9 +52,9 @@ class countingSource : public sync::IndexSource {
   explicit countingSource(std::unique_ptr<sync::IndexSource> s) : inner(std::move(s)) {}
   std::atomic<int> queries{0};
   uint64_t Generation(const std::string& id) override { return inner->Generation(id); }
-  base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(const std::string& id) override {
-    queries += 2;  // rows and blocks, in one snapshot
-    return inner->ListFilesAndBlocks(id);
+  base::Status ForEachFile(const std::string& id, const store::MetadataStore::RowFn& fn) override {
+    queries += 1;  // rows with their blocks, one statement
+    return inner->ForEachFile(id, fn);
   }
 
  private:

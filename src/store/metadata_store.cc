@@ -200,33 +200,6 @@ base::Result<std::unordered_map<int64_t, std::vector<FileBlock>>> MetadataStore:
   return folderBlocks(**conn, folderID);
 }
 
-base::Result<MetadataStore::FolderContents> MetadataStore::ListFilesAndBlocks(
-    std::string_view folderID) {
-  auto conn = db.Conn();
-  if (!conn) return base::Fail(conn.error());
-  // A deferred transaction that only reads: under WAL it pins one snapshot
-  // without taking the write lock, so writers are not held up.
-  auto begin = (*conn)->Prepare("BEGIN");
-  if (!begin) return base::Fail(begin.error());
-  if (auto r = begin->Run(); !r) return base::Fail(r.error());
-  struct EndRead {
-    sql::Conn& c;
-    ~EndRead() { (void)c.Exec("COMMIT"); }
-  } end{**conn};
-  FolderContents out;
-  static const std::string q = selectWhere("folder_id = ? ORDER BY path");
-  auto st = (*conn)->Prepare(q);
-  if (!st) return base::Fail(st.error().Wrap("list files"));
-  st->Bind(1, folderID);
-  auto files = collect(*st);
-  if (!files) return base::Fail(files.error().Wrap("list files"));
-  out.Files = std::move(*files);
-  auto blocks = folderBlocks(**conn, folderID);
-  if (!blocks) return base::Fail(blocks.error());
-  out.Blocks = std::move(*blocks);
-  return out;
-}
-
 base::Status MetadataStore::ForEachFileWithBlocks(std::string_view folderID, const RowFn& fn) {
   auto conn = db.Conn();
   if (!conn) return base::Fail(conn.error());

@@ -164,15 +164,9 @@ class MetadataStore {
   // File row ID -> its blocks in order (ID left 0), for the folder's live rows.
   base::Result<std::unordered_map<int64_t, std::vector<FileBlock>>> FolderBlocks(
       std::string_view folderID);
-  // ListFiles and FolderBlocks read from one snapshot, so no write can land
-  // between the two (a row's hash and its blocks always belong together).
-  struct FolderContents {
-    std::vector<FileMetadata> Files;
-    std::unordered_map<int64_t, std::vector<FileBlock>> Blocks;
-  };
-  base::Result<FolderContents> ListFilesAndBlocks(std::string_view folderID);
-  // The same rows and blocks from one snapshot, handed to fn one row at a time
-  // in path order (fn may move from both), so a large folder is never held
+  // The folder's rows with their blocks (live files only) from one snapshot, so
+  // no write can land between a row and its blocks, handed to fn one row at a
+  // time in path order (fn may move from both), so a large folder is never held
   // twice. A failing fn ends the walk with its error.
   using RowFn = std::function<base::Status(FileMetadata& row, std::vector<FileBlock>& blocks)>;
   base::Status ForEachFileWithBlocks(std::string_view folderID, const RowFn& fn);

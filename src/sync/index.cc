@@ -66,10 +66,6 @@ class storeSource : public IndexSource {
  public:
   explicit storeSource(store::MetadataStore* s) : meta(s) {}
   uint64_t Generation(const std::string& folderID) override { return meta->Generation(folderID); }
-  base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(
-      const std::string& folderID) override {
-    return meta->ListFilesAndBlocks(folderID);
-  }
   base::Status ForEachFile(const std::string& folderID, const store::MetadataStore::RowFn& fn) override {
     return meta->ForEachFileWithBlocks(folderID, fn);
   }
@@ -153,19 +149,6 @@ IndexManager::IndexManager(std::unique_ptr<IndexSource> s) : source(std::move(s)
 
 std::unique_ptr<IndexManager> NewIndexManager(store::MetadataStore* metaStore) {
   return std::make_unique<IndexManager>(StoreIndexSource(metaStore));
-}
-
-base::Status IndexSource::ForEachFile(const std::string& folderID, const store::MetadataStore::RowFn& fn) {
-  auto contents = ListFilesAndBlocks(folderID);
-  if (!contents) return base::Fail(contents.error());
-  std::vector<store::FileBlock> none;
-  for (auto& row : contents->Files) {
-    auto it = contents->Blocks.find(row.ID);
-    auto s = fn(row, it == contents->Blocks.end() ? none : it->second);
-    if (!s) return s;
-    none.clear();
-  }
-  return base::Ok();
 }
 
 base::Result<std::shared_ptr<const FolderIndex>> IndexManager::list(const std::string& folderID,

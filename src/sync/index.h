@@ -67,13 +67,10 @@ class IndexSource {
  public:
   virtual ~IndexSource() = default;
   virtual uint64_t Generation(const std::string& folderID) = 0;
-  // Rows and their blocks from one snapshot, so a row's hash and its blocks
-  // always belong to the same version even while a writer is busy.
-  virtual base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(
-      const std::string& folderID) = 0;
-  // The same rows one at a time, each with its blocks, in row order; the store
-  // streams them so the index is built without a second copy of the folder.
-  virtual base::Status ForEachFile(const std::string& folderID, const store::MetadataStore::RowFn& fn);
+  // The rows one at a time, each with its blocks, from one snapshot, so a row's
+  // hash and its blocks always belong to the same version even while a writer
+  // is busy; streamed, so the index is built without a second copy of the folder.
+  virtual base::Status ForEachFile(const std::string& folderID, const store::MetadataStore::RowFn& fn) = 0;
 };
 
 // An index source that reads the metadata store; the store must outlive it.

@@ -371,11 +371,6 @@ TEST_F(MetaTest, ReadsAndOrder) {
     EXPECT_EQ(list[0].ID, 0);
     EXPECT_EQ(list[0].FileID, id);
   }
-  auto both = meta->ListFilesAndBlocks("F");
-  ASSERT_TRUE(both.has_value()) << both.error().Text();
-  EXPECT_EQ(paths(both->Files), paths(*all));
-  EXPECT_EQ(both->Blocks.size(), fb->size());
-  for (const auto& [id, list] : *fb) EXPECT_EQ(both->Blocks.at(id).size(), list.size());
   // The streamed walk: the same rows in the same order, each with its blocks.
   auto walk = [&](std::map<std::string, std::vector<FileBlock>>& got) {
     std::string order;
@@ -390,9 +385,9 @@ TEST_F(MetaTest, ReadsAndOrder) {
   std::map<std::string, std::vector<FileBlock>> walked;
   EXPECT_EQ(walk(walked), paths(*all));
   for (const auto& m : *all) {
-    auto it = both->Blocks.find(m.ID);
-    ASSERT_EQ(walked[m.Path].size(), it == both->Blocks.end() ? 0u : it->second.size()) << m.Path;
-    if (it != both->Blocks.end()) {
+    auto it = fb->find(m.ID);
+    ASSERT_EQ(walked[m.Path].size(), it == fb->end() ? 0u : it->second.size()) << m.Path;
+    if (it != fb->end()) {
       EXPECT_EQ(walked[m.Path][0].Hash, it->second[0].Hash);
       EXPECT_EQ(walked[m.Path][0].FileID, m.ID);
     }
@@ -666,12 +661,13 @@ TEST_F(MetaTest, SnapshotListingPairsRowsWithTheirBlocks) {
   });
   int mismatched = 0;
   for (int i = 0; i < 40; i++) {
-    auto both = meta->ListFilesAndBlocks("F");
-    ASSERT_TRUE(both.has_value()) << both.error().Text();
-    ASSERT_EQ(both->Files.size(), 2001u);
-    const auto& row = both->Files[0];
-    const auto& bl = both->Blocks.at(row.ID);
-    if (bl.empty() || bl[0].Hash != row.BlockHash + "0") mismatched++;
+    size_t rows = 0;
+    auto s = meta->ForEachFileWithBlocks("F", [&](FileMetadata& row, std::vector<FileBlock>& bl) {
+      if (rows++ == 0 && (bl.empty() || bl[0].Hash != row.BlockHash + "0")) mismatched++;
+      return base::Ok();
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ASSERT_EQ(rows, 2001u);
   }
   stop = true;
   writer.join();

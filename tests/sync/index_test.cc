@@ -183,12 +183,19 @@ class fakeSource : public IndexSource {
   std::function<void()> duringList;
 
   uint64_t Generation(const std::string&) override { return generation; }
-  base::Result<store::MetadataStore::FolderContents> ListFilesAndBlocks(const std::string&) override {
+  base::Status ForEachFile(const std::string&, const store::MetadataStore::RowFn& fn) override {
     lists++;
     blockReads++;
     if (duringList) duringList();
     if (failList) return base::Fail("list files: disk I/O error");
-    return store::MetadataStore::FolderContents{rows, blocks};
+    for (const auto& r : rows) {
+      // copies: the callback may move from what it is given
+      store::FileMetadata row = r;
+      auto it = blocks.find(r.ID);
+      std::vector<store::FileBlock> bl = it == blocks.end() ? std::vector<store::FileBlock>{} : it->second;
+      if (auto s = fn(row, bl); !s) return s;
+    }
+    return base::Ok();
   }
 };
 
