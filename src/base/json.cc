@@ -17,10 +17,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+Error TypeError(std::string_view key, const char* want, const char* got) {
+  return Error::New(Sprintf("cannot unmarshal %s into field %.*s of type %s", got, static_cast<int>(key.size()),
+                            key.data(), want));
+}
+
 namespace {
 Error typeError(std::string_view key, const char* want, const Json& got) {
-  return Error::New(Sprintf("cannot unmarshal %s into field %.*s of type %s", got.type_name(),
-                            static_cast<int>(key.size()), key.data(), want));
+  return TypeError(key, want, got.type_name());
 }
 }  // namespace
 

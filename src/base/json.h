@@ -33,6 +33,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // object.
 const Json* Field(const Json& obj, std::string_view key);
 
+// What Read answers for a value of the wrong type; `got` is the JSON type's
+// name ("string", "number", ...). Other readers of the same records use it too.
+Error TypeError(std::string_view key, const char* want, const char* got);
+
 // Each reads `key` of `obj` into `out`. Absent or null: `out` unchanged.
 Status Read(const Json& obj, std::string_view key, std::string& out);
 Status Read(const Json& obj, std::string_view key, int64_t& out);

@@ -80,8 +80,7 @@ struct pick {
 };
 
 base::Error typeError(std::string_view field, const char* want, kind got) {
-  return base::Error::New(base::Sprintf("cannot unmarshal %s into field %.*s of type %s", typeName(got),
-                                        static_cast<int>(field.size()), field.data(), want));
+  return base::json::TypeError(field, want, typeName(got));
 }
 
 base::Status readString(value& v, std::string_view field, std::string& out) {
