@@ -83,28 +83,28 @@ std::string Encode(const IndexRequest& r) {
 }
 
 namespace {
+const std::string& filesOf(const IndexResponse& r) { return r.SharedFiles ? *r.SharedFiles : r.Files; }
+
 void appendIndexResponse(std::string& out, const IndexResponse& r) {
   Writer w(out);
   w.Begin();
   w.Str("status", r.Status);
   if (!r.ETag.empty()) w.Str("etag", r.ETag);
-  const std::string& files = r.SharedFiles ? *r.SharedFiles : r.Files;
-  if (!files.empty()) w.Raw("files", files);
+  if (const std::string& files = filesOf(r); !files.empty()) w.Raw("files", files);
   w.End();
 }
 }  // namespace
 
 std::string Encode(const IndexResponse& r) {
   std::string out;
-  out.reserve((r.SharedFiles ? r.SharedFiles->size() : r.Files.size()) + 64);
+  out.reserve(filesOf(r).size() + 64);
   appendIndexResponse(out, r);
   return out;
 }
 
 std::string EncodeMessage(std::string_view type, const IndexResponse& r) {
   std::string out;
-  const size_t files = r.SharedFiles ? r.SharedFiles->size() : r.Files.size();
-  out.reserve(files + r.Status.size() + r.ETag.size() + type.size() + 64);
+  out.reserve(filesOf(r).size() + r.Status.size() + r.ETag.size() + type.size() + 64);
   out += "{\"type\":";
   base::AppendJSONString(out, type);
   out += ",\"payload\":";
