@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "base/buffers.h"
 #include "base/log.h"
@@ -56,7 +55,6 @@ class readAhead {
     st->stop = true;
     st->cv.notify_all();
     st->cv.wait(lock, [&] { return st->workers == 0; });
-    for (auto& b : st->spare) base::GiveBuffer(std::move(b));
   }
   readAhead(const readAhead&) = delete;
   readAhead& operator=(const readAhead&) = delete;
@@ -73,11 +71,7 @@ class readAhead {
   }
   // Gives back a block's memory once it is sent: reading into memory already in
   // use spares the page faults and zeroing of a fresh 16 MiB buffer per block.
-  void recycle(std::string&& data) {
-    if (!threaded) return;
-    std::lock_guard lock(st->mu);
-    if (st->spare.size() < kAhead) st->spare.push_back(std::move(data));
-  }
+  void recycle(std::string&& data) { base::GiveBuffer(std::move(data)); }
 
  private:
   static constexpr int64_t kAheadAbove = 2 << 20;
@@ -98,7 +92,6 @@ class readAhead {
     std::mutex mu;
     std::condition_variable cv;
     std::map<size_t, Block> ready;
-    std::vector<std::string> spare;
     size_t taken = 0;    // blocks handed out
     size_t claimed = 0;  // blocks a worker has started on
     bool failed = false;  // a block ended the transfer: nothing after it is read
@@ -132,14 +125,7 @@ class readAhead {
         return out;
       }
       if (!open(out)) return out;
-      {
-        std::lock_guard lock(mu);
-        if (!spare.empty()) {
-          out.data = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      if (out.data.empty()) out.data = base::TakeBuffer(static_cast<size_t>(b.Size));
+      out.data = base::TakeBuffer(static_cast<size_t>(b.Size));
       if (auto r = file->ReadInto(b.Offset, b.Size, out.data); !r) {
         out.what = Unreadable;
         out.err = r.error();
