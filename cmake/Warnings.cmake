@@ -10,8 +10,18 @@ function(velkaris_target_defaults target)
 endfunction()
 
 if(VELKARIS_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables are all a sanitizer report needs; full debug info made this
+  # build's programs twice the size of the normal build's.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Linked programs keep their debug sections compressed: the two test builds
+# together otherwise take close to 10 GB, and a full disk has failed test runs.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" VELKARIS_LINKER_COMPRESSES_DEBUG)
+if(VELKARIS_LINKER_COMPRESSES_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # velkaris_library(name SOURCES ... DEPS ...): the static library of one subsystem.

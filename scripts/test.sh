@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=${VELKARIS_JOBS:-$(nproc)}
+# The two builds take about 5 GB and the tests' folders up to 2 GB more; a full
+# disk shows up as unrelated test failures, so say how much there is.
+echo "== $(df -Pk . | awk 'NR==2 {printf "%.1f", $4/1048576}') GiB free here"
 scripts/build.sh build-asan -DVELKARIS_SANITIZE=ON -DVELKARIS_BUILD_BENCH=OFF
 scripts/build.sh build
 status=0
