@@ -93,23 +93,29 @@ std::string Puller::syncAbortReason(const base::Context& ctx, const std::string&
   return "";
 }
 
+bool sanitizeRemoteEntry(const std::string& folderID, sync::FileIndex& e, std::set<std::string>& seen) {
+  if (!pathutil::IsSyncable(e.Path) || pathutil::IsConflictFile(e.Path) || !pathutil::IsNFC(e.Path) ||
+      e.Size < 0 || !seen.insert(e.Path).second)
+    return false;
+  e.FolderID = folderID;
+  e.Name = std::string(pathutil::BaseName(e.Path));
+  if (e.IsDir || e.Deleted) {
+    e.Size = 0;
+    e.BlockHash.clear();
+    e.Blocks.clear();
+  }
+  return true;
+}
+
 std::pair<std::vector<sync::FileIndex>, int> sanitizeRemoteIndex(const std::string& folderID,
                                                                  std::vector<sync::FileIndex> entries) {
   std::set<std::string> seen;
   size_t kept = 0;
   int dropped = 0;
   for (auto& e : entries) {
-    if (!pathutil::IsSyncable(e.Path) || pathutil::IsConflictFile(e.Path) || !pathutil::IsNFC(e.Path) ||
-        e.Size < 0 || !seen.insert(e.Path).second) {
+    if (!sanitizeRemoteEntry(folderID, e, seen)) {
       ++dropped;
       continue;
-    }
-    e.FolderID = folderID;
-    e.Name = std::string(pathutil::BaseName(e.Path));
-    if (e.IsDir || e.Deleted) {
-      e.Size = 0;
-      e.BlockHash.clear();
-      e.Blocks.clear();
     }
     if (&entries[kept] != &e) entries[kept] = std::move(e);
     ++kept;
@@ -197,21 +203,35 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   if (resp->Status != kStatusOK)
     return base::Fail(base::Sprintf("unexpected index status %s", base::Quote(resp->Status).c_str()));
 
-  auto files = sync::DecodeFiles(resp->Files.empty() ? std::string_view("[]") : std::string_view(resp->Files));
-  std::string().swap(resp->Files);  // the parsed entries replace the text
-  if (!files) return base::Fail(files.error().Wrap("unmarshal files"));
-  auto [kept, dropped] = sanitizeRemoteIndex(folderID, std::move(*files));
+  // Declared first so the trim runs once the plan and the local index are freed.
+  trimAfterPass trim;
+  // The peer's entries are planned as they are read: those that need nothing
+  // are never all held at once, and the list text goes as soon as it is read.
+  auto local = engine.LocalIndex(folderID);
+  if (!local) return base::Fail(local.error().Wrap("compare indexes"));
+  std::vector<sync::Action> actions;  // they point into *local, which outlives them
+  size_t kept = 0;
+  int dropped = 0;
+  {
+    sync::Planner planner(**local, engine.DeviceKey());
+    std::set<std::string> seen;
+    auto decoded = sync::DecodeFilesEach(resp->Files.empty() ? std::string_view("[]") : std::string_view(resp->Files),
+                                         [&](sync::FileIndex&& e) {
+                                           if (!sanitizeRemoteEntry(folderID, e, seen)) {
+                                             ++dropped;
+                                             return;
+                                           }
+                                           ++kept;
+                                           planner.Add(std::move(e));
+                                         });
+    std::string().swap(resp->Files);
+    if (!decoded) return base::Fail(decoded.error().Wrap("unmarshal files"));
+    actions = planner.Take();
+  }
   if (dropped > 0)
     base::Logf("[SYNC] %s: ignoring %d index entries of %s that cannot be synced (hidden, outside the folder or malformed)",
                tag.c_str(), dropped, shortPeer(peer).c_str());
-
-  // Declared before the plan so the trim runs once the plan's memory is freed.
-  trimAfterPass trim;
-  trim.big = kept.size() >= kTrimAfter;
-  sync::FolderIndex remote{folderID, peer, std::move(kept)};
-  auto planned = engine.Plan(std::move(remote));
-  if (!planned) return base::Fail(planned.error().Wrap("compare indexes"));
-  const auto& actions = planned->first;  // the local index in planned->second stays alive with it
+  trim.big = kept >= kTrimAfter;
 
   runHooks hooks;
   hooks.abortReason = [this, &ctx, &peer, &folderID] { return syncAbortReason(ctx, peer, folderID); };

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,5 +56,7 @@ class Puller {
 // Drops entries no device may sync (and duplicates) and normalises the rest.
 std::pair<std::vector<sync::FileIndex>, int> sanitizeRemoteIndex(const std::string& folderID,
                                                                  std::vector<sync::FileIndex> entries);
+// The same for one entry: false when it is dropped. seen holds the paths kept so far.
+bool sanitizeRemoteEntry(const std::string& folderID, sync::FileIndex& e, std::set<std::string>& seen);
 
 }  // namespace velkaris::p2p

@@ -525,9 +525,13 @@ bool Engine::IsClaimed(const std::string& folderID, const std::string& relPath) 
   return claims.contains(claimKey(folderID, relPath));
 }
 
+base::Result<std::shared_ptr<const FolderIndex>> Engine::LocalIndex(const std::string& folderID) {
+  return indexManager->BuildFolderIndex(folderID, deviceID);
+}
+
 base::Result<std::pair<std::vector<Action>, std::shared_ptr<const FolderIndex>>> Engine::Plan(
     FolderIndex remote) {
-  auto local = indexManager->BuildFolderIndex(remote.FolderID, deviceID);
+  auto local = LocalIndex(remote.FolderID);
   if (!local) return base::Fail(local.error());
   auto actions = sync::Plan(**local, std::move(remote.Files), deviceKey);
   return std::make_pair(std::move(actions), *local);

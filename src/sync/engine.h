@@ -150,6 +150,8 @@ class Engine : public ClaimChecker {
   // the remote entries are moved into the actions.
   base::Result<std::pair<std::vector<Action>, std::shared_ptr<const FolderIndex>>> Plan(
       FolderIndex remote);
+  // This device's current index of the folder, for planning entry by entry.
+  base::Result<std::shared_ptr<const FolderIndex>> LocalIndex(const std::string& folderID);
 
   block::Manager* GetBlockManager() { return blockManager.get(); }
   block::Cache* GetBlockCache() { return blockCache.get(); }

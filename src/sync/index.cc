@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,33 @@ void appendEntry(std::string& out, const FileIndex& f) {
     out += ']';
   }
   out += '}';
+}
+
+// The entry of one stored row; the row's strings and blocks are moved out.
+FileIndex entryOf(const std::string& folderID, store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
+  FileIndex f;
+  f.FolderID = folderID;
+  f.Path = std::move(row.Path);
+  f.Name = std::move(row.Name);
+  f.Size = row.Size;
+  f.ModTime = row.ModTime;
+  f.IsDir = row.IsDir;
+  f.Deleted = row.Deleted;
+  f.Vector = std::move(row.Vector);
+  f.ModifiedBy = std::move(row.ModifiedBy);
+  f.BlockHash = std::move(row.BlockHash);
+  if (!f.IsDir && !f.Deleted) {
+    f.Blocks.reserve(blocks.size());
+    for (auto& b : blocks) {
+      block::BlockInfo info{};
+      info.Index = static_cast<decltype(info.Index)>(b.BlockIndex);
+      info.Offset = b.Offset;
+      info.Size = b.Size;
+      info.Hash = std::move(b.Hash);
+      f.Blocks.push_back(std::move(info));
+    }
+  }
+  return f;
 }
 
 class storeSource : public IndexSource {
@@ -157,35 +185,45 @@ base::Result<std::shared_ptr<const FolderIndex>> IndexManager::list(const std::s
   idx->FolderID = folderID;
   idx->DeviceID = deviceID;
   auto s = source->ForEachFile(folderID, [&](store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
-    FileIndex f;
-    f.FolderID = folderID;
-    f.Path = std::move(row.Path);
-    f.Name = std::move(row.Name);
-    f.Size = row.Size;
-    f.ModTime = row.ModTime;
-    f.IsDir = row.IsDir;
-    f.Deleted = row.Deleted;
-    f.Vector = std::move(row.Vector);
-    f.ModifiedBy = std::move(row.ModifiedBy);
-    f.BlockHash = std::move(row.BlockHash);
-    if (!f.IsDir && !f.Deleted) {
-      f.Blocks.reserve(blocks.size());
-      for (auto& b : blocks) {
-        block::BlockInfo info{};
-        info.Index = static_cast<decltype(info.Index)>(b.BlockIndex);
-        info.Offset = b.Offset;
-        info.Size = b.Size;
-        info.Hash = std::move(b.Hash);
-        f.Blocks.push_back(std::move(info));
-      }
-    }
-    idx->Files.push_back(std::move(f));
+    idx->Files.push_back(entryOf(folderID, row, blocks));
     return base::Ok();
   });
   if (!s) return base::Fail(s.error());
   // grown by doubling while the rows came in
   idx->Files.shrink_to_fit();
   return std::shared_ptr<const FolderIndex>(std::move(idx));
+}
+
+base::Result<std::string> IndexManager::encodeRows(const std::string& folderID) {
+  // Written in pieces and joined once at the end: a string grown by doubling
+  // would hold up to twice the encoding while it was copied over, and the
+  // pieces go back to the system one by one as they are joined.
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<std::string> pieces;
+  std::string entry;
+  size_t total = 2;
+  auto s = source->ForEachFile(folderID, [&](store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
+    entry.clear();
+    if (total > 2) entry += ',';
+    appendEntry(entry, entryOf(folderID, row, blocks));
+    if (pieces.empty() || pieces.back().size() + entry.size() > pieces.back().capacity()) {
+      pieces.emplace_back();
+      pieces.back().reserve(std::max(kPiece, entry.size()));
+    }
+    pieces.back() += entry;
+    total += entry.size();
+    return base::Ok();
+  });
+  if (!s) return base::Fail(s.error());
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  for (auto& p : pieces) {
+    out += p;
+    std::string().swap(p);
+  }
+  out += ']';
+  return out;
 }
 
 base::Result<IndexManager::current> IndexManager::build(const std::string& folderID, const std::string& deviceID,
@@ -211,6 +249,26 @@ base::Result<IndexManager::current> IndexManager::build(const std::string& folde
   std::lock_guard building(buildMu);
   const uint64_t gen = source->Generation(folderID);
   if (auto c = cached(gen)) return std::move(*c);
+  if (!withIndex) {
+    // Only the encoding is wanted: written straight from the rows, so the
+    // entries of a large folder are never all held at once.
+    auto bytes = encodeRows(folderID);
+    if (!bytes) return base::Fail(bytes.error());
+    auto shared = std::make_shared<const std::string>(std::move(*bytes));
+    std::string etag = ETagOf(*shared);
+    std::lock_guard lock(mu);
+    if (!entry) {
+      entry = std::make_shared<builtIndex>();
+      entry->generation = gen;
+      entry->deviceID = deviceID;
+      cache[folderID] = entry;
+    }
+    if (!entry->encoded) {
+      entry->encoded = std::move(shared);
+      entry->etag = std::move(etag);
+    }
+    return current{entry, entry->index.lock()};
+  }
   auto idx = list(folderID, deviceID);
   if (!idx) return base::Fail(idx.error());
   std::lock_guard lock(mu);

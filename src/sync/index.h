@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ std::string ETagOf(std::string_view encoded);
 // vector. Anything but an array of entry objects with values of the right types
 // fails as a whole.
 base::Result<std::vector<FileIndex>> DecodeFiles(std::string_view text);
+// The same, handing each entry to fn as soon as it is read. fn may have seen
+// entries of a list that fails as a whole later; nothing of it may be kept then.
+base::Status DecodeFilesEach(std::string_view text, const std::function<void(FileIndex&&)>& fn);
 
 // What the index is built from; the metadata store in production, plain maps in
 // tests.
@@ -91,7 +95,8 @@ class IndexManager {
   base::Result<std::shared_ptr<const FolderIndex>> BuildFolderIndex(const std::string& folderID,
                                                                     const std::string& deviceID);
   // The encoded entry list and its ETag, encoded at most once per generation
-  // and kept for that generation.
+  // and kept for that generation. Encoded from the index when some caller
+  // holds it, else straight from the source's rows.
   base::Result<Encoded> EncodedIndex(const std::string& folderID, const std::string& deviceID);
   // Drops the folder's cache entry; the next request builds again.
   void Forget(const std::string& folderID);
@@ -106,10 +111,11 @@ class IndexManager {
   };
   struct current {
     std::shared_ptr<builtIndex> entry;
-    std::shared_ptr<const FolderIndex> index;  // null only if not asked for and encoded already
+    std::shared_ptr<const FolderIndex> index;  // null when only the encoding was asked for
   };
 
   base::Result<std::shared_ptr<const FolderIndex>> list(const std::string& folderID, const std::string& deviceID);
+  base::Result<std::string> encodeRows(const std::string& folderID);
   base::Result<current> build(const std::string& folderID, const std::string& deviceID, bool withIndex);
 
   std::unique_ptr<IndexSource> source;

@@ -128,6 +128,7 @@ int fieldOf(std::string_view key, const std::string_view (&names)[N]) {
 class decoder : public nlohmann::json_sax<Json> {
  public:
   std::vector<FileIndex> files;
+  const std::function<void(FileIndex&&)>* each = nullptr;  // else the entries go to files
   bool failed = false;  // the first error found, kept while the syntax is checked to the end
   base::Error err;
 
@@ -377,7 +378,11 @@ class decoder : public nlohmann::json_sax<Json> {
     if (failed) return;  // the result is an error; only the syntax is still checked
     FileIndex f;
     if (auto s = readEntry(f); !s) return failEntry(s.error());
-    files.push_back(std::move(f));
+    if (each) {
+      (*each)(std::move(f));
+    } else {
+      files.push_back(std::move(f));
+    }
   }
 };
 
@@ -388,6 +393,14 @@ base::Result<std::vector<FileIndex>> DecodeFiles(std::string_view text) {
   if (!Json::sax_parse(text.begin(), text.end(), &d)) return base::Fail("invalid JSON");
   if (d.failed) return base::Fail(d.err);
   return std::move(d.files);
+}
+
+base::Status DecodeFilesEach(std::string_view text, const std::function<void(FileIndex&&)>& fn) {
+  decoder d;
+  d.each = &fn;
+  if (!Json::sax_parse(text.begin(), text.end(), &d)) return base::Fail("invalid JSON");
+  if (d.failed) return base::Fail(d.err);
+  return base::Ok();
 }
 
 }  // namespace velkaris::sync

@@ -116,31 +116,38 @@ std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
   return a;
 }
 
-std::vector<Action> Plan(const FolderIndex& local, std::vector<FileIndex> remote,
-                         std::string_view deviceKey) {
-  std::unordered_map<std::string_view, const FileIndex*> byPath;
+Planner::Planner(const FolderIndex& local, std::string_view key) : deviceKey(key) {
   byPath.reserve(local.Files.size());
   for (const auto& f : local.Files) byPath[f.Path] = &f;  // a later duplicate replaces
-  auto localOf = [&](const FileIndex& r) -> const FileIndex* {
-    auto it = byPath.find(r.Path);
-    return it == byPath.end() ? nullptr : it->second;
-  };
-  // Counted first so the list is allocated once at its size: grown by
-  // doubling, a plan of every file of a large folder held up to three times
-  // its size while it was copied over.
-  size_t n = 0;
-  for (const auto& r : remote)
-    if (decideFor(localOf(r), r, deviceKey)) n++;
-  std::vector<Action> actions;
-  actions.reserve(n);
+}
+
+void Planner::Add(FileIndex remote) {
+  auto it = byPath.find(remote.Path);
+  const FileIndex* local = it == byPath.end() ? nullptr : it->second;
+  if (auto a = decideFor(local, remote, deviceKey)) {
+    a->Remote = std::move(remote);
+    actions.push_back(std::move(*a));
+  }
+}
+
+std::vector<Action> Planner::Take() {
+  std::vector<Action> out;
+  out.reserve(actions.size());
+  while (!actions.empty()) {
+    out.push_back(std::move(actions.front()));
+    actions.pop_front();
+  }
+  return out;
+}
+
+std::vector<Action> Plan(const FolderIndex& local, std::vector<FileIndex> remote,
+                         std::string_view deviceKey) {
+  Planner planner(local, deviceKey);
   for (auto& r : remote) {
-    if (auto a = decideFor(localOf(r), r, deviceKey)) {
-      a->Remote = std::move(r);
-      actions.push_back(std::move(*a));
-    }
+    planner.Add(std::move(r));
     r = FileIndex{};
   }
-  return actions;
+  return planner.Take();
 }
 
 }  // namespace velkaris::sync

@@ -5,10 +5,12 @@
 // winner of a true conflict.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/index.h"
@@ -44,6 +46,22 @@ struct Action {
   // actions; a plan holds one action per changed file, so a second copy of
   // each would double the plan.
   std::shared_ptr<const FileIndex> result;
+};
+
+// Plans entry by entry, so a peer's list is never held whole: an entry that
+// needs nothing is dropped as it comes. Keeps a pointer to the local index.
+class Planner {
+ public:
+  Planner(const FolderIndex& local, std::string_view deviceKey);
+  // The remote entry is moved into its action, if it needs one.
+  void Add(FileIndex remote);
+  // The actions in the order their entries were added; the planner is empty after.
+  std::vector<Action> Take();
+
+ private:
+  std::unordered_map<std::string_view, const FileIndex*> byPath;
+  std::string deviceKey;
+  std::deque<Action> actions;  // moved out one by one, so the list is never held twice
 };
 
 // One action per remote entry that needs one, in the order of the remote list.

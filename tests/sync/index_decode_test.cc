@@ -88,6 +88,14 @@ std::string outcome(const base::Result<std::vector<FileIndex>>& r) {
   return r ? "ok " + EncodeFiles(*r) : "error " + r.error().Text();
 }
 
+// The entry-by-entry reader: the entries it handed over, or its error.
+base::Result<std::vector<FileIndex>> decodeEach(std::string_view text) {
+  std::vector<FileIndex> got;
+  auto s = DecodeFilesEach(text, [&](FileIndex&& f) { got.push_back(std::move(f)); });
+  if (!s) return base::Fail(s.error());
+  return got;
+}
+
 TEST(DecodeFiles, AgreesWithTheTreeReader) {
   struct Case { const char* name; std::string in; };
   const Case cases[] = {
@@ -193,6 +201,7 @@ TEST(DecodeFiles, AgreesWithTheTreeReader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(DecodeFiles(c.in)), outcome(tree::Decode(c.in)));
+    EXPECT_EQ(outcome(decodeEach(c.in)), outcome(tree::Decode(c.in)));
   }
 }
 
@@ -219,6 +228,7 @@ TEST(DecodeFiles, AgreesOnALargeList) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(EncodeFiles(*got), text);
   EXPECT_EQ(outcome(got), outcome(tree::Decode(text)));
+  EXPECT_EQ(outcome(decodeEach(text)), outcome(got));
 }
 
 }  // namespace

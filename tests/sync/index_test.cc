@@ -305,6 +305,39 @@ TEST_F(IndexManagerTest, ReadsAndEncodesOncePerGeneration) {
   EXPECT_EQ(first->Bytes->find("\"path\":\"c\""), std::string::npos);
 }
 
+// Encoded straight from the rows when nobody holds the index: the same bytes
+// as encoding the built index, also once the text spans several pieces.
+TEST_F(IndexManagerTest, EncodingFromRowsMatchesTheBuiltIndex) {
+  for (int n : {1, 3, 9000}) {
+    src->rows.clear();
+    src->blocks.clear();
+    for (int i = 0; i < n; i++) {
+      auto r = row(i + 1, "dir/p" + std::to_string(100000 + i));
+      if (i % 3 == 1) r.IsDir = true;
+      if (i % 3 == 2) r.Deleted = true;
+      if (i % 3 == 0) {
+        r.Size = 7;
+        r.BlockHash = "h" + std::to_string(i);
+        src->blocks[i + 1] = {storedBlock(i + 1, 0, 7, "b" + std::to_string(i))};
+      }
+      src->rows.push_back(r);
+    }
+    src->generation++;
+    const int listsBefore = src->lists;
+    auto enc = mgr->EncodedIndex("folder", "dev");
+    ASSERT_TRUE(enc.has_value());
+    EXPECT_EQ(src->lists, listsBefore + 1);
+    auto idx = mgr->BuildFolderIndex("folder", "dev");
+    ASSERT_TRUE(idx.has_value());
+    const std::string want = EncodeFiles((*idx)->Files);
+    EXPECT_EQ(*enc->Bytes, want) << n << " rows";
+    EXPECT_EQ(enc->ETag, ETagOf(want));
+    if (n == 9000) {
+      EXPECT_GT(want.size(), size_t{1} << 20);
+    }
+  }
+}
+
 TEST_F(IndexManagerTest, ForgetMakesTheNextRequestBuild) {
   ASSERT_TRUE(mgr->EncodedIndex("folder", "dev"));
   mgr->Forget("folder");
