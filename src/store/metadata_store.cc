@@ -131,6 +131,29 @@ bool SameState(const std::optional<FileMetadata>& a, const std::optional<FileMet
          vclock::Compare(a->Vector, b->Vector) == vclock::Ordering::Equal;
 }
 
+uint64_t StateFingerprint(const FileMetadata& m) {
+  // FNV-1a over the flags, the hash and the positive counters in key order:
+  // vectors compare equal exactly when those counters are the same.
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;  // ends the field, so "ab"+"c" and "a"+"bc" differ
+    h *= 1099511628211ull;
+  };
+  const char flags[2] = {static_cast<char>('0' + m.Deleted), static_cast<char>('0' + m.IsDir)};
+  mix(std::string_view(flags, 2));
+  mix(m.BlockHash);
+  for (const auto& [key, counter] : m.Vector) {
+    if (counter <= 0) continue;
+    mix(key);
+    mix(std::to_string(counter));
+  }
+  return h;
+}
+
 std::unique_ptr<MetadataStore> NewMetadataStore(DB& db) {
   return std::make_unique<MetadataStore>(db);
 }
@@ -159,6 +182,35 @@ base::Result<std::vector<FileMetadata>> MetadataStore::ListActiveFiles(std::stri
   auto r = listWhere(db, q, folderID);
   if (!r) return base::Fail(r.error().Wrap("list active files"));
   return r;
+}
+
+base::Result<std::vector<FileState>> MetadataStore::ListFileStates(std::string_view folderID) {
+  auto fail = [](const base::Error& e) { return base::Fail(e.Wrap("list files")); };
+  auto conn = db.Conn();
+  if (!conn) return fail(conn.error());
+  static const std::string q = selectWhere("folder_id = ? ORDER BY path");
+  auto st = (*conn)->Prepare(q);
+  if (!st) return fail(st.error());
+  st->Bind(1, folderID);
+  std::vector<FileState> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto m = scanRow(*st);
+    if (!m) return fail(m.error());
+    FileState f;
+    f.Fingerprint = StateFingerprint(*m);
+    f.Path = std::move(m->Path);
+    f.Size = m->Size;
+    f.ModTime = m->ModTime;
+    f.IsDir = m->IsDir;
+    f.Deleted = m->Deleted;
+    f.Unconfirmed = m->Unconfirmed;
+    out.push_back(std::move(f));
+  }
+  out.shrink_to_fit();
+  return out;
 }
 
 base::Result<std::vector<FileMetadata>> MetadataStore::FindByContent(std::string_view folderID,

@@ -130,6 +130,23 @@ base::Error ErrIndexEntryChanged();
 // that compare equal. Size, time, name and ModifiedBy do not count.
 bool SameState(const std::optional<FileMetadata>& a, const std::optional<FileMetadata>& b);
 
+// A digest of exactly what SameState compares: rows with equal fingerprints
+// are the same state (but for a 64-bit collision).
+uint64_t StateFingerprint(const FileMetadata& m);
+
+// What a scan compares with the disk, for one row: a fraction of the row, so a
+// large folder's listing stays small. The whole row is read again before a
+// write and used only while its fingerprint is still this one.
+struct FileState {
+  std::string Path;
+  int64_t Size = 0;
+  int64_t ModTime = 0;
+  bool IsDir = false;
+  bool Deleted = false;
+  bool Unconfirmed = false;
+  uint64_t Fingerprint = 0;
+};
+
 // One entry of PutLocalBatch: what PutLocal takes, besides the device key.
 struct LocalWrite {
   FileMetadata Entry;
@@ -157,6 +174,8 @@ class MetadataStore {
   // Every row of the folder, tombstones included, ordered by path (bytewise).
   base::Result<std::vector<FileMetadata>> ListFiles(std::string_view folderID);
   base::Result<std::vector<FileMetadata>> ListActiveFiles(std::string_view folderID);
+  // ListFiles as FileStates.
+  base::Result<std::vector<FileState>> ListFileStates(std::string_view folderID);
   // Live files with exactly this hash and size; an empty hash finds nothing.
   base::Result<std::vector<FileMetadata>> FindByContent(std::string_view folderID,
                                                         std::string_view hash, int64_t size);

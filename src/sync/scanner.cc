@@ -102,7 +102,7 @@ class Scanner::Scan {
     if (!rootInfo) return base::Fail(rootInfo.error().Wrap("stat folder"));
     if (rootInfo->kind != FileKind::Directory) return base::Fail("not a directory: " + root);
 
-    auto listed = sc.metaStore->ListFiles(folderID);
+    auto listed = sc.metaStore->ListFileStates(folderID);
     if (!listed) return base::Fail(listed.error().Wrap("list existing files"));
     rows = std::move(*listed);
     byPath.reserve(rows.size());
@@ -141,13 +141,28 @@ class Scanner::Scan {
     return sc.clock ? sc.clock() : std::chrono::system_clock::now();
   }
 
-  const store::FileMetadata* row(const std::string& rel) const {
+  const store::FileState* row(const std::string& rel) const {
     auto it = byPath.find(rel);
     return it == byPath.end() ? nullptr : &rows[it->second];
   }
 
-  std::optional<store::FileMetadata> prevOf(const store::FileMetadata* r) const {
-    return r ? std::optional<store::FileMetadata>(*r) : std::nullopt;
+  // The whole stored row a write is based on, read again now; only the state
+  // the listing showed will do, else the path waits for the next scan (the
+  // write would have been refused as stale anyway). False: leave the path.
+  bool prevOf(const store::FileState* r, std::optional<store::FileMetadata>& prev) {
+    prev.reset();
+    if (!r) return true;
+    auto got = sc.metaStore->GetFile(folderID, r->Path);
+    if (!got) {
+      failed(r->Path, got.error());
+      return false;
+    }
+    if (!*got || store::StateFingerprint(**got) != r->Fingerprint) {
+      result.Pending++;
+      return false;
+    }
+    prev = std::move(*got);
+    return true;
   }
 
   void problem(std::string text) {
@@ -234,11 +249,13 @@ class Scanner::Scan {
 
   void directory(const std::string& rel, const std::string& name, const FileInfo& info,
                  const std::vector<DirEntry>& listing) {
-    const store::FileMetadata* prev = row(rel);
-    if (prev && !prev->Deleted && prev->IsDir) return;
+    const store::FileState* listed = row(rel);
+    if (listed && !listed->Deleted && listed->IsDir) return;
     // Peers deleted it, but it could not be removed because it holds things that
     // never sync: bringing it back would undo their deletion for nothing.
-    if (prev && prev->Deleted && HoldsOnlyUnsynced(listing)) return;
+    if (listed && listed->Deleted && HoldsOnlyUnsynced(listing)) return;
+    std::optional<store::FileMetadata> prev;
+    if (!prevOf(listed, prev)) return;
 
     store::FileMetadata entry;
     entry.FolderID = folderID;
@@ -246,14 +263,14 @@ class Scanner::Scan {
     entry.Name = name;
     entry.ModTime = info.mtimeSec;
     entry.IsDir = true;
-    enqueue(std::move(entry), {}, prev);
+    enqueue(std::move(entry), {}, std::move(prev));
   }
 
   void file(const std::string& rel, const std::string& name, const std::string& abs,
             const FileInfo& info) {
-    const store::FileMetadata* prev = row(rel);
-    if (prev && !prev->Deleted && !prev->IsDir && prev->Size == info.size &&
-        prev->ModTime == info.mtimeSec)
+    const store::FileState* listed = row(rel);
+    if (listed && !listed->Deleted && !listed->IsDir && listed->Size == info.size &&
+        listed->ModTime == info.mtimeSec)
       return;
 
     if (sc.settle > std::chrono::nanoseconds::zero()) {
@@ -263,6 +280,9 @@ class Scanner::Scan {
         return;
       }
     }
+
+    std::optional<store::FileMetadata> prev;
+    if (!prevOf(listed, prev)) return;
 
     store::FileMetadata entry;
     entry.FolderID = folderID;
@@ -292,13 +312,13 @@ class Scanner::Scan {
                           .Hash = std::move(b.Hash)});
     }
 
-    enqueue(std::move(entry), std::move(blocks), prev);
+    enqueue(std::move(entry), std::move(blocks), std::move(prev));
   }
 
   void enqueue(store::FileMetadata entry, std::vector<store::FileBlock> blocks,
-               const store::FileMetadata* prev) {
+               std::optional<store::FileMetadata> prev) {
     if (batch.empty()) batchStart = std::chrono::steady_clock::now();
-    batch.push_back({std::move(entry), std::move(blocks), prevOf(prev)});
+    batch.push_back({std::move(entry), std::move(blocks), std::move(prev)});
     if (batch.size() >= kBatchRows || std::chrono::steady_clock::now() - batchStart >= kBatchAge)
       flush();
   }
@@ -343,23 +363,25 @@ class Scanner::Scan {
 
   void recordMissing() {
     for (size_t i = 0; i < rows.size(); i++) {
-      const store::FileMetadata& r = rows[i];
+      const store::FileState& r = rows[i];
       if (r.Deleted || seen[i] || isSkipped(r.Path)) continue;
       if (sc.claims && sc.claims->IsClaimed(folderID, r.Path)) {
         result.Pending++;
         continue;
       }
+      std::optional<store::FileMetadata> prev;
+      if (!prevOf(&r, prev)) continue;
       if (r.Unconfirmed) {
         // Carried over from before version vectors: peers never learnt of it as
         // ours, so its absence is no deletion to announce.
-        if (auto s = sc.metaStore->Forget(folderID, r.Path, r); !s) {
+        if (auto s = sc.metaStore->Forget(folderID, r.Path, prev); !s) {
           failed(r.Path, s.error());
         } else {
           base::Logf("[SCANNER] %s: in the old index but not on disk, forgotten", r.Path.c_str());
         }
         continue;
       }
-      if (auto s = sc.metaStore->DeleteLocal(folderID, r.Path, r, sc.device); !s) {
+      if (auto s = sc.metaStore->DeleteLocal(folderID, r.Path, prev, sc.device); !s) {
         failed(r.Path, s.error());
       } else {
         base::Logf("[SCANNER] %s: deleted", r.Path.c_str());
@@ -378,7 +400,7 @@ class Scanner::Scan {
   Scanner& sc;
   const std::string& folderID;
   const std::string& root;
-  std::vector<store::FileMetadata> rows;
+  std::vector<store::FileState> rows;
   std::unordered_map<std::string_view, size_t> byPath;
   std::vector<bool> seen;
   std::vector<std::string> skipped;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 
 #include "store/raw_db.h"
@@ -352,6 +354,24 @@ TEST_F(MetaTest, ReadsAndOrder) {
   auto live = meta->ListActiveFiles("F");
   EXPECT_EQ(paths(*live), "B,a,a/\xC3\xA9,b,");
 
+  // The scan's listing: the same rows in the same order, each with the
+  // fingerprint of its whole row.
+  auto states = meta->ListFileStates("F");
+  ASSERT_TRUE(states.has_value());
+  ASSERT_EQ(states->size(), all->size());
+  for (size_t i = 0; i < all->size(); i++) {
+    const FileMetadata& m = (*all)[i];
+    const FileState& f = (*states)[i];
+    SCOPED_TRACE(m.Path);
+    EXPECT_EQ(f.Path, m.Path);
+    EXPECT_EQ(f.Size, m.Size);
+    EXPECT_EQ(f.ModTime, m.ModTime);
+    EXPECT_EQ(f.IsDir, m.IsDir);
+    EXPECT_EQ(f.Deleted, m.Deleted);
+    EXPECT_EQ(f.Unconfirmed, m.Unconfirmed);
+    EXPECT_EQ(f.Fingerprint, StateFingerprint(m));
+  }
+
   auto same = meta->FindByContent("F", "h1", 3);
   EXPECT_EQ(same->size(), 2u);
   EXPECT_TRUE(meta->FindByContent("F", "h1", 4)->empty());
@@ -418,6 +438,49 @@ TEST_F(MetaTest, ReadsAndOrder) {
   EXPECT_EQ(walked["b"][2].Hash, "late");
 }
 
+// Equal fingerprints exactly where SameState holds.
+TEST(StateFingerprint, FollowsSameState) {
+  FileMetadata base;
+  base.Path = "a";
+  base.Size = 3;
+  base.ModTime = 10;
+  base.BlockHash = "h";
+  base.Vector = {{"k1", 2}, {"k2", 1}};
+  base.ModifiedBy = "k1";
+  struct Case {
+    const char* name;
+    std::function<void(FileMetadata&)> change;
+  };
+  const Case same[] = {
+      {"size", [](FileMetadata& m) { m.Size = 4; }},
+      {"time", [](FileMetadata& m) { m.ModTime = 11; }},
+      {"name and changer", [](FileMetadata& m) { m.Name = "x"; m.ModifiedBy = "k2"; }},
+      {"a zero counter", [](FileMetadata& m) { m.Vector["k0"] = 0; }},
+  };
+  const Case other[] = {
+      {"deleted", [](FileMetadata& m) { m.Deleted = true; }},
+      {"directory", [](FileMetadata& m) { m.IsDir = true; }},
+      {"hash", [](FileMetadata& m) { m.BlockHash = "h2"; }},
+      {"no hash", [](FileMetadata& m) { m.BlockHash.clear(); }},
+      {"counter", [](FileMetadata& m) { m.Vector["k2"] = 2; }},
+      {"key", [](FileMetadata& m) { m.Vector = {{"k1", 2}, {"k3", 1}}; }},
+      {"fields run together", [](FileMetadata& m) { m.BlockHash = "hk1"; m.Vector = {{"", 2}, {"k2", 1}}; }},
+      {"empty vector", [](FileMetadata& m) { m.Vector.clear(); }},
+  };
+  for (const auto& c : same) {
+    FileMetadata m = base;
+    c.change(m);
+    ASSERT_TRUE(SameState(base, m)) << c.name;
+    EXPECT_EQ(StateFingerprint(m), StateFingerprint(base)) << c.name;
+  }
+  for (const auto& c : other) {
+    FileMetadata m = base;
+    c.change(m);
+    ASSERT_FALSE(SameState(base, m)) << c.name;
+    EXPECT_NE(StateFingerprint(m), StateFingerprint(base)) << c.name;
+  }
+}
+
 TEST_F(MetaTest, BadStoredVectorFailsTheRead) {
   put("a.txt", "h");
   raw->Exec("UPDATE file_metadata SET vv = '[1]'");
@@ -427,6 +490,9 @@ TEST_F(MetaTest, BadStoredVectorFailsTheRead) {
   auto l = meta->ListFiles("F");
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().Text().rfind("list files: version vector of a.txt: ", 0), 0u);
+  auto states = meta->ListFileStates("F");
+  ASSERT_FALSE(states.has_value());
+  EXPECT_EQ(states.error().Text().rfind("list files: version vector of a.txt: ", 0), 0u);
 }
 
 TEST_F(MetaTest, DeleteAndKeepFolders) {

@@ -363,6 +363,53 @@ TEST_F(ScannerTest, RowWrittenBySyncMeanwhileIsNotOverwritten) {
   EXPECT_FALSE(log.Contains("updating index"));  // a lost race is not an error
 }
 
+// The listing keeps only what a scan compares; a row that a sync pass moved on
+// after the listing is neither overwritten nor tombstoned from it.
+TEST_F(ScannerTest, RowMovedOnAfterTheListingIsLeftPending) {
+  struct Case {
+    const char* name;
+    bool removeFromDisk;
+  };
+  for (const Case c : {Case{"edited here", false}, Case{"removed here", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.removeFromDisk ? "removed" : "edited") + ".txt";
+    Write(path, "v1");
+    ASSERT_EQ(Scan().Pending, 0);
+    auto before = Row(path);
+    ASSERT_TRUE(before);
+    if (c.removeFromDisk) {
+      std::filesystem::remove(root / path);
+    } else {
+      Write(path, "local edit");
+    }
+    store::FileMetadata remote = *before;
+    remote.Size = 6;
+    remote.ModTime = 1'600'000'000;
+    remote.BlockHash = block::HashBlock(std::string_view("remote"));
+    remote.Vector["PEERKEY1"] = 5;
+    remote.ModifiedBy = "PEERKEY1";
+    bool written = false;
+    scanner->SetDirReader([&](const std::string& dir) {
+      if (!written) {
+        written = true;
+        EXPECT_TRUE(meta->PutRemote(remote, {}, before, true));
+      }
+      return platform::ReadDir(dir, true);
+    });
+    testutil::LogCapture log;
+    auto r = Scan();
+    scanner->SetDirReader(nullptr);
+    EXPECT_EQ(r.Pending, 1);
+    EXPECT_EQ(r.FilesUpdated + r.FilesDeleted, 0);
+    auto after = Row(path);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->Deleted);
+    EXPECT_EQ(after->ModifiedBy, "PEERKEY1");
+    EXPECT_EQ(after->BlockHash, remote.BlockHash);
+    EXPECT_FALSE(log.Contains("updating index"));
+  }
+}
+
 // Entries are written in batches: a store failure that loses one batch leaves
 // just its entries pending, and the next scan records them.
 TEST_F(ScannerTest, LostBatchIsPendingAndRecordedByTheNextScan) {
