@@ -291,7 +291,8 @@ base::Status syncRun::fetch(const sync::Action& a) {
   if (auto s = store(a, std::move(entry), true); !s) return s;
   if (a.Remote.Size > 0) {
     std::lock_guard lock(mu);
-    if (byContent) (*byContent)[{a.Remote.BlockHash, a.Remote.Size}].emplace_back(INT64_MAX, a.Remote.Path);
+    if (byContent && wantedTwice.contains({a.Remote.BlockHash, a.Remote.Size}))
+      (*byContent)[{a.Remote.BlockHash, a.Remote.Size}].emplace_back(INT64_MAX, a.Remote.Path);
   }
   base::Logf("[SYNC] %s: received (%lld bytes, %s)", a.Remote.Path.c_str(), static_cast<long long>(a.Remote.Size),
              a.Reason.c_str());
@@ -535,7 +536,9 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
   if (fetches.size() > kListContentAbove) {
     std::set<std::pair<std::string, int64_t>> wanted;
     for (const auto* a : fetches)
-      if (a->Remote.Size > 0 && !a->Remote.BlockHash.empty()) wanted.insert({a->Remote.BlockHash, a->Remote.Size});
+      if (a->Remote.Size > 0 && !a->Remote.BlockHash.empty() &&
+          !wanted.insert({a->Remote.BlockHash, a->Remote.Size}).second)
+        wantedTwice.insert({a->Remote.BlockHash, a->Remote.Size});
     if (auto rows = engine.GetMetaStore()->ListActiveFiles(folderID)) {
       byContent.emplace();
       for (const auto& m : *rows)

@@ -131,6 +131,9 @@ class syncRun {
   // with its row ID and path in row order, read once instead of once per fetch.
   std::optional<std::map<std::pair<std::string, int64_t>, std::vector<std::pair<int64_t, std::string>>>>
       byContent;
+  // Contents that more than one fetch of the plan wants: only a file received
+  // with one of them can serve a later fetch, so only those are added above.
+  std::set<std::pair<std::string, int64_t>> wantedTwice;
   std::vector<std::string> copySources(const sync::Action& a);
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;

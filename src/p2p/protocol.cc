@@ -132,6 +132,22 @@ Status WriteFrame(const Context& ctx, ByteStream& s, std::string_view body) {
   return writeWithLength(ctx, s, body);
 }
 
+Status WriteFrame(const Context& ctx, ByteStream& s, std::initializer_list<std::string_view> body) {
+  size_t total = 0;
+  for (auto part : body) total += part.size();
+  uint32_t n = static_cast<uint32_t>(total);
+  const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  if (auto st = s.WriteAll(ctx, b); !st) return st;
+  for (auto part : body) {
+    if (part.empty()) continue;
+    if (auto st = s.WriteAll(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+        !st)
+      return st;
+  }
+  return Ok();
+}
+
 namespace {
 Result<std::string> readChunk(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle,
                               uint32_t expected) {
@@ -525,7 +541,7 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     s.Reset();
     (void)s.Close();
   };
-  auto send = [&](const std::string& message, const char* what) {
+  auto send = [&](std::initializer_list<std::string_view> message, const char* what) {
     if (auto w = WriteFrame(life, s, message); !w) {
       if (what) base::Logf("protocol: error writing %s response: %s", what, w.error().Text().c_str());
       s.Reset();
@@ -533,7 +549,8 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     (void)s.Close();
   };
   auto answer = [&](std::string_view type, const std::string& payload, const char* what) {
-    send(EncodeMessage(type, payload), what);
+    const std::string message = EncodeMessage(type, payload);
+    send({message}, what);
   };
 
   if (protocolId == kHelloProtocol) {
@@ -543,13 +560,11 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
   } else if (protocolId == kIndexProtocol) {
     IndexRequest req;
     if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.index) return refuse();
-    // a whole folder's list: the answer is dropped once its message is written
-    std::string message;
-    {
-      const IndexResponse resp = h.index(peer, req);
-      message = EncodeMessage(kTypeIndexResponse, resp);
-    }
-    send(message, "index");
+    // A whole folder's list: written straight from the shared encoding, never
+    // copied into a message of its own.
+    const IndexResponse resp = h.index(peer, req);
+    const MessageParts message = EncodeMessageParts(kTypeIndexResponse, resp);
+    send({message.head, message.files, message.tail}, "index");
   } else if (protocolId == kBlockProtocol) {
     BlockRequest req;
     if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.block) return refuse();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,8 @@ base::Result<std::string> ReadFrame(const base::Context& ctx, ByteStream& s, uin
                                     std::optional<base::Duration> idle = std::nullopt);
 // The length and the body go out as two writes; the size is not checked.
 base::Status WriteFrame(const base::Context& ctx, ByteStream& s, std::string_view body);
+// One frame whose body is the parts one after another, written part by part.
+base::Status WriteFrame(const base::Context& ctx, ByteStream& s, std::initializer_list<std::string_view> body);
 // Reads one data chunk (1..32 MiB); a zero length fails with "remote sent empty
 // chunk (possible error)".
 base::Result<std::string> ReadChunk(const base::Context& ctx, ByteStream& s,

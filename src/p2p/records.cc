@@ -102,14 +102,30 @@ std::string Encode(const IndexResponse& r) {
   return out;
 }
 
+MessageParts EncodeMessageParts(std::string_view type, const IndexResponse& r) {
+  MessageParts p;
+  p.head += "{\"type\":";
+  base::AppendJSONString(p.head, type);
+  p.head += ",\"payload\":";
+  Writer w(p.head);
+  w.Begin();
+  w.Str("status", r.Status);
+  if (!r.ETag.empty()) w.Str("etag", r.ETag);
+  if (const std::string& files = filesOf(r); !files.empty()) {
+    w.Raw("files", "");
+    p.files = files;
+  }
+  p.tail = "}}";  // the payload's and the message's
+  return p;
+}
+
 std::string EncodeMessage(std::string_view type, const IndexResponse& r) {
+  const MessageParts p = EncodeMessageParts(type, r);
   std::string out;
-  out.reserve(filesOf(r).size() + r.Status.size() + r.ETag.size() + type.size() + 64);
-  out += "{\"type\":";
-  base::AppendJSONString(out, type);
-  out += ",\"payload\":";
-  appendIndexResponse(out, r);
-  out += '}';
+  out.reserve(p.head.size() + p.files.size() + p.tail.size());
+  out += p.head;
+  out += p.files;
+  out += p.tail;
   return out;
 }
 

@@ -118,6 +118,14 @@ std::string EncodeMessage(std::string_view type, std::string_view payload);
 // The same bytes as EncodeMessage(type, Encode(r)), written once: an index
 // answer carries a whole folder's list.
 std::string EncodeMessage(std::string_view type, const IndexResponse& r);
+// The same message in three parts, the middle one the entry list itself (no
+// copy of it), so a large answer can be written without ever being joined.
+struct MessageParts {
+  std::string head;
+  std::string_view files;
+  std::string tail;
+};
+MessageParts EncodeMessageParts(std::string_view type, const IndexResponse& r);
 
 struct MessageView {
   std::string Type;

@@ -249,6 +249,12 @@ base::Result<IndexManager::current> IndexManager::build(const std::string& folde
   std::lock_guard building(buildMu);
   const uint64_t gen = source->Generation(folderID);
   if (auto c = cached(gen)) return std::move(*c);
+  if (!entry) {
+    // The entry of an older generation goes before the new one is made, so a
+    // large folder's list is not held twice; callers still holding it keep theirs.
+    std::lock_guard lock(mu);
+    cache.erase(folderID);
+  }
   if (!withIndex) {
     // Only the encoding is wanted: written straight from the rows, so the
     // entries of a large folder are never all held at once.

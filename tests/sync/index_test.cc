@@ -338,6 +338,20 @@ TEST_F(IndexManagerTest, EncodingFromRowsMatchesTheBuiltIndex) {
   }
 }
 
+// A folder's list is not held twice while the next generation is encoded.
+TEST_F(IndexManagerTest, OlderEncodingIsLetGoBeforeTheNextIsMade) {
+  src->rows = {row(1, "a")};
+  auto old = mgr->EncodedIndex("folder", "dev");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->Bytes.use_count(), 2);  // ours and the cache's
+  long heldWhileListing = 0;
+  src->duringList = [&] { heldWhileListing = old->Bytes.use_count(); };
+  src->generation++;
+  ASSERT_TRUE(mgr->EncodedIndex("folder", "dev").has_value());
+  EXPECT_EQ(heldWhileListing, 1);
+  EXPECT_NE(old->Bytes->find("\"path\":\"a\""), std::string::npos);  // what we hold is untouched
+}
+
 TEST_F(IndexManagerTest, ForgetMakesTheNextRequestBuild) {
   ASSERT_TRUE(mgr->EncodedIndex("folder", "dev"));
   mgr->Forget("folder");
