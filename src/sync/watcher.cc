@@ -49,8 +49,8 @@ std::string_view String(FileOp op) {
 }
 
 Watcher::Watcher(WatcherCallback cb, std::unique_ptr<platform::DirWatcher> d,
-                 std::chrono::milliseconds debounce)
-    : callback(std::move(cb)), dirs(std::move(d)), debounceMs(debounce) {}
+                 std::chrono::milliseconds debounce, size_t maxPendingPaths)
+    : callback(std::move(cb)), dirs(std::move(d)), debounceMs(debounce), maxPending(maxPendingPaths) {}
 
 Watcher::~Watcher() { (void)Stop(); }
 
@@ -168,7 +168,14 @@ void Watcher::handle(const std::string& absPath, unsigned ops) {
 
   std::lock_guard lock(pendingMu);
   if (stopped) return;
-  pending[absPath] = std::move(ev);
+  if (auto it = pending.find(absPath); it != pending.end()) {
+    it->second = std::move(ev);
+  } else if (pending.size() < maxPending || !pendingFolders.contains(ev.FolderID)) {
+    pendingFolders.insert(ev.FolderID);
+    pending.emplace(absPath, std::move(ev));
+  } else {
+    leftOut++;
+  }
   if (debounceTimer) {
     debounceTimer->Reset(debounceMs);
   } else {
@@ -178,14 +185,18 @@ void Watcher::handle(const std::string& absPath, unsigned ops) {
 
 void Watcher::flushPending() {
   std::vector<FileEvent> batch;
+  int more = 0;
   {
     std::lock_guard lock(pendingMu);
     if (pending.empty()) return;
     batch.reserve(pending.size());
     for (auto& [path, ev] : pending) batch.push_back(std::move(ev));
     pending.clear();
+    pendingFolders.clear();
+    std::swap(more, leftOut);
   }
   base::Logf("[WATCHER] flushing %d events", static_cast<int>(batch.size()));
+  if (more > 0) base::Logf("[WATCHER] %d more events left to the folders' scans", more);
   if (callback) callback(std::move(batch));
 }
 

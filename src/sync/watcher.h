@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,9 +46,13 @@ using WatcherCallback = std::function<void(std::vector<FileEvent>)>;
 class Watcher {
  public:
   static constexpr std::chrono::milliseconds kDebounce{500};
+  // A burst of many thousand changes (a pull, an unpacked archive) ends in one
+  // scan of each folder whatever its batch holds, so past this many pending
+  // paths only a folder's first event is kept; the rest are left to its scan.
+  static constexpr size_t kMaxPending = 10000;
 
   Watcher(WatcherCallback callback, std::unique_ptr<platform::DirWatcher> dirs,
-          std::chrono::milliseconds debounce);
+          std::chrono::milliseconds debounce, size_t maxPending = kMaxPending);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -77,12 +82,15 @@ class Watcher {
   const WatcherCallback callback;
   const std::unique_ptr<platform::DirWatcher> dirs;
   const std::chrono::milliseconds debounceMs;
+  const size_t maxPending;
 
   base::Mutex mu;
   std::map<std::string, Folder> folders GUARDED_BY(mu);
 
   base::Mutex pendingMu;
   std::map<std::string, FileEvent> pending GUARDED_BY(pendingMu);
+  std::set<std::string> pendingFolders GUARDED_BY(pendingMu);
+  int leftOut GUARDED_BY(pendingMu) = 0;
   std::unique_ptr<base::Timer> debounceTimer GUARDED_BY(pendingMu);
   bool stopped GUARDED_BY(pendingMu) = false;
 

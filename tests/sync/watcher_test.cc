@@ -60,11 +60,12 @@ enum class Backend { Inotify, Poll };
 
 class WatcherTest : public ::testing::TestWithParam<Backend> {
  protected:
-  std::unique_ptr<Watcher> Make(std::chrono::milliseconds debounce = 100ms) {
+  std::unique_ptr<Watcher> Make(std::chrono::milliseconds debounce = 100ms,
+                                size_t maxPending = Watcher::kMaxPending) {
     auto dirs = GetParam() == Backend::Inotify ? platform::NewDirWatcher()
                                                : platform::NewPollDirWatcher(20ms);
     EXPECT_TRUE(dirs.has_value());
-    auto w = std::make_unique<Watcher>(batches.Callback(), std::move(*dirs), debounce);
+    auto w = std::make_unique<Watcher>(batches.Callback(), std::move(*dirs), debounce, maxPending);
     w->Start();
     return w;
   }
@@ -96,6 +97,30 @@ TEST_P(WatcherTest, BurstOfSavesIsOneBatchAfterTheLastSave) {
   EXPECT_EQ(all[0].events[0].Op, FileOp::Modify);
   EXPECT_EQ(all[0].events[0].AbsPath, (dir / "doc.txt").string());
   EXPECT_GE(all[0].at - lastSave, Watcher::kDebounce);
+  EXPECT_TRUE(w->Stop());
+}
+
+// A burst past the limit still names every folder that changed, so each is
+// scanned; the paths beyond the limit are only counted.
+TEST_P(WatcherTest, BurstPastTheLimitKeepsEveryFolder) {
+  testutil::TempDir other;
+  auto w = Make(300ms, 3);
+  ASSERT_TRUE(w->AddFolder("F", dir.Str()));
+  ASSERT_TRUE(w->AddFolder("G", other.Str()));
+  testutil::LogCapture log;
+  for (int i = 0; i < 8; i++) Write("f" + std::to_string(i), "x");
+  testutil::WriteFile(other.Path() / "late.txt", "y");
+  ASSERT_TRUE(batches.WaitForPath("G", "late.txt"));
+  auto all = batches.All();
+  ASSERT_EQ(all.size(), 1u);
+  std::set<std::string> folders;
+  for (const auto& e : all[0].events) folders.insert(e.FolderID);
+  EXPECT_EQ(folders, (std::set<std::string>{"F", "G"}));
+  // three paths, and G's first if it came after them (a poll may see it earlier)
+  EXPECT_GE(all[0].events.size(), 3u);
+  EXPECT_LE(all[0].events.size(), 4u);
+  EXPECT_TRUE(log.Contains("[WATCHER] flushing " + std::to_string(all[0].events.size()) + " events"));
+  EXPECT_TRUE(log.Contains("more events left to the folders' scans"));
   EXPECT_TRUE(w->Stop());
 }
 
