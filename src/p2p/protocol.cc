@@ -109,30 +109,9 @@ Result<uint32_t> readLength(const Context& ctx, ByteStream& s, std::optional<bas
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
 }
 
-Status writeWithLength(const Context& ctx, ByteStream& s, std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto st = s.WriteAll(ctx, b); !st) return st;
-  if (body.empty()) return Ok();
-  return s.WriteAll(ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-}
-
-}  // namespace
-
-Result<std::string> ReadFrame(const Context& ctx, ByteStream& s, uint32_t maxSize,
-                              std::optional<base::Duration> idle) {
-  auto n = readLength(ctx, s, idle);
-  if (!n) return Fail(n.error());
-  if (*n > maxSize) return Fail(base::Sprintf("message too large: %u bytes", *n), base::Kind::Protocol);
-  return readBody(ctx, s, *n, idle);
-}
-
-Status WriteFrame(const Context& ctx, ByteStream& s, std::string_view body) {
-  return writeWithLength(ctx, s, body);
-}
-
-Status WriteFrame(const Context& ctx, ByteStream& s, std::initializer_list<std::string_view> body) {
+// The length of all parts, then each part: one frame whose body need not be
+// joined first.
+Status writeWithLength(const Context& ctx, ByteStream& s, std::initializer_list<std::string_view> body) {
   size_t total = 0;
   for (auto part : body) total += part.size();
   uint32_t n = static_cast<uint32_t>(total);
@@ -146,6 +125,24 @@ Status WriteFrame(const Context& ctx, ByteStream& s, std::initializer_list<std::
       return st;
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFrame(const Context& ctx, ByteStream& s, uint32_t maxSize,
+                              std::optional<base::Duration> idle) {
+  auto n = readLength(ctx, s, idle);
+  if (!n) return Fail(n.error());
+  if (*n > maxSize) return Fail(base::Sprintf("message too large: %u bytes", *n), base::Kind::Protocol);
+  return readBody(ctx, s, *n, idle);
+}
+
+Status WriteFrame(const Context& ctx, ByteStream& s, std::string_view body) {
+  return writeWithLength(ctx, s, {body});
+}
+
+Status WriteFrame(const Context& ctx, ByteStream& s, std::initializer_list<std::string_view> body) {
+  return writeWithLength(ctx, s, body);
 }
 
 namespace {
@@ -164,7 +161,7 @@ Result<std::string> ReadChunk(const Context& ctx, ByteStream& s, std::optional<b
 }
 
 Status WriteChunk(const Context& ctx, ByteStream& s, std::string_view data) {
-  return writeWithLength(ctx, s, data);
+  return writeWithLength(ctx, s, {data});
 }
 
 // ---- stream limiter ------------------------------------------------------

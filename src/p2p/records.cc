@@ -85,48 +85,39 @@ std::string Encode(const IndexRequest& r) {
 namespace {
 const std::string& filesOf(const IndexResponse& r) { return r.SharedFiles ? *r.SharedFiles : r.Files; }
 
-void appendIndexResponse(std::string& out, const IndexResponse& r) {
+// An index answer up to its list: the members before it and, when there is a
+// list, its key. The caller writes the list and the closing brace.
+void appendIndexResponseHead(std::string& out, const IndexResponse& r) {
   Writer w(out);
   w.Begin();
   w.Str("status", r.Status);
   if (!r.ETag.empty()) w.Str("etag", r.ETag);
-  if (const std::string& files = filesOf(r); !files.empty()) w.Raw("files", files);
-  w.End();
+  if (!filesOf(r).empty()) w.Raw("files", "");
+}
+
+void appendEnvelopeHead(std::string& out, std::string_view type) {
+  out += "{\"type\":";
+  base::AppendJSONString(out, type);
+  out += ",\"payload\":";
 }
 }  // namespace
 
 std::string Encode(const IndexResponse& r) {
   std::string out;
   out.reserve(filesOf(r).size() + 64);
-  appendIndexResponse(out, r);
+  appendIndexResponseHead(out, r);
+  out += filesOf(r);
+  out += '}';
   return out;
 }
 
 MessageParts EncodeMessageParts(std::string_view type, const IndexResponse& r) {
   MessageParts p;
-  p.head += "{\"type\":";
-  base::AppendJSONString(p.head, type);
-  p.head += ",\"payload\":";
-  Writer w(p.head);
-  w.Begin();
-  w.Str("status", r.Status);
-  if (!r.ETag.empty()) w.Str("etag", r.ETag);
-  if (const std::string& files = filesOf(r); !files.empty()) {
-    w.Raw("files", "");
-    p.files = files;
-  }
+  appendEnvelopeHead(p.head, type);
+  appendIndexResponseHead(p.head, r);
+  p.files = filesOf(r);
   p.tail = "}}";  // the payload's and the message's
   return p;
-}
-
-std::string EncodeMessage(std::string_view type, const IndexResponse& r) {
-  const MessageParts p = EncodeMessageParts(type, r);
-  std::string out;
-  out.reserve(p.head.size() + p.files.size() + p.tail.size());
-  out += p.head;
-  out += p.files;
-  out += p.tail;
-  return out;
 }
 
 std::string Encode(const IndexNotify& r) {
@@ -198,9 +189,7 @@ std::string Encode(const FileTransferRequest& r) {
 std::string EncodeMessage(std::string_view type, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + type.size() + 24);
-  out += "{\"type\":";
-  base::AppendJSONString(out, type);
-  out += ",\"payload\":";
+  appendEnvelopeHead(out, type);
   out += payload;
   out += '}';
   return out;

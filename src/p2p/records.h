@@ -115,11 +115,9 @@ base::Status Decode(std::string_view payload, FileTransferRequest& out);
 
 // The envelope {"type":...,"payload":...}; the payload is embedded unchanged.
 std::string EncodeMessage(std::string_view type, std::string_view payload);
-// The same bytes as EncodeMessage(type, Encode(r)), written once: an index
-// answer carries a whole folder's list.
-std::string EncodeMessage(std::string_view type, const IndexResponse& r);
-// The same message in three parts, the middle one the entry list itself (no
-// copy of it), so a large answer can be written without ever being joined.
+// EncodeMessage(type, Encode(r)) in three parts, the middle one the entry list
+// itself (no copy of it): an index answer carries a whole folder's list, and is
+// written without ever being joined.
 struct MessageParts {
   std::string head;
   std::string_view files;

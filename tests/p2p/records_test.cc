@@ -5,6 +5,11 @@
 using namespace velkaris;
 using namespace velkaris::p2p;
 
+namespace {
+// The bytes a frame of these parts carries.
+std::string joined(const MessageParts& p) { return p.head + std::string(p.files) + p.tail; }
+}  // namespace
+
 TEST(Records, EncodeIsByteExact) {
   struct Case {
     const char* name;
@@ -34,18 +39,19 @@ TEST(Records, EncodeIsByteExact) {
       {"file transfer request without blocks", Encode(FileTransferRequest{"f", "a", "x", {}}),
        R"({"folder":"f","auth":"a","file_path":"x","blocks":[]})"},
       {"envelope", EncodeMessage(kTypeHello, R"({"proofs":[]})"), R"({"type":"hello","payload":{"proofs":[]}})"},
-      {"index answer written in one piece",
-       EncodeMessage(kTypeIndexResponse, IndexResponse{"ok", "E", R"([{"p":"<"}])"}),
+      {"index answer written in parts",
+       joined(EncodeMessageParts(kTypeIndexResponse, IndexResponse{"ok", "E", R"([{"p":"<"}])"})),
        EncodeMessage(kTypeIndexResponse, Encode(IndexResponse{"ok", "E", R"([{"p":"<"}])"}))},
       {"index answer with shared files",
-       EncodeMessage(kTypeIndexResponse,
-                     [] {
-                       IndexResponse r{"ok", "E", "ignored"};
-                       r.SharedFiles = std::make_shared<const std::string>(R"([{"p":"a"}])");
-                       return r;
-                     }()),
+       joined(EncodeMessageParts(kTypeIndexResponse,
+                                 [] {
+                                   IndexResponse r{"ok", "E", "ignored"};
+                                   r.SharedFiles = std::make_shared<const std::string>(R"([{"p":"a"}])");
+                                   return r;
+                                 }())),
        R"({"type":"index_response","payload":{"status":"ok","etag":"E","files":[{"p":"a"}]}})"},
-      {"index answer without files in one piece", EncodeMessage(kTypeIndexResponse, IndexResponse{"not_modified", "E", ""}),
+      {"index answer without files in parts",
+       joined(EncodeMessageParts(kTypeIndexResponse, IndexResponse{"not_modified", "E", ""})),
        R"({"type":"index_response","payload":{"status":"not_modified","etag":"E"}})"},
   };
   for (const auto& c : cases) {
