@@ -7,6 +7,7 @@
 //   is ever seen with a partial block list.
 #include <algorithm>
 #include <ctime>
+#include <functional>
 
 #include "base/log.h"
 #include "store/sqlite.h"
@@ -51,15 +52,17 @@ base::Result<FileMetadata> scanRow(const sql::Stmt& st) {
   return m;
 }
 
-base::Result<std::vector<FileMetadata>> collect(sql::Stmt& st) {
-  std::vector<FileMetadata> out;
+// Every row the statement gives, each turned into a T by `make`.
+template <class T = FileMetadata, class Make = std::identity>
+base::Result<std::vector<T>> collect(sql::Stmt& st, Make make = {}) {
+  std::vector<T> out;
   for (;;) {
     auto row = st.Step();
     if (!row) return base::Fail(row.error());
     if (!*row) return out;
     auto m = scanRow(st);
     if (!m) return base::Fail(m.error());
-    out.push_back(std::move(*m));
+    out.push_back(make(std::move(*m)));
   }
 }
 
@@ -85,14 +88,15 @@ base::Result<std::optional<FileMetadata>> currentRow(sql::Conn& conn, std::strin
   return r;
 }
 
-base::Result<std::vector<FileMetadata>> listWhere(DB& db, const std::string& q,
-                                                  std::string_view folderID) {
+template <class T = FileMetadata, class Make = std::identity>
+base::Result<std::vector<T>> listWhere(DB& db, const std::string& q, std::string_view folderID,
+                                       Make make = {}) {
   auto conn = db.Conn();
   if (!conn) return base::Fail(conn.error());
   auto st = (*conn)->Prepare(q);
   if (!st) return base::Fail(st.error());
   st->Bind(1, folderID);
-  return collect(*st);
+  return collect<T>(*st, make);
 }
 
 base::Result<std::unordered_map<int64_t, std::vector<FileBlock>>> folderBlocks(
@@ -185,32 +189,21 @@ base::Result<std::vector<FileMetadata>> MetadataStore::ListActiveFiles(std::stri
 }
 
 base::Result<std::vector<FileState>> MetadataStore::ListFileStates(std::string_view folderID) {
-  auto fail = [](const base::Error& e) { return base::Fail(e.Wrap("list files")); };
-  auto conn = db.Conn();
-  if (!conn) return fail(conn.error());
   static const std::string q = selectWhere("folder_id = ? ORDER BY path");
-  auto st = (*conn)->Prepare(q);
-  if (!st) return fail(st.error());
-  st->Bind(1, folderID);
-  std::vector<FileState> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto m = scanRow(*st);
-    if (!m) return fail(m.error());
+  auto r = listWhere<FileState>(db, q, folderID, [](FileMetadata&& m) {
     FileState f;
-    f.Fingerprint = StateFingerprint(*m);
-    f.Path = std::move(m->Path);
-    f.Size = m->Size;
-    f.ModTime = m->ModTime;
-    f.IsDir = m->IsDir;
-    f.Deleted = m->Deleted;
-    f.Unconfirmed = m->Unconfirmed;
-    out.push_back(std::move(f));
-  }
-  out.shrink_to_fit();
-  return out;
+    f.Fingerprint = StateFingerprint(m);
+    f.Path = std::move(m.Path);
+    f.Size = m.Size;
+    f.ModTime = m.ModTime;
+    f.IsDir = m.IsDir;
+    f.Deleted = m.Deleted;
+    f.Unconfirmed = m.Unconfirmed;
+    return f;
+  });
+  if (!r) return base::Fail(r.error().Wrap("list files"));
+  r->shrink_to_fit();
+  return r;
 }
 
 base::Result<std::vector<FileMetadata>> MetadataStore::FindByContent(std::string_view folderID,

@@ -249,6 +249,14 @@ base::Result<IndexManager::current> IndexManager::build(const std::string& folde
   std::lock_guard building(buildMu);
   const uint64_t gen = source->Generation(folderID);
   if (auto c = cached(gen)) return std::move(*c);
+  // Under mu: the entry of this generation, made and cached when there is none.
+  auto ensureEntry = [&] {
+    if (entry) return;
+    entry = std::make_shared<builtIndex>();
+    entry->generation = gen;
+    entry->deviceID = deviceID;
+    cache[folderID] = entry;
+  };
   if (!entry) {
     // The entry of an older generation goes before the new one is made, so a
     // large folder's list is not held twice; callers still holding it keep theirs.
@@ -263,12 +271,7 @@ base::Result<IndexManager::current> IndexManager::build(const std::string& folde
     auto shared = std::make_shared<const std::string>(std::move(*bytes));
     std::string etag = ETagOf(*shared);
     std::lock_guard lock(mu);
-    if (!entry) {
-      entry = std::make_shared<builtIndex>();
-      entry->generation = gen;
-      entry->deviceID = deviceID;
-      cache[folderID] = entry;
-    }
+    ensureEntry();
     if (!entry->encoded) {
       entry->encoded = std::move(shared);
       entry->etag = std::move(etag);
@@ -278,12 +281,7 @@ base::Result<IndexManager::current> IndexManager::build(const std::string& folde
   auto idx = list(folderID, deviceID);
   if (!idx) return base::Fail(idx.error());
   std::lock_guard lock(mu);
-  if (!entry) {
-    entry = std::make_shared<builtIndex>();
-    entry->generation = gen;
-    entry->deviceID = deviceID;
-    cache[folderID] = entry;
-  }
+  ensureEntry();
   entry->index = *idx;
   return current{entry, std::move(*idx)};
 }

@@ -143,10 +143,7 @@ std::vector<Action> Planner::Take() {
 std::vector<Action> Plan(const FolderIndex& local, std::vector<FileIndex> remote,
                          std::string_view deviceKey) {
   Planner planner(local, deviceKey);
-  for (auto& r : remote) {
-    planner.Add(std::move(r));
-    r = FileIndex{};
-  }
+  for (auto& r : remote) planner.Add(std::move(r));
   return planner.Take();
 }
 
