@@ -164,8 +164,10 @@ test('folder detail: files, approval, share key as QR', { timeout: 60000 }, asyn
     assert.equal(await page.getByRole('switch').getAttribute('aria-checked'), 'false');
     await page.screenshot({ path: join(shots, 'detail-peers-dark.png') });
     await page.getByTitle('Onayla').click();
-    await page.getByText('Yeni Cihaz').waitFor();
+    // The pending row shows the same name, and the two lists refresh apart:
+    // wait for it to go, then for the name among the folder's peers.
     await page.waitForFunction(() => !document.body.textContent.includes('Onay Bekleyenler'));
+    await page.locator('.peer-row:not(.pending-row)', { hasText: 'Yeni Cihaz' }).waitFor();
     assert.deepEqual(program.calls.find((c) => c.method === 'ApprovePeer').args,
       ['0123456789abcdef0123456789abcdef', '12D3KooWNewcomerPeerIdentifier123456']);
 
