@@ -405,7 +405,7 @@ base::Status assembly::run(const base::Context& ctx) {
           std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
           if (auto s = write(fetchPos[i], data); !s) return s;
           ++fetched;
-          if (cache)
+          if (cache && (!worthCaching || worthCaching(toFetch[i])))
             cache->Put(toFetch[i].Hash, std::move(bytes));
           else
             base::GiveBuffer(std::move(bytes));

@@ -45,6 +45,9 @@ struct assembly {
   std::vector<block::BlockInfo> localBlocks;  // the local live version's blocks, if any
   std::vector<std::string> copySources;       // absolute paths of files with the same content
   block::Cache* cache = nullptr;
+  // Which fetched blocks go into the cache; empty: all. A block no later fetch
+  // asks for would only push useful ones out and hold memory.
+  std::function<bool(const block::BlockInfo&)> worthCaching;
   FetchFn fetch;
   std::function<void(int64_t bytes)> onProgress;
   std::function<base::Status()> beforeReplace;

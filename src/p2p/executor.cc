@@ -274,6 +274,7 @@ base::Status syncRun::fetch(const sync::Action& a) {
   as.file = a.Remote;
   as.file.FolderID = folderID;
   as.cache = engine.GetBlockCache();
+  as.worthCaching = [this](const block::BlockInfo& b) { return blocksWantedTwice.contains({b.Hash, b.Size}); };
   if (hooks.fetcher) as.fetch = limitedFetch(hooks.fetcher(as.file));
   as.onProgress = [this](int64_t bytes) { engine.AddSyncProgress(folderID, 0, bytes); };
   as.beforeReplace = [this, &a, &path] { return prepareTarget(a, path); };
@@ -530,6 +531,12 @@ FetchFn syncRun::limitedFetch(FetchFn inner) {
 }
 
 void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
+  {
+    std::set<std::pair<std::string_view, int64_t>> seen;
+    for (const auto* a : fetches)
+      for (const auto& b : a->Remote.Blocks)
+        if (!seen.insert({b.Hash, b.Size}).second) blocksWantedTwice.insert({b.Hash, b.Size});
+  }
   // Asking the store per fetch reads the folder's rows each time; for many
   // fetches one listing serves them all. The sources are only candidates: every
   // block taken from one is checked against its hash.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -134,6 +135,9 @@ class syncRun {
   // Contents that more than one fetch of the plan wants: only a file received
   // with one of them can serve a later fetch, so only those are added above.
   std::set<std::pair<std::string, int64_t>> wantedTwice;
+  // Blocks (hash, size) that the plan's fetches want more than once; only those
+  // are worth the block cache. Views into the fetches' own block lists.
+  std::set<std::pair<std::string_view, int64_t>> blocksWantedTwice;
   std::vector<std::string> copySources(const sync::Action& a);
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;

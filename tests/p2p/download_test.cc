@@ -182,6 +182,14 @@ TEST_F(DownloadTest, LocalBlocksCopySourcesAndCacheSpareTransfers) {
   ASSERT_TRUE(d.run(base::Context::Background()));
   EXPECT_EQ(d.cached, 1);
   EXPECT_TRUE(idle2.asked.empty());
+
+  // A block the caller does not expect to want again stays out of the cache.
+  memPeer once{"zzzz"};
+  auto z = make(entryOf("z", "zzzz"), once);
+  z.worthCaching = [](const block::BlockInfo& b) { return b.Hash != block::HashBlock("zzzz"); };
+  ASSERT_TRUE(z.run(base::Context::Background()));
+  EXPECT_EQ(once.asked, std::vector<int>{0});
+  EXPECT_FALSE(cache.Get(block::HashBlock("zzzz")));
 }
 
 TEST_F(DownloadTest, CorruptBlocksAreNeverWritten) {

@@ -338,6 +338,21 @@ TEST_F(Exec, FetchesRunningAtOnceKeepTheirChecksAndCounts) {
   EXPECT_EQ(left[0].substr(0, 16), block::HashBlock("bad.txt").substr(0, 16));
 }
 
+TEST_F(Exec, OnlyBlocksWantedAgainAreKeptInTheBlockCache) {
+  a.Write("one.txt", "twice over");
+  a.Write("sub/two.txt", "twice over");
+  a.Write("solo.txt", "only once");
+  a.Scan();
+  auto p = plan(b, a);
+  execute(*p, b, a, Hooks{nullptr, nullptr, nullptr, syncRun::Limits{1, 1, 64 << 20}});
+  EXPECT_EQ(p->run->failed, 0);
+  EXPECT_EQ(testutil::ReadFile(b.P("sub/two.txt")), "twice over");
+  auto* cache = b.engine->GetBlockCache();
+  EXPECT_TRUE(cache->Get(block::HashBlock("twice over")));
+  EXPECT_FALSE(cache->Get(block::HashBlock("only once")));
+  EXPECT_EQ(cache->Count(), 1u);
+}
+
 TEST_F(Exec, LocalFailuresAndAbortsAreReportedApart) {
   a.Write("blocked/f.txt", "x");
   a.Write("later.txt", "y");
