@@ -1,10 +1,12 @@
-#include "platform/desktop_shell.h"
-
+// The desktop module: the shell that shows the page in a window with an icon in
+// the notification area. Everything here is reached only through the entry at
+// the end, so nothing of it can be confused with the program's own names.
 #include <exception>
 #include <thread>
 
 #include "base/log.h"
 #include "page_assets.h"
+#include "platform/desktop_module.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "shell/shell.h"
@@ -18,7 +20,7 @@ using base::json::Json;
 
 class DesktopShell : public shell::Shell {
  public:
-  DesktopShell() : window(NewWebKitWindow()) {
+  explicit DesktopShell(const DesktopHost& host) : host(host), window(NewWebKitWindow()) {
     auto b = NewAppIndicatorTray([this](int command) { icon->Choose(command); });
     backend = b.get();
     icon = std::make_unique<systray::Tray>(std::move(b));
@@ -44,6 +46,7 @@ class DesktopShell : public shell::Shell {
   systray::Tray& Icon() { return *icon; }
 
  private:
+  DesktopHost host;
   std::unique_ptr<Window> window;
   TrayBackend* backend = nullptr;  // owned by icon
   std::unique_ptr<systray::Tray> icon;
@@ -78,8 +81,8 @@ base::Status DesktopShell::Run(shell::Options o) {
   w.background[1] = o.BackgroundG;
   w.background[2] = o.BackgroundB;
   w.background[3] = o.BackgroundA;
-  w.asset = [](std::string_view path) -> std::optional<WindowAsset> {
-    const shell::PageAsset* a = shell::FindPageAsset(path);
+  w.asset = [find = host.findAsset](std::string_view path) -> std::optional<WindowAsset> {
+    const shell::PageAsset* a = find(path);
     if (!a) return std::nullopt;
     return WindowAsset{a->content_type, a->data, a->size};
   };
@@ -100,16 +103,22 @@ base::Status DesktopShell::Run(shell::Options o) {
   return base::Ok();
 }
 
-}  // namespace
-
-std::unique_ptr<shell::Shell> NewDesktopShell() {
+shell::Shell* newShell(const DesktopHost& host) {
   if (!DesktopAvailable()) return nullptr;
-  return std::make_unique<DesktopShell>();
+  return new DesktopShell(host);
 }
 
-systray::Tray* DesktopTray(shell::Shell& s) {
+systray::Tray* trayOf(shell::Shell& s) {
   auto* d = dynamic_cast<DesktopShell*>(&s);
   return d ? &d->Icon() : nullptr;
 }
 
+constexpr DesktopModule kModule{&newShell, &trayOf};
+
+}  // namespace
+
 }  // namespace velkaris::platform
+
+extern "C" __attribute__((visibility("default"))) const velkaris::platform::DesktopModule* velkaris_desktop_module() {
+  return &velkaris::platform::kModule;
+}

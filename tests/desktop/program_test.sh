@@ -78,6 +78,12 @@ for case in "no display|env -u DISPLAY -u WAYLAND_DISPLAY" "headless asked|env D
   until_ok 'grep -q "^GUI: http://127.0.0.1:" "$tmp/out"' 50 || fail "$name: bridge address not printed"
   until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "$name: start-up did not finish"
   [ "$(state)" = absent ] || fail "$name: a window appeared"
+  # The window's libraries are loaded only to try a display.
+  if [ "$name" != "display that does not open" ] && grep -qE "libgtk-3|libwebkit2gtk" "/proc/$vpid/maps"; then
+    fail "$name: the desktop libraries were loaded"
+  fi
+  # Said before the log file opens, so on the program's output.
+  grep -qF "desktop: cannot load" "$tmp/out" && fail "$name: the desktop module did not load"
   stop_program "$name"
 done
 

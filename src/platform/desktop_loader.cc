@@ -1,0 +1,77 @@
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/log.h"
+#include "page_assets.h"
+#include "platform/desktop_module.h"
+#include "platform/desktop_shell.h"
+#include "shell/shell.h"
+
+namespace velkaris::platform {
+
+namespace {
+
+const DesktopModule* loaded = nullptr;
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The module is written to an anonymous in-memory file and opened from there,
+// so the program stays a single file that the updater can replace whole.
+const DesktopModule* load() {
+  const auto bytes = DesktopModuleBytes();
+  const int fd = ::memfd_create("velkaris-desktop", MFD_CLOEXEC);
+  if (fd < 0) {
+    base::Logf("desktop: cannot load the window: %s", std::strerror(errno));
+    return nullptr;
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::Logf("desktop: cannot load the window: %s", std::strerror(n < 0 ? errno : EIO));
+      ::close(fd);
+      return nullptr;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // Never closed again: GTK cannot be unloaded.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);
+  if (!handle) {
+    base::Logf("desktop: cannot load the window: %s", ::dlerror());
+    return nullptr;
+  }
+  using Entry = const DesktopModule* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, kDesktopModuleEntry));
+  if (!entry) {
+    base::Logf("desktop: cannot load the window: %s", ::dlerror());
+    return nullptr;
+  }
+  return entry();
+}
+
+}  // namespace
+
+std::unique_ptr<shell::Shell> NewDesktopShell() {
+  // The window's own first check, made before anything is loaded.
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return nullptr;
+  static const DesktopModule* module = load();
+  if (!module) return nullptr;
+  loaded = module;
+  static const DesktopHost host{&shell::FindPageAsset};
+  return std::unique_ptr<shell::Shell>(module->newShell(host));
+}
+
+systray::Tray* DesktopTray(shell::Shell& s) { return loaded ? loaded->tray(s) : nullptr; }
+
+}  // namespace velkaris::platform
