@@ -274,7 +274,9 @@ base::Status syncRun::fetch(const sync::Action& a) {
   as.file = a.Remote;
   as.file.FolderID = folderID;
   as.cache = engine.GetBlockCache();
-  as.worthCaching = [this](const block::BlockInfo& b) { return blocksWantedTwice.contains({b.Hash, b.Size}); };
+  as.worthCaching = [this](const block::BlockInfo& b) {
+    return blocksWantedTwice.contains({b.Hash, b.Size});
+  };
   if (hooks.fetcher) as.fetch = limitedFetch(hooks.fetcher(as.file));
   as.onProgress = [this](int64_t bytes) { engine.AddSyncProgress(folderID, 0, bytes); };
   as.beforeReplace = [this, &a, &path] { return prepareTarget(a, path); };
@@ -395,7 +397,7 @@ void syncRun::finish(const sync::Action& a, const base::Status& s) {
   }
 }
 
-void syncRun::execute(const std::vector<sync::Action>& actions) {
+void syncRun::execute(std::vector<sync::Action>& actions) {
   std::vector<const sync::Action*> records, mkdirs, fetches, deletes;
   int64_t bytes = 0;
   for (const auto& a : actions) {
@@ -535,7 +537,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
     std::set<std::pair<std::string_view, int64_t>> seen;
     for (const auto* a : fetches)
       for (const auto& b : a->Remote.Blocks)
-        if (!seen.insert({b.Hash, b.Size}).second) blocksWantedTwice.insert({b.Hash, b.Size});
+        if (!seen.insert({b.Hash, b.Size}).second) blocksWantedTwice.emplace(b.Hash, b.Size);
   }
   // Asking the store per fetch reads the folder's rows each time; for many
   // fetches one listing serves them all. The sources are only candidates: every
@@ -576,6 +578,8 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
       auto s = fetch(*a);
       releaseSpelling(a->Remote.Path);
       finish(*a, s);
+      // execute was handed the actions to change, so this one may be emptied.
+      const_cast<sync::Action*>(a)->Drop();
       engine.AddSyncProgress(folderID, 1, 0);
       // Many small files leave freed memory spread over every worker's heap;
       // hand it back now and then rather than letting the peak grow with the

@@ -65,7 +65,9 @@ class syncRun {
   syncRun(base::Context ctx, std::string peerID, std::string folderID, std::string folderPath,
           sync::Engine& engine, nameCache names, runHooks hooks);
 
-  void execute(const std::vector<sync::Action>& actions);
+  // A fetch's entry is let go as soon as the fetch is over, so a large plan
+  // shrinks while it runs; the actions are left with their kinds only.
+  void execute(std::vector<sync::Action>& actions);
   std::vector<std::string> problemList() const;
   std::string abs(std::string_view rel) const;
 
@@ -136,8 +138,8 @@ class syncRun {
   // with one of them can serve a later fetch, so only those are added above.
   std::set<std::pair<std::string, int64_t>> wantedTwice;
   // Blocks (hash, size) that the plan's fetches want more than once; only those
-  // are worth the block cache. Views into the fetches' own block lists.
-  std::set<std::pair<std::string_view, int64_t>> blocksWantedTwice;
+  // are worth the block cache.
+  std::set<std::pair<std::string, int64_t>> blocksWantedTwice;
   std::vector<std::string> copySources(const sync::Action& a);
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;

@@ -207,7 +207,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   trimAfterPass trim;
   // The peer's entries are planned as they are read: those that need nothing
   // are never all held at once, and the list text goes as soon as it is read.
-  auto local = engine.LocalIndex(folderID);
+  auto local = engine.LocalEntriesOf(folderID);
   if (!local) return base::Fail(local.error().Wrap("compare indexes"));
   std::vector<sync::Action> actions;  // they point into *local, which outlives them
   size_t kept = 0;
@@ -226,6 +226,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
                                          });
     std::string().swap(resp->Files);
     if (!decoded) return base::Fail(decoded.error().Wrap("unmarshal files"));
+    if ((*local)->Failure()) return base::Fail((*local)->Failure()->Wrap("compare indexes"));
     actions = planner.Take();
   }
   if (dropped > 0)

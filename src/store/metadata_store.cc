@@ -136,6 +136,10 @@ bool SameState(const std::optional<FileMetadata>& a, const std::optional<FileMet
 }
 
 uint64_t StateFingerprint(const FileMetadata& m) {
+  return StateFingerprint(m.Deleted, m.IsDir, m.BlockHash, m.Vector);
+}
+
+uint64_t StateFingerprint(bool deleted, bool isDir, std::string_view blockHash, const vclock::Vector& vector) {
   // FNV-1a over the flags, the hash and the positive counters in key order:
   // vectors compare equal exactly when those counters are the same.
   uint64_t h = 14695981039346656037ull;
@@ -147,10 +151,10 @@ uint64_t StateFingerprint(const FileMetadata& m) {
     h ^= 0xff;  // ends the field, so "ab"+"c" and "a"+"bc" differ
     h *= 1099511628211ull;
   };
-  const char flags[2] = {static_cast<char>('0' + m.Deleted), static_cast<char>('0' + m.IsDir)};
+  const char flags[2] = {static_cast<char>('0' + deleted), static_cast<char>('0' + isDir)};
   mix(std::string_view(flags, 2));
-  mix(m.BlockHash);
-  for (const auto& [key, counter] : m.Vector) {
+  mix(blockHash);
+  for (const auto& [key, counter] : vector) {
     if (counter <= 0) continue;
     mix(key);
     mix(std::to_string(counter));

@@ -133,6 +133,8 @@ bool SameState(const std::optional<FileMetadata>& a, const std::optional<FileMet
 // A digest of exactly what SameState compares: rows with equal fingerprints
 // are the same state (but for a 64-bit collision).
 uint64_t StateFingerprint(const FileMetadata& m);
+// The same digest of an entry given by those fields.
+uint64_t StateFingerprint(bool deleted, bool isDir, std::string_view blockHash, const vclock::Vector& vector);
 
 // What a scan compares with the disk, for one row: a fraction of the row, so a
 // large folder's listing stays small. The whole row is read again before a

@@ -525,16 +525,17 @@ bool Engine::IsClaimed(const std::string& folderID, const std::string& relPath) 
   return claims.contains(claimKey(folderID, relPath));
 }
 
-base::Result<std::shared_ptr<const FolderIndex>> Engine::LocalIndex(const std::string& folderID) {
-  return indexManager->BuildFolderIndex(folderID, deviceID);
+base::Result<std::unique_ptr<StoredEntries>> Engine::LocalEntriesOf(const std::string& folderID) {
+  return StoredEntries::Open(*metaStore, folderID);
 }
 
-base::Result<std::pair<std::vector<Action>, std::shared_ptr<const FolderIndex>>> Engine::Plan(
-    FolderIndex remote) {
-  auto local = LocalIndex(remote.FolderID);
+base::Result<std::pair<std::vector<Action>, std::shared_ptr<LocalEntries>>> Engine::Plan(FolderIndex remote) {
+  auto local = LocalEntriesOf(remote.FolderID);
   if (!local) return base::Fail(local.error());
-  auto actions = sync::Plan(**local, std::move(remote.Files), deviceKey);
-  return std::make_pair(std::move(actions), *local);
+  Planner planner(**local, deviceKey);
+  for (auto& r : remote.Files) planner.Add(std::move(r));
+  if ((*local)->Failure()) return base::Fail(*(*local)->Failure());
+  return std::make_pair(planner.Take(), std::shared_ptr<LocalEntries>(std::move(*local)));
 }
 
 }  // namespace velkaris::sync

@@ -36,6 +36,7 @@
 #include "base/task.h"
 #include "sync/index.h"
 #include "sync/plan.h"
+#include "sync/stored_entries.h"
 #include "sync/scanner.h"
 #include "sync/watcher.h"
 
@@ -148,10 +149,11 @@ class Engine : public ClaimChecker {
 
   // Plans the remote index against this device's current index of its folder;
   // the remote entries are moved into the actions.
-  base::Result<std::pair<std::vector<Action>, std::shared_ptr<const FolderIndex>>> Plan(
-      FolderIndex remote);
-  // This device's current index of the folder, for planning entry by entry.
-  base::Result<std::shared_ptr<const FolderIndex>> LocalIndex(const std::string& folderID);
+  // The actions point into the local side given beside them.
+  base::Result<std::pair<std::vector<Action>, std::shared_ptr<LocalEntries>>> Plan(FolderIndex remote);
+  // This device's side of the folder for planning entry by entry, read from
+  // the store as it is asked for.
+  base::Result<std::unique_ptr<StoredEntries>> LocalEntriesOf(const std::string& folderID);
 
   block::Manager* GetBlockManager() { return blockManager.get(); }
   block::Cache* GetBlockCache() { return blockCache.get(); }

@@ -63,8 +63,9 @@ void appendEntry(std::string& out, const FileIndex& f) {
   out += '}';
 }
 
-// The entry of one stored row; the row's strings and blocks are moved out.
-FileIndex entryOf(const std::string& folderID, store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
+}  // namespace
+
+FileIndex EntryOf(const std::string& folderID, store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
   FileIndex f;
   f.FolderID = folderID;
   f.Path = std::move(row.Path);
@@ -89,6 +90,8 @@ FileIndex entryOf(const std::string& folderID, store::FileMetadata& row, std::ve
   }
   return f;
 }
+
+namespace {
 
 class storeSource : public IndexSource {
  public:
@@ -185,7 +188,7 @@ base::Result<std::shared_ptr<const FolderIndex>> IndexManager::list(const std::s
   idx->FolderID = folderID;
   idx->DeviceID = deviceID;
   auto s = source->ForEachFile(folderID, [&](store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
-    idx->Files.push_back(entryOf(folderID, row, blocks));
+    idx->Files.push_back(EntryOf(folderID, row, blocks));
     return base::Ok();
   });
   if (!s) return base::Fail(s.error());
@@ -205,7 +208,7 @@ base::Result<std::string> IndexManager::encodeRows(const std::string& folderID) 
   auto s = source->ForEachFile(folderID, [&](store::FileMetadata& row, std::vector<store::FileBlock>& blocks) {
     entry.clear();
     if (total > 2) entry += ',';
-    appendEntry(entry, entryOf(folderID, row, blocks));
+    appendEntry(entry, EntryOf(folderID, row, blocks));
     if (pieces.empty() || pieces.back().size() + entry.size() > pieces.back().capacity()) {
       pieces.emplace_back();
       pieces.back().reserve(std::max(kPiece, entry.size()));

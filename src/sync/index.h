@@ -43,6 +43,9 @@ struct FileIndex {
   std::vector<store::FileBlock> StoredBlocks() const;
 };
 
+// The entry of one stored row; the row's strings and blocks are moved out.
+FileIndex EntryOf(const std::string& folderID, store::FileMetadata& row, std::vector<store::FileBlock>& blocks);
+
 struct FolderIndex {
   std::string FolderID;
   std::string DeviceID;

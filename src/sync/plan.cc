@@ -116,15 +116,25 @@ std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
   return a;
 }
 
-Planner::Planner(const FolderIndex& local, std::string_view key) : deviceKey(key) {
+IndexEntries::IndexEntries(const FolderIndex& local) {
   byPath.reserve(local.Files.size());
   for (const auto& f : local.Files) byPath[f.Path] = &f;  // a later duplicate replaces
 }
 
-void Planner::Add(FileIndex remote) {
+LocalEntries::Found IndexEntries::Find(const FileIndex& remote) {
   auto it = byPath.find(remote.Path);
-  const FileIndex* local = it == byPath.end() ? nullptr : it->second;
-  if (auto a = decideFor(local, remote, deviceKey)) {
+  return {false, it == byPath.end() ? nullptr : it->second};
+}
+
+Planner::Planner(const FolderIndex& index, std::string_view key)
+    : owned(std::make_unique<IndexEntries>(index)), local(owned.get()), deviceKey(key) {}
+
+Planner::Planner(LocalEntries& entries, std::string_view key) : local(&entries), deviceKey(key) {}
+
+void Planner::Add(FileIndex remote) {
+  const auto found = local->Find(remote);
+  if (found.same) return;
+  if (auto a = decideFor(found.entry, remote, deviceKey)) {
     a->Remote = std::move(remote);
     actions.push_back(std::move(*a));
   }

@@ -40,6 +40,12 @@ struct Action {
   // What to store once the action succeeded; its vector makes both devices agree.
   const FileIndex& Result() const { return result ? *result : Remote; }
   void SetResult(FileIndex r) { result = std::make_shared<const FileIndex>(std::move(r)); }
+  // Lets go of the entries once the action is carried out; the kind stays.
+  void Drop() {
+    Remote = FileIndex{};
+    result.reset();
+    Reason = {};
+  }
 
  private:
   // Null while the result is the remote entry itself, as it is for most
@@ -48,18 +54,45 @@ struct Action {
   std::shared_ptr<const FileIndex> result;
 };
 
+// The local side of planning, asked path by path.
+class LocalEntries {
+ public:
+  virtual ~LocalEntries() = default;
+  struct Found {
+    // The local entry is known to be in the remote entry's state: the path
+    // needs nothing, whatever else the two entries hold.
+    bool same = false;
+    // Otherwise the local entry of the remote entry's path, or null for none.
+    // It stays valid as long as this object.
+    const FileIndex* entry = nullptr;
+  };
+  virtual Found Find(const FileIndex& remote) = 0;
+};
+
+// The entries of a whole local index in memory.
+class IndexEntries : public LocalEntries {
+ public:
+  explicit IndexEntries(const FolderIndex& local);
+  Found Find(const FileIndex& remote) override;
+
+ private:
+  std::unordered_map<std::string_view, const FileIndex*> byPath;
+};
+
 // Plans entry by entry, so a peer's list is never held whole: an entry that
-// needs nothing is dropped as it comes. Keeps a pointer to the local index.
+// needs nothing is dropped as it comes. Keeps a pointer to the local side.
 class Planner {
  public:
   Planner(const FolderIndex& local, std::string_view deviceKey);
+  Planner(LocalEntries& local, std::string_view deviceKey);
   // The remote entry is moved into its action, if it needs one.
   void Add(FileIndex remote);
   // The actions in the order their entries were added; the planner is empty after.
   std::vector<Action> Take();
 
  private:
-  std::unordered_map<std::string_view, const FileIndex*> byPath;
+  std::unique_ptr<LocalEntries> owned;
+  LocalEntries* local;
   std::string deviceKey;
   std::deque<Action> actions;  // moved out one by one, so the list is never held twice
 };

@@ -65,7 +65,7 @@ struct Side {
 // Runs one plan of `local` against `remote`'s index.
 struct Pass {
   std::vector<sync::Action> actions;
-  std::shared_ptr<const sync::FolderIndex> localIndex;
+  std::shared_ptr<sync::LocalEntries> localIndex;
   std::unique_ptr<syncRun> run;
   std::mutex mu;  // fetches run on several workers
   std::vector<std::string> fetchedPaths;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store/store.h"
+#include "sync/stored_entries.h"
+#include "testutil/testutil.h"
+
 namespace velkaris::sync {
 namespace {
 
@@ -47,13 +51,13 @@ struct Case {
   bool keep = false;
 };
 
-TEST(Decide, CoversEveryRowOfTheTable) {
+std::vector<Case> decideCases() {
   const vclock::Vector older = {{K, 5}};
   const vclock::Vector newer = {{K, 5}, {P, 7}};
   const vclock::Vector mine = {{K, 6}, {P, 1}};
   const vclock::Vector theirs = {{K, 5}, {P, 2}};
   const vclock::Vector merged = {{K, 6}, {P, 2}};
-  const Case cases[] = {
+  return {
       // No local entry.
       {"unknown tombstone is recorded", std::nullopt, tomb(newer), ActionKind::Record,
        "deleted remotely, unknown here", Side::Remote, newer},
@@ -139,7 +143,10 @@ TEST(Decide, CoversEveryRowOfTheTable) {
       {"equal, zero counter is absent", file({{K, 5}, {T, 0}}, "h1"), file(older, "h1"),
        std::nullopt},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Decide, CoversEveryRowOfTheTable) {
+  for (const auto& c : decideCases()) {
     SCOPED_TRACE(c.name);
     const FileIndex* local = c.local ? &*c.local : nullptr;
     auto got = decide(local, c.remote, K);
@@ -224,6 +231,93 @@ TEST(Plan, FollowsRemoteOrderAndLeavesLocalOnlyPathsAlone) {
   EXPECT_EQ(actions[1].Local, nullptr);
   EXPECT_EQ(actions[2].Remote.Path, "gone");
   EXPECT_EQ(actions[2].Reason, "deleted remotely, unknown here");
+}
+
+// Planning against the store must decide exactly what planning against the
+// whole index decides, for every row of the table: the digest may only spare
+// reading entries that need nothing.
+TEST(StoredEntries, PlanLikeTheWholeIndex) {
+  testutil::TempDir dir;
+  auto db = store::Open(dir.Str());
+  ASSERT_TRUE(db.has_value());
+  auto meta = store::NewMetadataStore(**db);
+  int n = 0;
+  for (auto c : decideCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "folder" + std::to_string(n++);
+    std::optional<FileIndex> stored;
+    if (c.local) {
+      FileIndex l = *c.local;
+      l.FolderID = folder;
+      if (!l.IsDir && !l.Deleted) l.Blocks = {block::BlockInfo{0, 0, l.Size, l.BlockHash}};
+      ASSERT_TRUE(meta->PutRemote(l.Metadata(), l.StoredBlocks(), std::nullopt, true));
+      FolderIndex whole;
+      auto s = meta->ForEachFileWithBlocks(folder, [&](store::FileMetadata& row, std::vector<store::FileBlock>& b) {
+        stored = EntryOf(folder, row, b);
+        return base::Ok();
+      });
+      ASSERT_TRUE(s && stored);
+    }
+    auto entries = StoredEntries::Open(*meta, folder);
+    ASSERT_TRUE(entries.has_value());
+    Planner planner(**entries, K);
+    planner.Add(c.remote);
+    auto got = planner.Take();
+    EXPECT_FALSE((*entries)->Failure());
+    auto want = decide(stored ? &*stored : nullptr, c.remote, K);
+    ASSERT_EQ(got.size(), want ? 1u : 0u);
+    if (!want) continue;
+    EXPECT_EQ(String(got[0].Kind), String(want->Kind));
+    EXPECT_EQ(got[0].Reason, want->Reason);
+    EXPECT_EQ(got[0].KeepLocalCopy, want->KeepLocalCopy);
+    EXPECT_EQ(got[0].Result().Vector, want->Result().Vector);
+    ASSERT_EQ(got[0].Local != nullptr, stored.has_value());
+    if (stored) {
+      EXPECT_EQ(got[0].Local->Path, stored->Path);
+      EXPECT_EQ(got[0].Local->Vector, stored->Vector);
+      EXPECT_EQ(got[0].Local->Blocks.size(), stored->Blocks.size());
+    }
+  }
+}
+
+// The listing is a snapshot, like a whole index read at that moment; a path
+// whose listed state differs from the peer's is read as it is stored now.
+TEST(StoredEntries, ReadEntriesAreTheCurrentRows) {
+  testutil::TempDir dir;
+  auto db = store::Open(dir.Str());
+  ASSERT_TRUE(db.has_value());
+  auto meta = store::NewMetadataStore(**db);
+  auto put = [&](const std::string& path, vclock::Vector v, const std::string& hash) {
+    FileIndex f = file(std::move(v), hash, 4);
+    f.FolderID = "F";
+    f.Path = path;
+    f.Blocks = {block::BlockInfo{0, 0, 4, hash}};
+    auto prev = meta->GetFile("F", path);
+    ASSERT_TRUE(prev.has_value());
+    ASSERT_TRUE(meta->PutRemote(f.Metadata(), f.StoredBlocks(), *prev, true));
+  };
+  put("kept", {{K, 1}}, "h1");
+  put("moved", {{K, 1}}, "h2");
+  auto entries = StoredEntries::Open(*meta, "F");
+  ASSERT_TRUE(entries.has_value());
+  put("moved", {{K, 2}}, "h3");
+
+  auto ask = [&](const std::string& path, vclock::Vector v, const std::string& hash) {
+    FileIndex r = file(std::move(v), hash, 4);
+    r.Path = path;
+    return (*entries)->Find(r);
+  };
+  EXPECT_TRUE(ask("kept", {{K, 1}}, "h1").same);
+  auto moved = ask("moved", {{K, 3}}, "h9");
+  EXPECT_FALSE(moved.same);
+  ASSERT_NE(moved.entry, nullptr);
+  EXPECT_EQ(moved.entry->BlockHash, "h3");
+  EXPECT_EQ(moved.entry->Vector, (vclock::Vector{{K, 2}}));
+  ASSERT_EQ(moved.entry->Blocks.size(), 1u);
+  auto unknown = ask("new", {{P, 1}}, "h4");
+  EXPECT_FALSE(unknown.same);
+  EXPECT_EQ(unknown.entry, nullptr);
+  EXPECT_FALSE((*entries)->Failure());
 }
 
 }  // namespace
