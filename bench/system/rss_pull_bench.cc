@@ -2,6 +2,7 @@
 // pulls it. Samples each process's VmHWM/VmRSS from /proc until B holds every
 // file, then prints the peaks. Run inside scripts/netns.sh:
 //   rss_pull_bench [files=30000] [size=1024] [pause-s=0]
+// RSS_PULL_TRACE=1 prints each sample (time, files arrived, both processes' RSS).
 // pause-s waits after start-up with the pids printed, to attach a profiler.
 #include <gtest/gtest.h>
 
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
   const std::string key = a.Share(dirA);
   if (key.empty()) return 1;
   if (!b.Join(key, dirB) || !b.Dial(a)) return 1;
+  // RSS_PULL_TRACE=1: one line per sample, to see when the peak comes.
+  const bool trace = std::getenv("RSS_PULL_TRACE") != nullptr;
   long hwmA = 0, hwmB = 0, rssA = 0, rssB = 0;
   size_t have = 0;
   const auto limit = std::chrono::minutes(30);
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
     rssA = StatusKb(pa, "VmRSS:");
     rssB = StatusKb(pb, "VmRSS:");
     have = CountFiles(dirB);
+    if (trace)
+      std::printf("%6.1f s  files %7zu  A %6.1f MiB  B %6.1f MiB\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), have,
+                  rssA / 1024.0, rssB / 1024.0);
     if (have >= files) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -39,6 +39,28 @@ std::optional<store::FileMetadata> rowOf(const sync::FileIndex* e) {
 
 bool liveFile(const sync::FileIndex& e) { return !e.Deleted && !e.IsDir; }
 
+// A content (hash and size) as 64 bits. A plan's contents are counted by these
+// keys: sets of the strings themselves cost more than a hundred bytes per file
+// of a large plan. Two contents that share a key only make a candidate or a
+// cache entry more; nothing is taken without its hash checked.
+uint64_t contentKey(std::string_view hash, int64_t size) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : hash) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return (h ^ static_cast<uint64_t>(size)) * 1099511628211ull;
+}
+
+// The keys that occur more than once, sorted.
+std::vector<uint64_t> repeatedKeys(std::vector<uint64_t> keys) {
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint64_t> out;
+  for (size_t i = 1; i < keys.size(); ++i)
+    if (keys[i] == keys[i - 1] && (out.empty() || out.back() != keys[i])) out.push_back(keys[i]);
+  return out;
+}
+
 base::Error local(base::Error e) { return e.AsLocal(); }
 
 }  // namespace
@@ -275,7 +297,7 @@ base::Status syncRun::fetch(const sync::Action& a) {
   as.file.FolderID = folderID;
   as.cache = engine.GetBlockCache();
   as.worthCaching = [this](const block::BlockInfo& b) {
-    return blocksWantedTwice.contains({b.Hash, b.Size});
+    return std::binary_search(blocksWantedTwice.begin(), blocksWantedTwice.end(), contentKey(b.Hash, b.Size));
   };
   if (hooks.fetcher) as.fetch = limitedFetch(hooks.fetcher(as.file));
   as.onProgress = [this](int64_t bytes) { engine.AddSyncProgress(folderID, 0, bytes); };
@@ -294,7 +316,8 @@ base::Status syncRun::fetch(const sync::Action& a) {
   if (auto s = store(a, std::move(entry), true); !s) return s;
   if (a.Remote.Size > 0) {
     std::lock_guard lock(mu);
-    if (byContent && wantedTwice.contains({a.Remote.BlockHash, a.Remote.Size}))
+    if (byContent &&
+        std::binary_search(wantedTwice.begin(), wantedTwice.end(), contentKey(a.Remote.BlockHash, a.Remote.Size)))
       (*byContent)[{a.Remote.BlockHash, a.Remote.Size}].emplace_back(INT64_MAX, a.Remote.Path);
   }
   base::Logf("[SYNC] %s: received (%lld bytes, %s)", a.Remote.Path.c_str(), static_cast<long long>(a.Remote.Size),
@@ -534,24 +557,26 @@ FetchFn syncRun::limitedFetch(FetchFn inner) {
 
 void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
   {
-    std::set<std::pair<std::string_view, int64_t>> seen;
+    std::vector<uint64_t> keys;
     for (const auto* a : fetches)
-      for (const auto& b : a->Remote.Blocks)
-        if (!seen.insert({b.Hash, b.Size}).second) blocksWantedTwice.emplace(b.Hash, b.Size);
+      for (const auto& b : a->Remote.Blocks) keys.push_back(contentKey(b.Hash, b.Size));
+    blocksWantedTwice = repeatedKeys(std::move(keys));
   }
   // Asking the store per fetch reads the folder's rows each time; for many
   // fetches one listing serves them all. The sources are only candidates: every
   // block taken from one is checked against its hash.
   if (fetches.size() > kListContentAbove) {
-    std::set<std::pair<std::string, int64_t>> wanted;
+    std::vector<uint64_t> wanted;
     for (const auto* a : fetches)
-      if (a->Remote.Size > 0 && !a->Remote.BlockHash.empty() &&
-          !wanted.insert({a->Remote.BlockHash, a->Remote.Size}).second)
-        wantedTwice.insert({a->Remote.BlockHash, a->Remote.Size});
+      if (a->Remote.Size > 0 && !a->Remote.BlockHash.empty())
+        wanted.push_back(contentKey(a->Remote.BlockHash, a->Remote.Size));
+    wantedTwice = repeatedKeys(wanted);
+    std::sort(wanted.begin(), wanted.end());
     if (auto rows = engine.GetMetaStore()->ListActiveFiles(folderID)) {
       byContent.emplace();
       for (const auto& m : *rows)
-        if (!m.IsDir && !m.BlockHash.empty() && wanted.contains({m.BlockHash, m.Size}))
+        if (!m.IsDir && !m.BlockHash.empty() &&
+            std::binary_search(wanted.begin(), wanted.end(), contentKey(m.BlockHash, m.Size)))
           (*byContent)[{m.BlockHash, m.Size}].emplace_back(m.ID, m.Path);
       for (auto& [k, v] : *byContent) std::sort(v.begin(), v.end());
     }

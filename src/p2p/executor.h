@@ -136,10 +136,10 @@ class syncRun {
       byContent;
   // Contents that more than one fetch of the plan wants: only a file received
   // with one of them can serve a later fetch, so only those are added above.
-  std::set<std::pair<std::string, int64_t>> wantedTwice;
+  std::vector<uint64_t> wantedTwice;  // content keys, sorted
   // Blocks (hash, size) that the plan's fetches want more than once; only those
   // are worth the block cache.
-  std::set<std::pair<std::string, int64_t>> blocksWantedTwice;
+  std::vector<uint64_t> blocksWantedTwice;  // content keys, sorted
   std::vector<std::string> copySources(const sync::Action& a);
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;

@@ -260,18 +260,22 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   const auto started = std::chrono::steady_clock::now();
   run.execute(actions);
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // The plan goes before the announcement, which may encode the whole index.
+  const int todo = static_cast<int>(actions.size());
+  std::vector<sync::Action>().swap(actions);
+  local->reset();
 
   if (run.writes > 0) {
     engine.UpdateFolderStats(folderID);
     t.broadcastIndex(folderID);
   }
-  if (!actions.empty())
+  if (todo > 0)
     base::Logf("[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(),
-               shortPeer(peer).c_str(), static_cast<int>(actions.size()), run.applied, run.postponed, run.failed,
+               shortPeer(peer).c_str(), todo, run.applied, run.postponed, run.failed,
                sync::FormatDuration(elapsed).c_str(), run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
   if (!run.aborted.empty())
-    return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied,
-                                    static_cast<int>(actions.size()), run.aborted.c_str()));
+    return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied, todo,
+                                    run.aborted.c_str()));
 
   const bool settled = run.postponed == 0 && run.failed == 0;
   {
