@@ -422,23 +422,41 @@ void syncRun::finish(const sync::Action& a, const base::Status& s) {
 }
 
 void syncRun::execute(std::vector<sync::Action>& actions) {
+  std::vector<sync::Action*> all;
+  all.reserve(actions.size());
+  for (auto& a : actions) all.push_back(&a);
+  executeAll(all, [&](size_t pos) { actions[pos].Drop(); });
+}
+
+void syncRun::execute(std::vector<std::unique_ptr<sync::Action>>& actions) {
+  std::vector<sync::Action*> all;
+  all.reserve(actions.size());
+  for (auto& a : actions) all.push_back(a.get());
+  executeAll(all, [&](size_t pos) { actions[pos].reset(); });
+}
+
+void syncRun::executeAll(const std::vector<sync::Action*>& all, const std::function<void(size_t pos)>& release) {
   std::vector<const sync::Action*> records, mkdirs, fetches, deletes;
+  std::vector<size_t> fetchPos;  // positions in `all`, sorted like `fetches`
   int64_t bytes = 0;
-  for (const auto& a : actions) {
-    switch (a.Kind) {
-      case sync::ActionKind::Record: records.push_back(&a); break;
-      case sync::ActionKind::Mkdir: mkdirs.push_back(&a); break;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const sync::Action* a = all[i];
+    switch (a->Kind) {
+      case sync::ActionKind::Record: records.push_back(a); break;
+      case sync::ActionKind::Mkdir: mkdirs.push_back(a); break;
       case sync::ActionKind::Fetch:
-        fetches.push_back(&a);
-        bytes += a.Remote.Size;
+        fetchPos.push_back(i);
+        bytes += a->Remote.Size;
         break;
-      default: deletes.push_back(&a); break;
+      default: deletes.push_back(a); break;
     }
   }
   auto byPath = [](const sync::Action* x, const sync::Action* y) { return x->Remote.Path < y->Remote.Path; };
   std::stable_sort(deletes.begin(), deletes.end(), [&](auto* x, auto* y) { return byPath(y, x); });
   std::stable_sort(mkdirs.begin(), mkdirs.end(), byPath);
-  std::stable_sort(fetches.begin(), fetches.end(), byPath);
+  std::stable_sort(fetchPos.begin(), fetchPos.end(), [&](size_t x, size_t y) { return byPath(all[x], all[y]); });
+  fetches.reserve(fetchPos.size());
+  for (size_t p : fetchPos) fetches.push_back(all[p]);
 
   const int work = static_cast<int>(deletes.size() + mkdirs.size() + fetches.size());
   // Not copyable: a destroyed temporary copy would end the syncing state early.
@@ -487,7 +505,7 @@ void syncRun::execute(std::vector<sync::Action>& actions) {
     if (!moved.contains(a) && !step(a, &syncRun::del)) return;
   for (const auto* a : mkdirs)
     if (!step(a, &syncRun::mkdir)) return;
-  runFetches(fetches);
+  runFetches(fetches, [&](size_t i) { release(fetchPos[i]); });
 }
 
 namespace {
@@ -556,7 +574,8 @@ FetchFn syncRun::limitedFetch(FetchFn inner) {
   };
 }
 
-void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
+void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
+                         const std::function<void(size_t i)>& release) {
   {
     std::vector<uint64_t> keys;
     for (const auto* a : fetches)
@@ -589,10 +608,12 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
   auto worker = [&] {
     for (;;) {
       const sync::Action* a = nullptr;
+      size_t i = 0;
       {
         std::lock_guard lock(qmu);
         if (stop || next == fetches.size()) return;
-        a = fetches[next++];
+        i = next++;
+        a = fetches[i];
         if (std::string why = hooks.abortReason ? hooks.abortReason() : ""; !why.empty()) {
           stop = true;
           std::lock_guard l(mu);
@@ -604,8 +625,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches) {
       auto s = fetch(*a);
       releaseSpelling(a->Remote.Path);
       finish(*a, s);
-      // execute was handed the actions to change, so this one may be emptied.
-      const_cast<sync::Action*>(a)->Drop();
+      release(i);
       engine.AddSyncProgress(folderID, 1, 0);
       // Many small files leave freed memory spread over every worker's heap;
       // hand it back now and then rather than letting the peak grow with the

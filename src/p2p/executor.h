@@ -17,6 +17,7 @@
 #include <optional>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,6 +69,8 @@ class syncRun {
   // A fetch's entry is let go as soon as the fetch is over, so a large plan
   // shrinks while it runs; the actions are left with their kinds only.
   void execute(std::vector<sync::Action>& actions);
+  // The same; a fetch's whole action is freed (its slot emptied) once it is over.
+  void execute(std::vector<std::unique_ptr<sync::Action>>& actions);
   std::vector<std::string> problemList() const;
   std::string abs(std::string_view rel) const;
 
@@ -107,7 +110,10 @@ class syncRun {
                                            const std::vector<const sync::Action*>& deletes);
   base::Status stage(const sync::Action& fetch, const sync::Action& del);
   void finish(const sync::Action& a, const base::Status& s);
-  void runFetches(const std::vector<const sync::Action*>& fetches);
+  // release(pos): the action at pos of `all` is done with.
+  void executeAll(const std::vector<sync::Action*>& all, const std::function<void(size_t pos)>& release);
+  // release(i) once fetches[i] is over.
+  void runFetches(const std::vector<const sync::Action*>& fetches, const std::function<void(size_t i)>& release);
   FetchFn limitedFetch(FetchFn inner);
   // Waits until no fetch under way spells a prefix of rel differently but
   // folds to the same name: the name guard can only see names already on disk.

@@ -209,7 +209,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   // are never all held at once, and the list text goes as soon as it is read.
   auto local = engine.LocalEntriesOf(folderID);
   if (!local) return base::Fail(local.error().Wrap("compare indexes"));
-  std::vector<sync::Action> actions;  // they point into *local, which outlives them
+  std::vector<std::unique_ptr<sync::Action>> actions;  // they point into *local, which outlives them
   size_t kept = 0;
   int dropped = 0;
   {
@@ -227,7 +227,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
     std::string().swap(resp->Files);
     if (!decoded) return base::Fail(decoded.error().Wrap("unmarshal files"));
     if ((*local)->Failure()) return base::Fail((*local)->Failure()->Wrap("compare indexes"));
-    actions = planner.Take();
+    actions = planner.TakeEach();
   }
   if (dropped > 0)
     base::Logf("[SYNC] %s: ignoring %d index entries of %s that cannot be synced (hidden, outside the folder or malformed)",
@@ -262,7 +262,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   // The plan goes before the announcement, which may encode the whole index.
   const int todo = static_cast<int>(actions.size());
-  std::vector<sync::Action>().swap(actions);
+  std::vector<std::unique_ptr<sync::Action>>().swap(actions);
   local->reset();
 
   if (run.writes > 0) {

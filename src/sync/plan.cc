@@ -140,6 +140,16 @@ void Planner::Add(FileIndex remote) {
   }
 }
 
+std::vector<std::unique_ptr<Action>> Planner::TakeEach() {
+  std::vector<std::unique_ptr<Action>> out;
+  out.reserve(actions.size());
+  while (!actions.empty()) {
+    out.push_back(std::make_unique<Action>(std::move(actions.front())));
+    actions.pop_front();
+  }
+  return out;
+}
+
 std::vector<Action> Planner::Take() {
   std::vector<Action> out;
   out.reserve(actions.size());

@@ -89,6 +89,8 @@ class Planner {
   void Add(FileIndex remote);
   // The actions in the order their entries were added; the planner is empty after.
   std::vector<Action> Take();
+  // The same, each action on its own, so each can be freed once carried out.
+  std::vector<std::unique_ptr<Action>> TakeEach();
 
  private:
   std::unique_ptr<LocalEntries> owned;

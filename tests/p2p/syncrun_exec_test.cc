@@ -353,6 +353,46 @@ TEST_F(Exec, OnlyBlocksWantedAgainAreKeptInTheBlockCache) {
   EXPECT_EQ(cache->Count(), 1u);
 }
 
+// A pass holds its actions one by one and frees each fetch as soon as it is
+// over, so a large plan shrinks while it runs; the other actions stay.
+TEST_F(Exec, FinishedFetchesAreFreedWhileThePassRuns) {
+  a.Write("gone.txt", "old");
+  a.Scan();
+  SyncBoth();
+  ASSERT_TRUE(fs::exists(b.P("gone.txt")));
+  fs::remove(a.P("gone.txt"));
+  for (int i = 0; i < 5; ++i) a.Write(base::Sprintf("n%d.txt", i), "new " + std::to_string(i));
+  a.Scan();
+  auto p = plan(b, a);
+  std::vector<std::unique_ptr<sync::Action>> owned;
+  for (auto& act : p->actions) owned.push_back(std::make_unique<sync::Action>(std::move(act)));
+  runHooks hooks;
+  hooks.abortReason = [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  hooks.fetcher = [&](const sync::FileIndex& e) -> FetchFn {
+    return [&, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
+                              const ReceiveFn& rx) -> base::Status {
+      const std::string content = testutil::ReadFile(a.P(path));
+      for (size_t i = 0; i < bl.size(); ++i)
+        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
+      return base::Ok();
+    };
+  };
+  syncRun run(base::Context::Background(), a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
+  run.execute(owned);
+  EXPECT_EQ(run.failed, 0);
+  EXPECT_EQ(run.applied, 6);
+  int left = 0;
+  for (const auto& act : owned) {
+    if (!act) continue;
+    ++left;
+    EXPECT_EQ(act->Kind, sync::ActionKind::Delete);
+  }
+  EXPECT_EQ(left, 1);
+  EXPECT_FALSE(fs::exists(b.P("gone.txt")));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(testutil::ReadFile(b.P(base::Sprintf("n%d.txt", i))), "new " + std::to_string(i));
+}
+
 TEST_F(Exec, LocalFailuresAndAbortsAreReportedApart) {
   a.Write("blocked/f.txt", "x");
   a.Write("later.txt", "y");
