@@ -433,11 +433,7 @@ base::Status assembly::run(const base::Context& ctx) {
   if (::ftruncate(fd, file.Size) != 0) return base::Fail(sysErr("truncate").AsLocal());
   // The rename below must never publish a file whose data is not yet on disk: a
   // crash would leave the visible file renamed but empty.
-  if (flushGroup && file.Size < kGroupFlushBelow) {
-    if (auto fs = flushGroup->Flush(fd); !fs) return base::Fail(fs.error().Wrap("sync partial file").AsLocal());
-  } else if (::fdatasync(fd) != 0) {
-    return base::Fail(sysErr("sync partial file").AsLocal());
-  }
+  if (::fdatasync(fd) != 0) return base::Fail(sysErr("sync partial file").AsLocal());
   if (::close(closer.release()) != 0) return base::Fail(sysErr("close partial file").AsLocal());
 
   if (auto info = platform::Stat(target, false); info && info->kind == platform::FileKind::Regular) {

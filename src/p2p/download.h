@@ -22,7 +22,6 @@
 #include "block/block.h"
 #include "p2p/protocol.h"
 #include "p2p/records.h"
-#include "platform/files.h"
 #include "sync/index.h"
 
 namespace velkaris::p2p {
@@ -46,10 +45,6 @@ struct assembly {
   std::vector<block::BlockInfo> localBlocks;  // the local live version's blocks, if any
   std::vector<std::string> copySources;       // absolute paths of files with the same content
   block::Cache* cache = nullptr;
-  // Files smaller than kGroupFlushBelow are made durable by one flush shared
-  // with the other assemblies finishing at the same time; null: each its own.
-  platform::FlushGroup* flushGroup = nullptr;
-  static constexpr int64_t kGroupFlushBelow = int64_t{1} << 20;
   // Which fetched blocks go into the cache; empty: all. A block no later fetch
   // asks for would only push useful ones out and hold memory.
   std::function<bool(const block::BlockInfo&)> worthCaching;

@@ -296,7 +296,6 @@ base::Status syncRun::fetch(const sync::Action& a) {
   as.file = a.Remote;
   as.file.FolderID = folderID;
   as.cache = engine.GetBlockCache();
-  as.flushGroup = &flushes;
   as.worthCaching = [this](const block::BlockInfo& b) {
     return std::binary_search(blocksWantedTwice.begin(), blocksWantedTwice.end(), contentKey(b.Hash, b.Size));
   };

@@ -146,8 +146,6 @@ class syncRun {
   // Blocks (hash, size) that the plan's fetches want more than once; only those
   // are worth the block cache.
   std::vector<uint64_t> blocksWantedTwice;  // content keys, sorted
-  // Small received files are flushed to disk together (one file system).
-  platform::FlushGroup flushes;
   std::vector<std::string> copySources(const sync::Action& a);
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;

@@ -123,36 +123,4 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
   return base::Ok();
 }
 
-FlushGroup::FlushGroup(std::function<int(int fd)> fn)
-    : flushAll(fn ? std::move(fn) : std::function<int(int)>([](int fd) { return ::syncfs(fd); })) {}
-
-base::Status FlushGroup::Flush(int fd) {
-  std::unique_lock lock(mu);
-  // A flush under way may have begun before this caller's writes: only one
-  // that begins from now on counts.
-  const uint64_t need = started + 1;
-  while (finished < need) {
-    if (running) {
-      done.wait(lock);
-      continue;
-    }
-    running = true;
-    const uint64_t gen = ++started;
-    lock.unlock();
-    const int rc = flushAll(fd);
-    const int err = rc == 0 ? 0 : errno;
-    lock.lock();
-    running = false;
-    finished = gen;
-    if (rc != 0) {
-      lastFailed = gen;
-      lastErrno = err;
-    }
-    done.notify_all();
-  }
-  // A failed flush may have lost this caller's data even if a later one passed.
-  if (lastFailed >= need) return base::Fail(base::Error::FromErrno(lastErrno, "flush file system"));
-  return base::Ok();
-}
-
 }  // namespace velkaris::platform
