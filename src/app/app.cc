@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -152,6 +153,9 @@ void App::openDatabase() {
   dbPtr.store(db.get(), std::memory_order_release);
 }
 
+constexpr int kPortRetries = 30;
+constexpr std::chrono::milliseconds kPortRetryPause{100};
+
 // The key file is the device's identity: read as it is (an empty or broken one
 // is fatal rather than silently replaced), and written only where none exists.
 void App::createNode() {
@@ -160,6 +164,13 @@ void App::createNode() {
   std::optional<libp2p::Bytes> keyBytes;
   if (key) keyBytes = libp2p::Bytes(key->begin(), key->end());
   auto n = p2p::NewNode(cfg->ListenPort, keyBytes);
+  // A restart starts the new process just before the old one exits, and the
+  // old one may still hold the port for a moment: only a port still taken
+  // after that is a failure.
+  for (int i = 0; !n && n.error().Errno() == EADDRINUSE && i < kPortRetries; ++i) {
+    std::this_thread::sleep_for(kPortRetryPause);
+    n = p2p::NewNode(cfg->ListenPort, keyBytes);
+  }
   if (!n) base::Fatalf("failed to create P2P node: %s", n.error().Text().c_str());
   p2pNode = std::move(*n);
   nodePtr.store(p2pNode.get(), std::memory_order_release);

@@ -88,6 +88,9 @@ TEST(SignalServer, ForgetsDevicesThatMissTheirHeartbeats) {
   quiet.Connect(server->URL());
   lively.Connect(server->URL());
   ASSERT_TRUE(quiet.Register({"f"}));
+  // Its first list says the server has it; otherwise the two registrations,
+  // on connections of their own, may be handled in either order.
+  EXPECT_EQ(quiet.NextPeers(), Set{});
   ASSERT_TRUE(lively.Register({"f"}));
   EXPECT_EQ(lively.NextPeers(), Set{quiet.id});
   std::atomic<bool> stop{false};

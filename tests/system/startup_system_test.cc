@@ -1,6 +1,9 @@
 // Starts build/velkaris with an empty home directory, stops it with SIGTERM and
 // looks at what it left in the data directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "config/config.h"
 #include "platform/paths.h"
@@ -238,6 +242,30 @@ TEST_F(ProgramTest, ConfigWithOnlyDeviceNameKeepsEveryOtherDefault) {
     }
   ])");
   EXPECT_EQ(testutil::ReadFile(dataDir / "config.json"), want);
+}
+
+// A restarted program starts while the old process may still hold the listen
+// port for a moment; that must not end the new one.
+TEST_F(ProgramTest, PortFreedSoonAfterStartIsWaitedFor) {
+  const int port = 43977;
+  testutil::WriteFile(dataDir / "config.json",
+                      R"({"device_name": "box", "listen_port": )" + std::to_string(port) + "}");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held on by the program
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::thread release([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::close(fd);
+  });
+  auto log = runClean(dataDir);
+  release.join();
+  EXPECT_TRUE(hasLine(log, "Velkaris started. Device ID: "));
 }
 
 TEST_F(ProgramTest, OnlyLegacyDirectoryIsUsed) {
