@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fnv.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "block/block.h"
@@ -44,17 +45,11 @@ bool liveFile(const sync::FileIndex& e) { return !e.Deleted && !e.IsDir; }
 // of a large plan. Two contents that share a key only make a candidate or a
 // cache entry more; nothing is taken without its hash checked.
 uint64_t contentKey(std::string_view hash, int64_t size) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : hash) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return (h ^ static_cast<uint64_t>(size)) * 1099511628211ull;
+  return (base::Fnv1a(hash) ^ static_cast<uint64_t>(size)) * base::kFnvPrime;
 }
 
-// The keys that occur more than once, sorted.
-std::vector<uint64_t> repeatedKeys(std::vector<uint64_t> keys) {
-  std::sort(keys.begin(), keys.end());
+// The keys that occur more than once in sorted keys, sorted.
+std::vector<uint64_t> repeatedKeys(const std::vector<uint64_t>& keys) {
   std::vector<uint64_t> out;
   for (size_t i = 1; i < keys.size(); ++i)
     if (keys[i] == keys[i - 1] && (out.empty() || out.back() != keys[i])) out.push_back(keys[i]);
@@ -420,26 +415,12 @@ void syncRun::finish(const sync::Action& a, const base::Status& s) {
   }
 }
 
-void syncRun::execute(std::vector<sync::Action>& actions) {
-  std::vector<sync::Action*> all;
-  all.reserve(actions.size());
-  for (auto& a : actions) all.push_back(&a);
-  executeAll(all, [&](size_t pos) { actions[pos].Drop(); });
-}
-
 void syncRun::execute(std::vector<std::unique_ptr<sync::Action>>& actions) {
-  std::vector<sync::Action*> all;
-  all.reserve(actions.size());
-  for (auto& a : actions) all.push_back(a.get());
-  executeAll(all, [&](size_t pos) { actions[pos].reset(); });
-}
-
-void syncRun::executeAll(const std::vector<sync::Action*>& all, const std::function<void(size_t pos)>& release) {
   std::vector<const sync::Action*> records, mkdirs, fetches, deletes;
-  std::vector<size_t> fetchPos;  // positions in `all`, sorted like `fetches`
+  std::vector<size_t> fetchPos;  // positions in `actions`, sorted like `fetches`
   int64_t bytes = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const sync::Action* a = all[i];
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const sync::Action* a = actions[i].get();
     switch (a->Kind) {
       case sync::ActionKind::Record: records.push_back(a); break;
       case sync::ActionKind::Mkdir: mkdirs.push_back(a); break;
@@ -453,9 +434,10 @@ void syncRun::executeAll(const std::vector<sync::Action*>& all, const std::funct
   auto byPath = [](const sync::Action* x, const sync::Action* y) { return x->Remote.Path < y->Remote.Path; };
   std::stable_sort(deletes.begin(), deletes.end(), [&](auto* x, auto* y) { return byPath(y, x); });
   std::stable_sort(mkdirs.begin(), mkdirs.end(), byPath);
-  std::stable_sort(fetchPos.begin(), fetchPos.end(), [&](size_t x, size_t y) { return byPath(all[x], all[y]); });
+  std::stable_sort(fetchPos.begin(), fetchPos.end(),
+                   [&](size_t x, size_t y) { return byPath(actions[x].get(), actions[y].get()); });
   fetches.reserve(fetchPos.size());
-  for (size_t p : fetchPos) fetches.push_back(all[p]);
+  for (size_t p : fetchPos) fetches.push_back(actions[p].get());
 
   const int work = static_cast<int>(deletes.size() + mkdirs.size() + fetches.size());
   // Not copyable: a destroyed temporary copy would end the syncing state early.
@@ -504,7 +486,7 @@ void syncRun::executeAll(const std::vector<sync::Action*>& all, const std::funct
     if (!moved.contains(a) && !step(a, &syncRun::del)) return;
   for (const auto* a : mkdirs)
     if (!step(a, &syncRun::mkdir)) return;
-  runFetches(fetches, [&](size_t i) { release(fetchPos[i]); });
+  runFetches(fetches, [&](size_t i) { actions[fetchPos[i]].reset(); });
 }
 
 namespace {
@@ -579,7 +561,8 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
     std::vector<uint64_t> keys;
     for (const auto* a : fetches)
       for (const auto& b : a->Remote.Blocks) keys.push_back(contentKey(b.Hash, b.Size));
-    blocksWantedTwice = repeatedKeys(std::move(keys));
+    std::sort(keys.begin(), keys.end());
+    blocksWantedTwice = repeatedKeys(keys);
   }
   // Asking the store per fetch reads the folder's rows each time; for many
   // fetches one listing serves them all. The sources are only candidates: every
@@ -589,8 +572,8 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
     for (const auto* a : fetches)
       if (a->Remote.Size > 0 && !a->Remote.BlockHash.empty())
         wanted.push_back(contentKey(a->Remote.BlockHash, a->Remote.Size));
-    wantedTwice = repeatedKeys(wanted);
     std::sort(wanted.begin(), wanted.end());
+    wantedTwice = repeatedKeys(wanted);
     if (auto rows = engine.GetMetaStore()->ListActiveFiles(folderID)) {
       byContent.emplace();
       for (const auto& m : *rows)

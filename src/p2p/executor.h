@@ -66,10 +66,8 @@ class syncRun {
   syncRun(base::Context ctx, std::string peerID, std::string folderID, std::string folderPath,
           sync::Engine& engine, nameCache names, runHooks hooks);
 
-  // A fetch's entry is let go as soon as the fetch is over, so a large plan
-  // shrinks while it runs; the actions are left with their kinds only.
-  void execute(std::vector<sync::Action>& actions);
-  // The same; a fetch's whole action is freed (its slot emptied) once it is over.
+  // A fetch's action is freed (its slot emptied) as soon as the fetch is over,
+  // so a large plan gives its memory back while it runs.
   void execute(std::vector<std::unique_ptr<sync::Action>>& actions);
   std::vector<std::string> problemList() const;
   std::string abs(std::string_view rel) const;
@@ -110,8 +108,6 @@ class syncRun {
                                            const std::vector<const sync::Action*>& deletes);
   base::Status stage(const sync::Action& fetch, const sync::Action& del);
   void finish(const sync::Action& a, const base::Status& s);
-  // release(pos): the action at pos of `all` is done with.
-  void executeAll(const std::vector<sync::Action*>& all, const std::function<void(size_t pos)>& release);
   // release(i) once fetches[i] is over.
   void runFetches(const std::vector<const sync::Action*>& fetches, const std::function<void(size_t i)>& release);
   FetchFn limitedFetch(FetchFn inner);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/fnv.h"
 #include "base/log.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -142,15 +143,9 @@ uint64_t StateFingerprint(const FileMetadata& m) {
 uint64_t StateFingerprint(bool deleted, bool isDir, std::string_view blockHash, const vclock::Vector& vector) {
   // FNV-1a over the flags, the hash and the positive counters in key order:
   // vectors compare equal exactly when those counters are the same.
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](std::string_view bytes) {
-    for (unsigned char c : bytes) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-    h ^= 0xff;  // ends the field, so "ab"+"c" and "a"+"bc" differ
-    h *= 1099511628211ull;
-  };
+  uint64_t h = base::kFnvOffset;
+  // "\xff" ends the field, so "ab"+"c" and "a"+"bc" differ
+  auto mix = [&h](std::string_view bytes) { h = base::Fnv1a("\xff", base::Fnv1a(bytes, h)); };
   const char flags[2] = {static_cast<char>('0' + deleted), static_cast<char>('0' + isDir)};
   mix(std::string_view(flags, 2));
   mix(blockHash);

@@ -529,13 +529,14 @@ base::Result<std::unique_ptr<StoredEntries>> Engine::LocalEntriesOf(const std::s
   return StoredEntries::Open(*metaStore, folderID);
 }
 
-base::Result<std::pair<std::vector<Action>, std::shared_ptr<LocalEntries>>> Engine::Plan(FolderIndex remote) {
+base::Result<std::pair<std::vector<std::unique_ptr<Action>>, std::shared_ptr<LocalEntries>>> Engine::Plan(
+    FolderIndex remote) {
   auto local = LocalEntriesOf(remote.FolderID);
   if (!local) return base::Fail(local.error());
   Planner planner(**local, deviceKey);
   for (auto& r : remote.Files) planner.Add(std::move(r));
   if ((*local)->Failure()) return base::Fail(*(*local)->Failure());
-  return std::make_pair(planner.Take(), std::shared_ptr<LocalEntries>(std::move(*local)));
+  return std::make_pair(planner.TakeEach(), std::shared_ptr<LocalEntries>(std::move(*local)));
 }
 
 }  // namespace velkaris::sync

@@ -147,10 +147,11 @@ class Engine : public ClaimChecker {
   void RescanFolder(const std::string& folderID);
   void UpdateFolderStats(const std::string& folderID);
 
-  // Plans the remote index against this device's current index of its folder;
-  // the remote entries are moved into the actions.
-  // The actions point into the local side given beside them.
-  base::Result<std::pair<std::vector<Action>, std::shared_ptr<LocalEntries>>> Plan(FolderIndex remote);
+  // Plans the remote index against this device's side of its folder; the
+  // remote entries are moved into the actions, which point into the local side
+  // given beside them.
+  base::Result<std::pair<std::vector<std::unique_ptr<Action>>, std::shared_ptr<LocalEntries>>> Plan(
+      FolderIndex remote);
   // This device's side of the folder for planning entry by entry, read from
   // the store as it is asked for.
   base::Result<std::unique_ptr<StoredEntries>> LocalEntriesOf(const std::string& folderID);

@@ -40,12 +40,6 @@ struct Action {
   // What to store once the action succeeded; its vector makes both devices agree.
   const FileIndex& Result() const { return result ? *result : Remote; }
   void SetResult(FileIndex r) { result = std::make_shared<const FileIndex>(std::move(r)); }
-  // Lets go of the entries once the action is carried out; the kind stays.
-  void Drop() {
-    Remote = FileIndex{};
-    result.reset();
-    Reason = {};
-  }
 
  private:
   // Null while the result is the remote entry itself, as it is for most

@@ -2,27 +2,16 @@
 
 #include <algorithm>
 
+#include "base/fnv.h"
+
 namespace velkaris::sync {
-
-namespace {
-
-uint64_t pathDigest(std::string_view path) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : path) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<StoredEntries>> StoredEntries::Open(store::MetadataStore& meta, std::string folderID) {
   auto rows = meta.ListFileStates(folderID);
   if (!rows) return base::Fail(rows.error());
   std::unique_ptr<StoredEntries> e(new StoredEntries(meta, std::move(folderID)));
   e->byPath.reserve(rows->size());
-  for (const auto& r : *rows) e->byPath.push_back({pathDigest(r.Path), r.Fingerprint, r.Size, false});
+  for (const auto& r : *rows) e->byPath.push_back({base::Fnv1a(r.Path), r.Fingerprint, r.Size, false});
   std::vector<store::FileState>().swap(*rows);
   std::sort(e->byPath.begin(), e->byPath.end(), [](const summary& a, const summary& b) { return a.path < b.path; });
   for (size_t i = 1; i < e->byPath.size(); ++i)
@@ -32,7 +21,7 @@ base::Result<std::unique_ptr<StoredEntries>> StoredEntries::Open(store::Metadata
 
 LocalEntries::Found StoredEntries::Find(const FileIndex& remote) {
   if (failure) return {};
-  const uint64_t h = pathDigest(remote.Path);
+  const uint64_t h = base::Fnv1a(remote.Path);
   auto it = std::lower_bound(byPath.begin(), byPath.end(), h, [](const summary& s, uint64_t v) { return s.path < v; });
   if (it == byPath.end() || it->path != h) return {};  // unknown here when listed
   if (!it->ambiguous && it->state == store::StateFingerprint(remote.Deleted, remote.IsDir, remote.BlockHash, remote.Vector) &&

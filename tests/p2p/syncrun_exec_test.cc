@@ -64,7 +64,7 @@ struct Side {
 
 // Runs one plan of `local` against `remote`'s index.
 struct Pass {
-  std::vector<sync::Action> actions;
+  std::vector<std::unique_ptr<sync::Action>> actions;
   std::shared_ptr<sync::LocalEntries> localIndex;
   std::unique_ptr<syncRun> run;
   std::mutex mu;  // fetches run on several workers
@@ -77,7 +77,7 @@ std::unique_ptr<Pass> plan(Side& local, Side& remote) {
   auto [kept, dropped] = sanitizeRemoteIndex(kKey, r.Files);
   auto planned = local.engine->Plan(sync::FolderIndex{kKey, remote.id, kept});
   EXPECT_TRUE(planned);
-  p->actions = planned->first;
+  p->actions = std::move(planned->first);
   p->localIndex = planned->second;
   return p;
 }
@@ -364,26 +364,12 @@ TEST_F(Exec, FinishedFetchesAreFreedWhileThePassRuns) {
   for (int i = 0; i < 5; ++i) a.Write(base::Sprintf("n%d.txt", i), "new " + std::to_string(i));
   a.Scan();
   auto p = plan(b, a);
-  std::vector<std::unique_ptr<sync::Action>> owned;
-  for (auto& act : p->actions) owned.push_back(std::make_unique<sync::Action>(std::move(act)));
-  runHooks hooks;
-  hooks.abortReason = [] { return std::string(); };
-  hooks.peerConnected = [] { return true; };
-  hooks.fetcher = [&](const sync::FileIndex& e) -> FetchFn {
-    return [&, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
-                              const ReceiveFn& rx) -> base::Status {
-      const std::string content = testutil::ReadFile(a.P(path));
-      for (size_t i = 0; i < bl.size(); ++i)
-        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
-      return base::Ok();
-    };
-  };
-  syncRun run(base::Context::Background(), a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
-  run.execute(owned);
-  EXPECT_EQ(run.failed, 0);
-  EXPECT_EQ(run.applied, 6);
+  ASSERT_EQ(p->actions.size(), 6u);
+  execute(*p, b, a);
+  EXPECT_EQ(p->run->failed, 0);
+  EXPECT_EQ(p->run->applied, 6);
   int left = 0;
-  for (const auto& act : owned) {
+  for (const auto& act : p->actions) {
     if (!act) continue;
     ++left;
     EXPECT_EQ(act->Kind, sync::ActionKind::Delete);

@@ -533,8 +533,8 @@ TEST_F(EngineTest, ScansARealFolderAndPlansAgainstIt) {
   ASSERT_TRUE(planned.has_value()) << planned.error().Text();
   auto& [actions, local] = *planned;
   ASSERT_EQ(actions.size(), 1u);
-  EXPECT_EQ(actions[0].Reason, "new");
-  EXPECT_EQ(actions[0].Local, nullptr);
+  EXPECT_EQ(actions[0]->Reason, "new");
+  EXPECT_EQ(actions[0]->Local, nullptr);
   EXPECT_NE(local, nullptr);
 }
 
