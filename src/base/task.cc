@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -19,7 +21,10 @@ class Runner {
     }
     threads++;
     lock.unlock();
-    std::thread([this] { work(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vk-pool");
+      work();
+    }).detach();
   }
 
   size_t count() {

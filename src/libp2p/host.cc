@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -211,6 +212,7 @@ struct Host::Core {
     guard.emplace(io.get_executor());
     thread = std::thread([this] {
       onNetworkThread = true;
+      pthread_setname_np(pthread_self(), "vk-net");
       for (;;) {
         try {
           io.run();
@@ -761,6 +763,8 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // and handed over this much at a time, so a large message (a folder's whole
 // index) is not held twice, once by the caller and once in frame buffers.
 constexpr size_t kWriteSlice = 4 * 1024 * 1024;
+
+Task<void> closeWriteOf(std::shared_ptr<MuxedStream> ms) { co_await ms->CloseWrite(); }
 }  // namespace
 
 base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
@@ -846,22 +850,25 @@ base::Status Stream::Write(ByteView data) {
   return i->run<void>(false, std::move(fn));
 }
 
+// Neither half-closing nor closing waits for the network thread: on the muxer
+// neither can block, and a stream that failed meanwhile fails its next read.
+// A small file's exchange is a few hand-overs, and each wait was two of them.
 base::Status Stream::CloseWrite() {
-  Impl* i = impl.get();
-  std::function<Task<void>()> fn = [i]() -> Task<void> { co_await i->ms->CloseWrite(); };
-  return i->run<void>(false, std::move(fn));
+  if (impl->done) return base::Fail("stream closed", base::Kind::Closed);
+  asio::co_spawn(impl->core->io, closeWriteOf(impl->ms), [](std::exception_ptr) {});
+  return base::Ok();
 }
 
 base::Status Stream::Close() {
   if (impl->done.exchange(true)) return base::Ok();
-  Impl* i = impl.get();
-  std::function<Task<void>()> fn = [i]() -> Task<void> {
-    i->ms->Close();
-    co_return;
-  };
-  auto s = i->run<void>(false, std::move(fn));
-  if (!s && s.error().Is(base::Kind::Closed)) return base::Ok();
-  return s;
+  asio::post(impl->core->io, [ms = impl->ms] {
+    try {
+      ms->Close();
+    } catch (const std::exception&) {
+      // already gone with its connection
+    }
+  });
+  return base::Ok();
 }
 
 void Stream::Reset() {

@@ -109,6 +109,8 @@ Result<uint32_t> readLength(const Context& ctx, ByteStream& s, std::optional<bas
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
 }
 
+constexpr size_t kJoinFrameBelow = 64 * 1024;
+
 // The length of all parts, then each part: one frame whose body need not be
 // joined first.
 Status writeWithLength(const Context& ctx, ByteStream& s, std::initializer_list<std::string_view> body) {
@@ -117,6 +119,14 @@ Status writeWithLength(const Context& ctx, ByteStream& s, std::initializer_list<
   uint32_t n = static_cast<uint32_t>(total);
   const uint8_t b[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  // A small frame goes out in one write: each write is a hand-over to the
+  // network thread and back, and a small file's whole exchange is a few frames.
+  if (total <= kJoinFrameBelow) {
+    std::vector<uint8_t> joined(b, b + sizeof b);
+    joined.reserve(sizeof b + total);
+    for (auto part : body) joined.insert(joined.end(), part.begin(), part.end());
+    return s.WriteAll(ctx, joined);
+  }
   if (auto st = s.WriteAll(ctx, b); !st) return st;
   for (auto part : body) {
     if (part.empty()) continue;
