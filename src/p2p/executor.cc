@@ -32,6 +32,8 @@ constexpr std::string_view kPostponed = "postponed";
 constexpr size_t kRecordBatch = 500;
 constexpr size_t kTrimEvery = 1000;
 constexpr size_t kListContentAbove = 64;
+// Finished files whose rows wait for the next commit, at most.
+constexpr size_t kQueuedWritesMax = 256;
 
 std::optional<store::FileMetadata> rowOf(const sync::FileIndex* e) {
   if (!e) return std::nullopt;
@@ -151,19 +153,34 @@ base::Status syncRun::outcome(base::Status s) {
   return base::Ok();
 }
 
-// Writers that arrive while a transaction is being committed wait and go into
-// the next one together: one commit for many files, each row still checked
-// against the row its action was planned from.
+// Writers that arrive while a transaction is being committed go into the next
+// one together: one commit for many files, each row still checked against the
+// row its action was planned from. Whoever finds no commit under way commits.
 base::Status syncRun::commit(store::RemoteWrite w) {
-  pendingWrite me{std::move(w), std::nullopt};
+  pendingWrite me{std::move(w), std::nullopt, nullptr};
   std::unique_lock lock(mu);
   writeQueue.push_back(&me);
-  while (!me.result) {
-    if (committing) {
-      written.wait(lock);
-      continue;
-    }
+  if (!committing) {
     committing = true;
+    commitQueued(lock);
+  }
+  while (!me.result) written.wait(lock);
+  return std::move(*me.result);
+}
+
+void syncRun::commitLater(store::RemoteWrite w, std::function<void(base::Status)> then) {
+  auto me = std::make_unique<pendingWrite>(pendingWrite{std::move(w), std::nullopt, std::move(then)});
+  std::unique_lock lock(mu);
+  // workers run ahead of a slow commit only so far
+  while (committing && writeQueue.size() >= kQueuedWritesMax) written.wait(lock);
+  writeQueue.push_back(me.release());
+  if (committing) return;
+  committing = true;
+  commitQueued(lock);
+}
+
+void syncRun::commitQueued(std::unique_lock<std::mutex>& lock) {
+  while (!writeQueue.empty()) {
     std::vector<pendingWrite*> batch(writeQueue.begin(), writeQueue.end());
     writeQueue.clear();
     lock.unlock();
@@ -171,12 +188,23 @@ base::Status syncRun::commit(store::RemoteWrite w) {
     rows.reserve(batch.size());
     for (auto* p : batch) rows.push_back(std::move(p->write));
     auto results = engine.GetMetaStore()->PutRemoteBatch(rows);
+    std::vector<std::pair<std::unique_ptr<pendingWrite>, base::Status>> later;
     lock.lock();
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-    committing = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i]->then)
+        later.emplace_back(std::unique_ptr<pendingWrite>(batch[i]), std::move(results[i]));
+      else
+        batch[i]->result = std::move(results[i]);
+    }
     written.notify_all();
+    // they count, log and release claims, which takes mu
+    lock.unlock();
+    for (auto& [p, r] : later) p->then(std::move(r));
+    later.clear();
+    lock.lock();
   }
-  return std::move(*me.result);
+  committing = false;
+  written.notify_all();
 }
 
 namespace {
@@ -276,14 +304,17 @@ base::Status syncRun::mkdir(const sync::Action& a) {
   return store(a, a.Result(), false);
 }
 
-base::Status syncRun::fetch(const sync::Action& a) {
+void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status&)> done) {
   auto c = claim(a);
-  if (!c) return base::Fail(c.error());
-  releaser r{*c};
+  if (!c) return done(base::Fail(c.error()));
+  auto r = std::make_shared<releaser>();
+  r->fn = std::move(*c);
+  std::optional<aliasError> alias;
   {
     std::lock_guard lock(mu);
-    if (auto alias = names.check(a.Remote.Path)) return base::Fail(alias->AsError());
+    alias = names.check(a.Remote.Path);
   }
+  if (alias) return done(base::Fail(alias->AsError()));
   const std::string path = abs(a.Remote.Path);
 
   assembly as;
@@ -300,7 +331,7 @@ base::Status syncRun::fetch(const sync::Action& a) {
   if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
   as.keepTempDir = true;  // runFetches removes it once every fetch is over
   as.copySources = copySources(a);
-  if (auto s = as.run(ctx); !s) return s;
+  if (auto s = as.run(ctx); !s) return done(s);
   {
     std::lock_guard lock(mu);
     names.created(a.Remote.Path);
@@ -308,7 +339,23 @@ base::Status syncRun::fetch(const sync::Action& a) {
 
   sync::FileIndex entry = a.Result();
   if (auto info = platform::Stat(path, false)) entry.ModTime = info->mtimeSec;
-  if (auto s = store(a, std::move(entry), true); !s) return s;
+  entry.FolderID = folderID;
+  store::RemoteWrite w;
+  w.Blocks = entry.StoredBlocks();
+  w.Entry = entry.Metadata();
+  w.Prev = rowOf(a.Local);
+  w.ReplaceBlocks = true;
+  // The claim is let go only once the row's outcome is known.
+  commitLater(std::move(w), [this, &a, r, done = std::move(done)](base::Status written) {
+    auto s = outcome(std::move(written));
+    if (s) received(a);
+    r->fn();
+    r->fn = nullptr;
+    done(s);
+  });
+}
+
+void syncRun::received(const sync::Action& a) {
   if (a.Remote.Size > 0) {
     std::lock_guard lock(mu);
     if (byContent &&
@@ -317,7 +364,6 @@ base::Status syncRun::fetch(const sync::Action& a) {
   }
   base::Logf("[SYNC] %s: received (%lld bytes, %s)", a.Remote.Path.c_str(), static_cast<long long>(a.Remote.Size),
              a.Reason.c_str());
-  return base::Ok();
 }
 
 std::vector<std::string> syncRun::copySources(const sync::Action& a) {
@@ -603,12 +649,15 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
           return;
         }
       }
-      holdSpelling(a->Remote.Path);
-      auto s = fetch(*a);
-      releaseSpelling(a->Remote.Path);
-      finish(*a, s);
-      release(i);
-      engine.AddSyncProgress(folderID, 1, 0);
+      // done may free the action before fetch returns
+      const std::string rel = a->Remote.Path;
+      holdSpelling(rel);
+      fetch(*a, [this, a, i, &release](const base::Status& s) {
+        finish(*a, s);
+        release(i);
+        engine.AddSyncProgress(folderID, 1, 0);
+      });
+      releaseSpelling(rel);
       // Many small files leave freed memory spread over every worker's heap;
       // hand it back now and then rather than letting the peak grow with the
       // number of files.
@@ -622,6 +671,11 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
     base::WaitGroup wg;
     for (int i = 0; i < n; ++i) wg.Go(worker);
     wg.Wait();
+  }
+  {
+    // rows a commit of another step took along are settled before the actions go
+    std::unique_lock lock(mu);
+    written.wait(lock, [this] { return !committing && writeQueue.empty(); });
   }
   // Empty once nothing is left to resume (errors ignored: it may hold partials).
   if (!fetches.empty()) ::rmdir((fs::path(folderPath) / kTempDirName).c_str());

@@ -96,11 +96,20 @@ class syncRun {
   base::Status current(const sync::Action& a);
   base::Status store(const sync::Action& a, sync::FileIndex entry, bool withBlocks);
   base::Status commit(store::RemoteWrite w);
+  // The same write without waiting for it: `then` gets its outcome, on whichever
+  // thread commits it.
+  void commitLater(store::RemoteWrite w, std::function<void(base::Status)> then);
+  // Commits what is queued until nothing is; `committing` is set and `lock` held.
+  void commitQueued(std::unique_lock<std::mutex>& lock);
   // Counts a successful write; a failure other than a changed row is this device's.
   base::Status outcome(base::Status s);
   base::Status del(const sync::Action& a);
   base::Status mkdir(const sync::Action& a);
-  base::Status fetch(const sync::Action& a);
+  // Calls done exactly once with the outcome, possibly later and on another
+  // thread: the worker goes on to its next file while the row is committed.
+  void fetch(const sync::Action& a, std::function<void(const base::Status&)> done);
+  // A fetched file's row is written: it may serve as a copy source now.
+  void received(const sync::Action& a);
   base::Status makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info);
   bool sameContent(const std::string& path, const platform::FileInfo& info, const sync::FileIndex& remote);
   base::Status prepareTarget(const sync::Action& a, const std::string& path);
@@ -128,6 +137,7 @@ class syncRun {
   struct pendingWrite {
     store::RemoteWrite write;
     std::optional<base::Status> result;
+    std::function<void(base::Status)> then;  // set: nobody waits for this one
   };
   std::deque<pendingWrite*> writeQueue;
   bool committing = false;

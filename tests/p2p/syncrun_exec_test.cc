@@ -1,12 +1,14 @@
 // Applying a plan on one device against another device's index, without a
 // network: blocks come from the other device's folder on disk.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <condition_variable>
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/log.h"
 #include "config/config.h"
@@ -336,6 +338,57 @@ TEST_F(Exec, FetchesRunningAtOnceKeepTheirChecksAndCounts) {
   for (auto& e : fs::directory_iterator(b.P(".velkaris-tmp"))) left.push_back(e.path().filename().string());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].substr(0, 16), block::HashBlock("bad.txt").substr(0, 16));
+}
+
+// A finished file's row joins the next commit without holding up its worker;
+// its claim stays taken until the row's outcome is known.
+TEST_F(Exec, WorkersGoOnWhileRowsWaitForTheirCommit) {
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) a.Write(base::Sprintf("g%d", i), "content " + std::to_string(i));
+  a.Scan();
+  auto p = plan(b, a);
+
+  // Another connection holds the database's write lock, so the first commit waits.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((b.home / "velkaris.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::thread pass([&] { execute(*p, b, a, Hooks{nullptr, nullptr, nullptr, syncRun::Limits{2, 2, 64 << 20}}); });
+  // One worker waits in the commit; the other takes every remaining file.
+  const bool allFetched = testutil::WaitFor([&] {
+    std::lock_guard lock(p->mu);
+    return p->fetchedPaths.size() == kFiles;
+  });
+  std::string last;
+  {
+    std::lock_guard lock(p->mu);
+    if (!p->fetchedPaths.empty()) last = p->fetchedPaths.back();
+  }
+  // The last file is in place, but its row is not written: it is still claimed.
+  bool stillClaimed = false;
+  if (!last.empty()) {
+    EXPECT_TRUE(testutil::WaitFor([&] { return fs::exists(b.P(last)); }));
+    auto [release, ok] = b.engine->Claim(kKey, last);
+    stillClaimed = !ok;
+    if (ok) release();
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  pass.join();
+
+  EXPECT_TRUE(allFetched);
+  EXPECT_TRUE(stillClaimed) << last;
+  EXPECT_EQ(p->run->applied, kFiles);
+  EXPECT_EQ(p->run->writes, kFiles);
+  EXPECT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = base::Sprintf("g%d", i);
+    auto row = b.engine->GetMetaStore()->GetFile(kKey, rel);
+    ASSERT_TRUE(row && *row) << rel;
+    auto [release, ok] = b.engine->Claim(kKey, rel);
+    EXPECT_TRUE(ok) << rel;
+    if (ok) release();
+  }
 }
 
 TEST_F(Exec, OnlyBlocksWantedAgainAreKeptInTheBlockCache) {
