@@ -449,7 +449,7 @@ struct Host::Core {
   // ---- streams ----
 
   std::shared_ptr<Stream> wrap(const std::shared_ptr<Conn>& c, std::shared_ptr<MuxedStream> ms,
-                               std::unique_ptr<BufferedStream> rd, std::string protocol);
+                               std::unique_ptr<BufferedStream> rd, std::string protocol, bool verdictPending = false);
 
   Task<std::shared_ptr<Stream>> openStream(PeerId peer, std::string protocol) {
     auto c = bestConn(peer);
@@ -461,14 +461,22 @@ struct Host::Core {
     }
     auto ms = co_await c->mux->OpenStream();
     auto rd = std::make_unique<BufferedStream>(*ms);
+    // A protocol the peer listed in its identify is proposed lazily, as go-libp2p
+    // does: the request follows the proposal at once instead of a round trip
+    // later, and the verdict is read before the first data.
+    const bool lazy = peerstore.SupportsProtocol(peer, protocol);
     try {
-      const std::vector<std::string> offer = {protocol};
-      co_await MultistreamSelect(*rd, offer);
+      if (lazy) {
+        co_await MultistreamPropose(*rd, protocol);
+      } else {
+        const std::vector<std::string> offer = {protocol};
+        co_await MultistreamSelect(*rd, offer);
+      }
     } catch (...) {
       ms->Reset();
       throw;
     }
-    co_return wrap(c, std::move(ms), std::move(rd), protocol);
+    co_return wrap(c, std::move(ms), std::move(rd), protocol, lazy);
   }
 
   bool supports(std::string_view p) {
@@ -713,6 +721,7 @@ struct Stream::Impl {
   std::optional<base::TimePoint> readDeadline GUARDED_BY(mu);
   std::optional<base::TimePoint> writeDeadline GUARDED_BY(mu);
   std::atomic<bool> done{false};
+  bool verdictPending = false;  // lazily proposed; network thread only
   // Received buffers already taken from the stream, read only by the reading thread.
   base::Mutex readMu;
   std::deque<Bytes> local GUARDED_BY(readMu);
@@ -742,13 +751,15 @@ struct Stream::Impl {
 
 std::shared_ptr<Stream> Host::Core::wrap(const std::shared_ptr<Conn>& c,
                                          std::shared_ptr<MuxedStream> ms,
-                                         std::unique_ptr<BufferedStream> rd, std::string protocol) {
+                                         std::unique_ptr<BufferedStream> rd, std::string protocol,
+                                         bool verdictPending) {
   auto impl = std::make_shared<Stream::Impl>();
   impl->core = coreRef.lock();
   impl->ms = std::move(ms);
   impl->rd = std::move(rd);
   impl->conn = c->info;
   impl->protocol = std::move(protocol);
+  impl->verdictPending = verdictPending;
   return std::make_shared<Stream>(std::move(impl));
 }
 
@@ -775,6 +786,15 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
     // buffers change hands on the network thread; the copy happens here
     size_t max = std::max(buf.size(), kReadChunksMin);
     std::function<Task<std::deque<Bytes>>()> fn = [i, max]() -> Task<std::deque<Bytes>> {
+      if (i->verdictPending) {
+        i->verdictPending = false;
+        try {
+          co_await MultistreamAccepted(*i->rd, i->protocol);
+        } catch (...) {
+          i->ms->Reset();
+          throw;
+        }
+      }
       if (i->rd->Buffered() > 0) {
         // bytes that came with the protocol negotiation
         std::deque<Bytes> first(1);

@@ -61,7 +61,8 @@ class Stream {
   // Reads what has arrived, up to buf.size() bytes, waiting for at least one.
   // Returns 0 at the end of the stream (the peer closed for writing). Fails with
   // Kind::Closed when the stream was reset or its connection ended, with
-  // Kind::DeadlineExceeded when the read deadline passes.
+  // Kind::DeadlineExceeded when the read deadline passes, with Kind::NotFound when
+  // the peer refused a protocol proposed without waiting (see NewStream).
   base::Result<size_t> Read(std::span<uint8_t> buf);
   // Exactly buf.size() bytes; an early end of the stream is a Kind::Closed error.
   base::Status ReadFull(std::span<uint8_t> buf);
@@ -193,7 +194,9 @@ class Host {
   // empty) in turn until one connects and its handshake proves the peer's ID.
   base::Status Connect(const base::Context& ctx, const PeerId& peer, std::span<const Multiaddr> addrs);
   // Opens a stream, connecting first if needed, and negotiates exactly `protocol`.
-  // Fails with Kind::NotFound when the peer does not support it.
+  // Fails with Kind::NotFound when the peer does not support it. A protocol the
+  // peer listed in its identify is proposed without waiting for the answer: then
+  // the first read fails with Kind::NotFound if the peer refuses it after all.
   base::Result<StreamPtr> NewStream(const base::Context& ctx, const PeerId& peer,
                                     std::string_view protocol);
   // Replaces any handler of the same protocol; peers learn the new list by push.

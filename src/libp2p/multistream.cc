@@ -46,6 +46,22 @@ Task<std::string> MultistreamSelect(BufferedStream& s, std::span<const std::stri
   Throw(base::Error::New("protocols not supported by peer", base::Kind::NotFound));
 }
 
+Task<void> MultistreamPropose(BufferedStream& s, std::string_view protocol) {
+  Bytes first = EncodeMultistreamMessage(kMultistreamHeader);
+  Append(first, EncodeMultistreamMessage(protocol));
+  co_await s.Write(first);
+}
+
+Task<void> MultistreamAccepted(BufferedStream& s, std::string_view protocol) {
+  std::string header = co_await ReadMultistreamMessage(s);
+  if (header != kMultistreamHeader)
+    ThrowProtocol("multistream: unexpected header " + base::Quote(header));
+  std::string answer = co_await ReadMultistreamMessage(s);
+  if (answer == protocol) co_return;
+  if (answer != kNa) ThrowProtocol("multistream: unexpected answer " + base::Quote(answer));
+  Throw(base::Error::New("protocols not supported by peer", base::Kind::NotFound));
+}
+
 Task<std::string> MultistreamHandle(BufferedStream& s,
                                     const std::function<bool(std::string_view)>& supported) {
   std::string header = co_await ReadMultistreamMessage(s);

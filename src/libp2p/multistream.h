@@ -29,6 +29,13 @@ Task<std::string> ReadMultistreamMessage(BufferedStream& s);
 // answer stay buffered in `s`.
 Task<std::string> MultistreamSelect(BufferedStream& s, std::span<const std::string> protocols);
 
+// The lazy form for a protocol the peer is known to speak: propose it without
+// waiting, so the first data can follow at once...
+Task<void> MultistreamPropose(BufferedStream& s, std::string_view protocol);
+// ...and read the verdict before the first read of data. Fails with
+// Kind::NotFound when the peer refused it.
+Task<void> MultistreamAccepted(BufferedStream& s, std::string_view protocol);
+
 // Responder. Reads the header and then proposals, answering each, until
 // `supported` accepts one; returns it. The bytes after the accepted proposal
 // (pipelined data) stay buffered in `s`.

@@ -265,6 +265,28 @@ TEST_P(Interop, Echoes64MiBEachWay) {
   EXPECT_EQ(host->ConnsToPeer(js->Id()).size(), 1u);
 }
 
+// js answers a lazily proposed protocol it does not serve with "na", after the
+// request bytes already went out; the refusal surfaces at our first read and
+// the connection stays.
+TEST_P(Interop, RefusedLazyProposalFailsTheFirstRead) {
+  constexpr char kAbsent[] = "/velkaris-test/absent/1.0.0";
+  auto listed = host->Peerstore().Protocols(js->Id());
+  listed.push_back(kAbsent);
+  host->Peerstore().SetProtocols(js->Id(), listed);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  auto s = host->NewStream(ctx, js->Id(), kAbsent);
+  ASSERT_TRUE(s) << s.error().Text();
+  (void)(*s)->Write(std::string_view("request bytes js never takes\n"));
+  (*s)->SetReadDeadline(base::Clock::now() + 20s);
+  Bytes buf(64);
+  auto r = (*s)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Kind::NotFound)) << r.error().Text() << "\njs log:\n" << js->Log();
+  auto ok = echoThrough(*host, js->Id(), 4096, 7);
+  EXPECT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(host->ConnsToPeer(js->Id()).size(), 1u);
+}
+
 TEST_P(Interop, ManyConcurrentStreamsOnOneConnection) {
   constexpr int kStreams = 64;
   constexpr size_t kSize = 256 * 1024;

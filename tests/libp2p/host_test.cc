@@ -111,6 +111,46 @@ TEST(Host, ConnectIdentifiesBothWaysPingsAndEchoes) {
   EXPECT_TRUE(none.error().Is(base::Kind::NotFound)) << none.error().Text();
 }
 
+// A protocol the peer listed is proposed without waiting for its answer: the
+// request travels with the proposal, and a refusal after all shows at the
+// first read, leaving the connection usable.
+TEST(Host, ListedProtocolIsProposedWithoutWaiting) {
+  auto a = newHost();
+  auto b = newHost();
+  serveEcho(*b);
+  auto ctx = timeout(30s);
+  ASSERT_TRUE(a->Connect(ctx, b->ID(), b->ListenAddrs()));
+  ASSERT_TRUE(testutil::WaitFor([&] { return a->Peerstore().SupportsProtocol(b->ID(), kEcho); }));
+
+  auto s = a->NewStream(ctx, b->ID(), kEcho);
+  ASSERT_TRUE(s) << s.error().Text();
+  Bytes data = pattern(100000, 3);
+  auto back = echo(**s, data);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(*back == data);
+
+  // listed, but no longer served (as when an identify push is still on its way)
+  constexpr char kGone[] = "/test/gone/1.0.0";
+  auto listed = a->Peerstore().Protocols(b->ID());
+  listed.push_back(kGone);
+  a->Peerstore().SetProtocols(b->ID(), listed);
+  auto gone = a->NewStream(ctx, b->ID(), kGone);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  (void)(*gone)->Write(std::string_view("request bytes the peer never takes\n"));
+  (*gone)->SetReadDeadline(base::Clock::now() + 10s);
+  Bytes buf(64);
+  auto r = (*gone)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Kind::NotFound)) << r.error().Text();
+
+  auto again = a->NewStream(ctx, b->ID(), kEcho);
+  ASSERT_TRUE(again) << again.error().Text();
+  back = echo(**again, data);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(*back == data);
+  EXPECT_EQ(a->ConnsToPeer(b->ID()).size(), 1u);
+}
+
 TEST(Host, ManyConcurrentStreamsOnOneConnection) {
   auto a = newHost();
   auto b = newHost();
