@@ -216,6 +216,36 @@ double diskMiBs(const std::string& path, int64_t bytes) {
   return static_cast<double>(bytes >> 20) / secs;
 }
 
+// The floor a safe receiver cannot go below on this disk: the same tree copied
+// by 16 threads, each file written to a temporary name, flushed and renamed into
+// place, with nothing else going on.
+double flushedCopySeconds(const std::string& from, const std::string& to, int n) {
+  fs::create_directories(fs::path(to) / "tmp");
+  for (int d = 0; d < std::min(n, 100); ++d) fs::create_directories(fs::path(to) / ("d" + std::to_string(d)));
+  std::atomic<int> next{0};
+  const auto t0 = Clock::now();
+  auto copy = [&] {
+    std::vector<char> buf;
+    for (int i = next++; i < n; i = next++) {
+      const std::string rel = "d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+      std::ifstream in(fs::path(from) / rel, std::ios::binary);
+      buf.assign(std::istreambuf_iterator<char>(in), {});
+      const std::string tmp = (fs::path(to) / "tmp" / std::to_string(i)).string();
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) continue;
+      const bool ok = ::write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) && ::fdatasync(fd) == 0;
+      ::close(fd);
+      if (ok) (void)::rename(tmp.c_str(), (fs::path(to) / rel).c_str());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) threads.emplace_back(copy);
+  for (auto& t : threads) t.join();
+  const double secs = secondsSince(t0);
+  fs::remove_all(to);
+  return secs;
+}
+
 double rsyncSeconds(const std::string& from, const std::string& to) {
   const auto t0 = Clock::now();
   const std::string cmd = "rsync -a '" + from + "/' '" + to + "/'";
@@ -325,6 +355,7 @@ void manyFiles(const Flags& f, const fs::path& base, const char* name, int n, si
   Device a(base / "a", false), b(base / "b", false);
   writeTree(a.root, n, size);
   const double rsync = rsyncSeconds(a.root, (base / "rsync").string());
+  const double flushed = flushedCopySeconds(a.root, (base / "flushed").string(), n);
   a.Start();
   b.Start();
   const auto t0 = Clock::now();
@@ -337,8 +368,10 @@ void manyFiles(const Flags& f, const fs::path& base, const char* name, int n, si
   const double secs = secondsSince(t0);
   const bool same = sameTree(a.root, b.root, n);
   std::printf("%s: %d files of %zu bytes, join to identical %.2f s; rsync -a %.2f s; ratio %.1f (target <= 6); "
+              "copying them with a flush before each rename, 16 threads, %.2f s, ratio %.2f; "
               "peak RSS of the process with both devices %s%s\n",
-              name, n, size, secs, rsync, secs / rsync, peakRSS().c_str(), same ? "" : " CONTENT DIFFERS");
+              name, n, size, secs, rsync, secs / rsync, flushed, secs / flushed, peakRSS().c_str(),
+              same ? "" : " CONTENT DIFFERS");
   printSummaries();
 }
 
