@@ -133,14 +133,18 @@ base::Result<syncRun::Release> syncRun::claim(const sync::Action& a) {
   return release;
 }
 
-base::Status syncRun::store(const sync::Action& a, sync::FileIndex entry, bool withBlocks) {
+store::RemoteWrite syncRun::writeOf(const sync::Action& a, sync::FileIndex entry, bool withBlocks) const {
   entry.FolderID = folderID;
   store::RemoteWrite w;
   if (withBlocks) w.Blocks = entry.StoredBlocks();
   w.Entry = entry.Metadata();
   w.Prev = rowOf(a.Local);
   w.ReplaceBlocks = withBlocks;
-  return outcome(commit(std::move(w)));
+  return w;
+}
+
+base::Status syncRun::store(const sync::Action& a, sync::FileIndex entry, bool withBlocks) {
+  return outcome(commit(writeOf(a, std::move(entry), withBlocks)));
 }
 
 base::Status syncRun::outcome(base::Status s) {
@@ -339,14 +343,8 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
 
   sync::FileIndex entry = a.Result();
   if (auto info = platform::Stat(path, false)) entry.ModTime = info->mtimeSec;
-  entry.FolderID = folderID;
-  store::RemoteWrite w;
-  w.Blocks = entry.StoredBlocks();
-  w.Entry = entry.Metadata();
-  w.Prev = rowOf(a.Local);
-  w.ReplaceBlocks = true;
   // The claim is let go only once the row's outcome is known.
-  commitLater(std::move(w), [this, &a, r, done = std::move(done)](base::Status written) {
+  commitLater(writeOf(a, std::move(entry), true), [this, &a, r, done = std::move(done)](base::Status written) {
     auto s = outcome(std::move(written));
     if (s) received(a);
     r->fn();

@@ -94,6 +94,7 @@ class syncRun {
 
   base::Result<Release> claim(const sync::Action& a);
   base::Status current(const sync::Action& a);
+  store::RemoteWrite writeOf(const sync::Action& a, sync::FileIndex entry, bool withBlocks) const;
   base::Status store(const sync::Action& a, sync::FileIndex entry, bool withBlocks);
   base::Status commit(store::RemoteWrite w);
   // The same write without waiting for it: `then` gets its outcome, on whichever
