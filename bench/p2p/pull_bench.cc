@@ -354,8 +354,14 @@ void largeFile(const Flags& f, const fs::path& base, double sha) {
 void manyFiles(const Flags& f, const fs::path& base, const char* name, int n, size_t size) {
   Device a(base / "a", false), b(base / "b", false);
   writeTree(a.root, n, size);
+  // The user's files are on disk already, and neither the baselines' copies nor
+  // the pull should pay for another's write-back.
+  ::sync();
   const double rsync = rsyncSeconds(a.root, (base / "rsync").string());
+  fs::remove_all(base / "rsync");
+  ::sync();
   const double flushed = flushedCopySeconds(a.root, (base / "flushed").string(), n);
+  ::sync();
   a.Start();
   b.Start();
   const auto t0 = Clock::now();
