@@ -311,14 +311,17 @@ base::Status syncRun::mkdir(const sync::Action& a) {
 void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status&)> done) {
   auto c = claim(a);
   if (!c) return done(base::Fail(c.error()));
-  auto r = std::make_shared<releaser>();
-  r->fn = std::move(*c);
+  // Every way out: the claim goes back, then the outcome is reported.
+  auto settle = [release = std::move(*c), done = std::move(done)](const base::Status& s) {
+    release();
+    done(s);
+  };
   std::optional<aliasError> alias;
   {
     std::lock_guard lock(mu);
     alias = names.check(a.Remote.Path);
   }
-  if (alias) return done(base::Fail(alias->AsError()));
+  if (alias) return settle(base::Fail(alias->AsError()));
   const std::string path = abs(a.Remote.Path);
 
   assembly as;
@@ -335,7 +338,7 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
   as.keepTempDir = true;  // runFetches removes it once every fetch is over
   as.copySources = copySources(a);
-  if (auto s = as.run(ctx); !s) return done(s);
+  if (auto s = as.run(ctx); !s) return settle(s);
   {
     std::lock_guard lock(mu);
     names.created(a.Remote.Path);
@@ -344,12 +347,10 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   sync::FileIndex entry = a.Result();
   if (auto info = platform::Stat(path, false)) entry.ModTime = info->mtimeSec;
   // The claim is let go only once the row's outcome is known.
-  commitLater(writeOf(a, std::move(entry), true), [this, &a, r, done = std::move(done)](base::Status written) {
+  commitLater(writeOf(a, std::move(entry), true), [this, &a, settle = std::move(settle)](base::Status written) {
     auto s = outcome(std::move(written));
     if (s) received(a);
-    r->fn();
-    r->fn = nullptr;
-    done(s);
+    settle(s);
   });
 }
 

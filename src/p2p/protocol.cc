@@ -122,8 +122,9 @@ Status writeWithLength(const Context& ctx, ByteStream& s, std::initializer_list<
   // A small frame goes out in one write: each write is a hand-over to the
   // network thread and back, and a small file's whole exchange is a few frames.
   if (total <= kJoinFrameBelow) {
-    std::vector<uint8_t> joined(b, b + sizeof b);
+    std::vector<uint8_t> joined;
     joined.reserve(sizeof b + total);
+    joined.insert(joined.end(), b, b + sizeof b);
     for (auto part : body) joined.insert(joined.end(), part.begin(), part.end());
     return s.WriteAll(ctx, joined);
   }

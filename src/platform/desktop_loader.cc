@@ -24,22 +24,24 @@ bool set(const char* name) {
   return v && *v;
 }
 
+const DesktopModule* cannotLoad(const char* why) {
+  base::Logf("desktop: cannot load the window: %s", why);
+  return nullptr;
+}
+
 // The module is written to an anonymous in-memory file and opened from there,
 // so the program stays a single file that the updater can replace whole.
 const DesktopModule* load() {
   const auto bytes = DesktopModuleBytes();
   const int fd = ::memfd_create("velkaris-desktop", MFD_CLOEXEC);
-  if (fd < 0) {
-    base::Logf("desktop: cannot load the window: %s", std::strerror(errno));
-    return nullptr;
-  }
+  if (fd < 0) return cannotLoad(std::strerror(errno));
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      base::Logf("desktop: cannot load the window: %s", std::strerror(n < 0 ? errno : EIO));
+      const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return nullptr;
+      return cannotLoad(std::strerror(err));
     }
     done += static_cast<size_t>(n);
   }
@@ -47,16 +49,10 @@ const DesktopModule* load() {
   // Never closed again: GTK cannot be unloaded.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ::close(fd);
-  if (!handle) {
-    base::Logf("desktop: cannot load the window: %s", ::dlerror());
-    return nullptr;
-  }
+  if (!handle) return cannotLoad(::dlerror());
   using Entry = const DesktopModule* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, kDesktopModuleEntry));
-  if (!entry) {
-    base::Logf("desktop: cannot load the window: %s", ::dlerror());
-    return nullptr;
-  }
+  if (!entry) return cannotLoad(::dlerror());
   return entry();
 }
 

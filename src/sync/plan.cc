@@ -1,7 +1,6 @@
 #include "sync/plan.h"
 
 #include <type_traits>
-#include <unordered_map>
 
 namespace velkaris::sync {
 
@@ -116,19 +115,6 @@ std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,
   return a;
 }
 
-IndexEntries::IndexEntries(const FolderIndex& local) {
-  byPath.reserve(local.Files.size());
-  for (const auto& f : local.Files) byPath[f.Path] = &f;  // a later duplicate replaces
-}
-
-LocalEntries::Found IndexEntries::Find(const FileIndex& remote) {
-  auto it = byPath.find(remote.Path);
-  return {false, it == byPath.end() ? nullptr : it->second};
-}
-
-Planner::Planner(const FolderIndex& index, std::string_view key)
-    : owned(std::make_unique<IndexEntries>(index)), local(owned.get()), deviceKey(key) {}
-
 Planner::Planner(LocalEntries& entries, std::string_view key) : local(&entries), deviceKey(key) {}
 
 void Planner::Add(FileIndex remote) {
@@ -148,23 +134,6 @@ std::vector<std::unique_ptr<Action>> Planner::TakeEach() {
     actions.pop_front();
   }
   return out;
-}
-
-std::vector<Action> Planner::Take() {
-  std::vector<Action> out;
-  out.reserve(actions.size());
-  while (!actions.empty()) {
-    out.push_back(std::move(actions.front()));
-    actions.pop_front();
-  }
-  return out;
-}
-
-std::vector<Action> Plan(const FolderIndex& local, std::vector<FileIndex> remote,
-                         std::string_view deviceKey) {
-  Planner planner(local, deviceKey);
-  for (auto& r : remote) planner.Add(std::move(r));
-  return planner.Take();
 }
 
 }  // namespace velkaris::sync

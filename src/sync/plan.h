@@ -1,8 +1,8 @@
 // The sync planner: what this device must do to take over a peer's newer state of
-// a folder. A pure function of two indexes and this device's key; it touches
-// neither disk nor database. Version vectors decide first; contents only spare
-// pointless transfers, and a tie-break that every device applies alike picks the
-// winner of a true conflict.
+// a folder. The decisions are a pure function of the peer's entry, this device's
+// entry of the path and its key; the local side is asked path by path. Version
+// vectors decide first; contents only spare pointless transfers, and a tie-break
+// that every device applies alike picks the winner of a true conflict.
 #pragma once
 
 #include <deque>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sync/index.h"
@@ -63,41 +62,24 @@ class LocalEntries {
   virtual Found Find(const FileIndex& remote) = 0;
 };
 
-// The entries of a whole local index in memory.
-class IndexEntries : public LocalEntries {
- public:
-  explicit IndexEntries(const FolderIndex& local);
-  Found Find(const FileIndex& remote) override;
-
- private:
-  std::unordered_map<std::string_view, const FileIndex*> byPath;
-};
-
 // Plans entry by entry, so a peer's list is never held whole: an entry that
-// needs nothing is dropped as it comes. Keeps a pointer to the local side.
+// needs nothing is dropped as it comes. Paths only the local side holds produce
+// nothing: the peer pulls them itself. Keeps a pointer to the local side.
 class Planner {
  public:
-  Planner(const FolderIndex& local, std::string_view deviceKey);
   Planner(LocalEntries& local, std::string_view deviceKey);
   // The remote entry is moved into its action, if it needs one.
   void Add(FileIndex remote);
-  // The actions in the order their entries were added; the planner is empty after.
-  std::vector<Action> Take();
-  // The same, each action on its own, so each can be freed once carried out.
+  // The actions in the order their entries were added, each on its own so each
+  // can be freed once carried out; the planner is empty after.
   std::vector<std::unique_ptr<Action>> TakeEach();
 
  private:
-  std::unique_ptr<LocalEntries> owned;
   LocalEntries* local;
   std::string deviceKey;
   std::deque<Action> actions;  // moved out one by one, so the list is never held twice
 };
 
-// One action per remote entry that needs one, in the order of the remote list.
-// Paths only the local index holds produce nothing: the peer pulls them itself.
-// The remote entries are moved into the actions.
-std::vector<Action> Plan(const FolderIndex& local, std::vector<FileIndex> remote,
-                         std::string_view deviceKey);
 
 // The decision for one path; local may be null.
 std::optional<Action> decide(const FileIndex* local, const FileIndex& remote,

@@ -38,6 +38,15 @@ FileIndex tomb(vclock::Vector vv, std::string by = K) {
   return f;
 }
 
+// Stores f as the folder's row of its path, a live file with one block.
+void putRow(store::MetadataStore& meta, const std::string& folder, FileIndex f) {
+  f.FolderID = folder;
+  if (!f.IsDir && !f.Deleted) f.Blocks = {block::BlockInfo{0, 0, f.Size, f.BlockHash}};
+  auto prev = meta.GetFile(folder, f.Path);
+  ASSERT_TRUE(prev.has_value());
+  ASSERT_TRUE(meta.PutRemote(f.Metadata(), f.StoredBlocks(), *prev, true));
+}
+
 enum class Side { None, Local, Remote };
 
 struct Case {
@@ -212,25 +221,31 @@ TEST(Plan, FollowsRemoteOrderAndLeavesLocalOnlyPathsAlone) {
     f.Path = path;
     return f;
   };
-  FolderIndex local;
-  local.Files = {at(file({{K, 1}}, "stale"), "b"), at(file({{K, 2}}, "h1"), "b"),
-                 at(file({{K, 9}}, "mine"), "only-here")};
-  FolderIndex remote;
-  remote.Files = {at(file({{K, 2}, {P, 1}}, "h2"), "b"), at(file({{P, 1}}, "n"), "a"),
-                  at(file({{K, 2}}, "h1"), "same")};
-  remote.Files.back().Path = "b";  // equal to the later local duplicate: no action
-  remote.Files.push_back(at(tomb({{P, 3}}), "gone"));
+  testutil::TempDir d;
+  auto db = store::Open(d.Str());
+  ASSERT_TRUE(db.has_value());
+  auto meta = store::NewMetadataStore(**db);
+  putRow(*meta, "F", at(file({{K, 2}}, "h1"), "b"));
+  putRow(*meta, "F", at(file({{K, 9}}, "mine"), "only-here"));
+  std::vector<FileIndex> remote = {at(file({{K, 2}, {P, 1}}, "h2"), "b"), at(file({{P, 1}}, "n"), "a"),
+                                   at(file({{K, 2}}, "h1"), "b")};  // equal to the local row: no action
+  remote.push_back(at(tomb({{P, 3}}), "gone"));
 
-  auto actions = Plan(local, remote.Files, K);
+  auto entries = StoredEntries::Open(*meta, "F");
+  ASSERT_TRUE(entries.has_value());
+  Planner planner(**entries, K);
+  for (auto& r : remote) planner.Add(std::move(r));
+  auto actions = planner.TakeEach();
   ASSERT_EQ(actions.size(), 3u);
-  EXPECT_EQ(actions[0].Remote.Path, "b");
-  EXPECT_EQ(actions[0].Reason, "updated remotely");
-  EXPECT_EQ(actions[0].Local, &local.Files[1]);  // the later duplicate counts
-  EXPECT_EQ(actions[1].Remote.Path, "a");
-  EXPECT_EQ(actions[1].Reason, "new");
-  EXPECT_EQ(actions[1].Local, nullptr);
-  EXPECT_EQ(actions[2].Remote.Path, "gone");
-  EXPECT_EQ(actions[2].Reason, "deleted remotely, unknown here");
+  EXPECT_EQ(actions[0]->Remote.Path, "b");
+  EXPECT_EQ(actions[0]->Reason, "updated remotely");
+  ASSERT_NE(actions[0]->Local, nullptr);
+  EXPECT_EQ(actions[0]->Local->Vector, (vclock::Vector{{K, 2}}));
+  EXPECT_EQ(actions[1]->Remote.Path, "a");
+  EXPECT_EQ(actions[1]->Reason, "new");
+  EXPECT_EQ(actions[1]->Local, nullptr);
+  EXPECT_EQ(actions[2]->Remote.Path, "gone");
+  EXPECT_EQ(actions[2]->Reason, "deleted remotely, unknown here");
 }
 
 // Planning against the store must decide exactly what planning against the
@@ -247,11 +262,7 @@ TEST(StoredEntries, PlanLikeTheWholeIndex) {
     const std::string folder = "folder" + std::to_string(n++);
     std::optional<FileIndex> stored;
     if (c.local) {
-      FileIndex l = *c.local;
-      l.FolderID = folder;
-      if (!l.IsDir && !l.Deleted) l.Blocks = {block::BlockInfo{0, 0, l.Size, l.BlockHash}};
-      ASSERT_TRUE(meta->PutRemote(l.Metadata(), l.StoredBlocks(), std::nullopt, true));
-      FolderIndex whole;
+      putRow(*meta, folder, *c.local);
       auto s = meta->ForEachFileWithBlocks(folder, [&](store::FileMetadata& row, std::vector<store::FileBlock>& b) {
         stored = EntryOf(folder, row, b);
         return base::Ok();
@@ -262,20 +273,20 @@ TEST(StoredEntries, PlanLikeTheWholeIndex) {
     ASSERT_TRUE(entries.has_value());
     Planner planner(**entries, K);
     planner.Add(c.remote);
-    auto got = planner.Take();
+    auto got = planner.TakeEach();
     EXPECT_FALSE((*entries)->Failure());
     auto want = decide(stored ? &*stored : nullptr, c.remote, K);
     ASSERT_EQ(got.size(), want ? 1u : 0u);
     if (!want) continue;
-    EXPECT_EQ(String(got[0].Kind), String(want->Kind));
-    EXPECT_EQ(got[0].Reason, want->Reason);
-    EXPECT_EQ(got[0].KeepLocalCopy, want->KeepLocalCopy);
-    EXPECT_EQ(got[0].Result().Vector, want->Result().Vector);
-    ASSERT_EQ(got[0].Local != nullptr, stored.has_value());
+    EXPECT_EQ(String(got[0]->Kind), String(want->Kind));
+    EXPECT_EQ(got[0]->Reason, want->Reason);
+    EXPECT_EQ(got[0]->KeepLocalCopy, want->KeepLocalCopy);
+    EXPECT_EQ(got[0]->Result().Vector, want->Result().Vector);
+    ASSERT_EQ(got[0]->Local != nullptr, stored.has_value());
     if (stored) {
-      EXPECT_EQ(got[0].Local->Path, stored->Path);
-      EXPECT_EQ(got[0].Local->Vector, stored->Vector);
-      EXPECT_EQ(got[0].Local->Blocks.size(), stored->Blocks.size());
+      EXPECT_EQ(got[0]->Local->Path, stored->Path);
+      EXPECT_EQ(got[0]->Local->Vector, stored->Vector);
+      EXPECT_EQ(got[0]->Local->Blocks.size(), stored->Blocks.size());
     }
   }
 }
@@ -289,12 +300,8 @@ TEST(StoredEntries, ReadEntriesAreTheCurrentRows) {
   auto meta = store::NewMetadataStore(**db);
   auto put = [&](const std::string& path, vclock::Vector v, const std::string& hash) {
     FileIndex f = file(std::move(v), hash, 4);
-    f.FolderID = "F";
     f.Path = path;
-    f.Blocks = {block::BlockInfo{0, 0, 4, hash}};
-    auto prev = meta->GetFile("F", path);
-    ASSERT_TRUE(prev.has_value());
-    ASSERT_TRUE(meta->PutRemote(f.Metadata(), f.StoredBlocks(), *prev, true));
+    putRow(*meta, "F", std::move(f));
   };
   put("kept", {{K, 1}}, "h1");
   put("moved", {{K, 1}}, "h2");
