@@ -119,6 +119,7 @@ base::Result<std::vector<FolderInfo>> App::GetFolders() {
       info.TotalSize = s.TotalSize;
       info.LastScan = s.LastScan;
       info.Error = s.Error;
+      info.Problem = s.Problem;
       info.SyncTotal = s.SyncTotal;
       info.SyncDone = s.SyncDone;
       info.SyncBytes = s.SyncBytes;
@@ -406,6 +407,7 @@ Json toJson(const FolderInfo& f) {
          {"sync_total_bytes", f.SyncTotalBytes},
          {"auto_accept_peers", f.AutoAcceptPeers}};
   if (!f.SyncErrors.empty()) j["sync_errors"] = f.SyncErrors;
+  if (!f.Problem.empty()) j["problem"] = f.Problem;
   return j;
 }
 Json toJson(const FileDetail& f) {

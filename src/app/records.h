@@ -14,6 +14,7 @@ struct FolderInfo {
   std::string State;  // "" while the engine has no status for the folder
   int64_t FileCount = 0, TotalSize = 0, LastScan = 0;
   std::string Error;
+  std::string Problem;  // the engine's problem code; left out of the JSON when empty
   std::string ShareKey;
   int ConnectedPeers = 0;
   int SyncTotal = 0, SyncDone = 0;

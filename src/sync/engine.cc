@@ -32,6 +32,12 @@ std::string claimKey(const std::string& folderID, const std::string& relPath) {
 
 std::string tag(const std::string& folderID) { return folderid::Tag(folderID); }
 
+// A folder with such a problem may hold anything but its files (an unmounted
+// disk's empty mount point): it is neither scanned, nor pulled into, nor served.
+bool stopsSync(const std::string& code) {
+  return code == kProblemMarkerMissing || code == kProblemPathRefused;
+}
+
 }  // namespace
 
 Engine::Engine(config::Config& cfg, store::DB& db, std::string id, EngineOptions opts)
@@ -160,6 +166,7 @@ void Engine::RescanFolder(const std::string& folderID) {
 }
 
 SyncState Engine::derivedState(const folderState& st) {
+  if (!st.problemCode.empty()) return kStateError;
   if (st.activeSyncs > 0) return kStateSyncing;
   if (st.scanning) return kStateScanning;
   if (!st.status.Error.empty()) return kStateError;
@@ -180,6 +187,8 @@ void Engine::scanLocked(const std::string& folderID, const std::string& path) {
     // Removed or re-added elsewhere meanwhile: this scan is not wanted.
     if (it == folderStatus.end() || it->second->status.Path != path) return;
     folderState& st = *it->second;
+    // A scan would read a vanished root as the user deleting everything.
+    if (stopsSync(st.problemCode)) return;
     token = &st;
     st.scanning = true;
     if (st.activeSyncs == 0) st.status.State = kStateScanning;
@@ -345,6 +354,11 @@ base::Status Engine::RemoveFolder(const std::string& folderID) {
 
 FolderStatus Engine::snapshotLocked(const folderState& st) const {
   FolderStatus out = st.status;
+  if (!st.problemCode.empty()) {
+    out.Problem = st.problemCode;
+    out.Error = st.problemText;
+    out.State = kStateError;
+  }
   out.SyncErrors.clear();
   std::unordered_set<std::string_view> seen;
   for (const auto& [key, texts] : st.problems)  // std::map: keys in byte order
@@ -384,10 +398,39 @@ bool Engine::FolderReady(const std::string& folderID) const {
   {
     std::shared_lock lock(mu);
     auto it = folderStatus.find(folderID);
-    if (it == folderStatus.end() || !it->second->ready) return false;
+    if (it == folderStatus.end() || !it->second->ready || stopsSync(it->second->problemCode))
+      return false;
   }
   auto f = cfg.GetFolder(folderID);
   return f && !f->Paused;
+}
+
+void Engine::SetFolderProblem(const std::string& folderID, const std::string& code,
+                              const std::string& text) {
+  SyncState state;
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end()) return;
+    folderState& st = *it->second;
+    const std::string newText = code.empty() ? std::string() : text;
+    if (st.problemCode == code && st.problemText == newText) return;
+    st.problemCode = code;
+    st.problemText = newText;
+    st.status.State = derivedState(st);
+    state = st.status.State;
+  }
+  if (code.empty())
+    base::Logf("[ENGINE] folder %s: problem cleared", tag(folderID).c_str());
+  else
+    base::Logf("[ENGINE] folder %s: %s (%s)", tag(folderID).c_str(), code.c_str(), text.c_str());
+  notifyState(folderID, state);
+}
+
+std::string Engine::FolderProblem(const std::string& folderID) const {
+  std::shared_lock lock(mu);
+  auto it = folderStatus.find(folderID);
+  return it == folderStatus.end() ? std::string() : it->second->problemCode;
 }
 
 void Engine::SetProblems(const std::string& folderID, const std::string& key,

@@ -63,6 +63,12 @@ inline const SyncState kStateScanning = "scanning";
 inline const SyncState kStateSyncing = "syncing";
 inline const SyncState kStateError = "error";
 
+// Folder problems. The first two stop scans, pulls into the folder and serving
+// its index; a full disk stops new fetches only.
+inline const std::string kProblemMarkerMissing = "marker_missing";
+inline const std::string kProblemPathRefused = "path_refused";
+inline const std::string kProblemDiskFull = "disk_full";
+
 struct FolderStatus {
   std::string FolderID;
   std::string Label;
@@ -71,7 +77,12 @@ struct FolderStatus {
   int64_t FileCount = 0;  // live files, directories not counted
   int64_t TotalSize = 0;
   int64_t LastScan = 0;  // Unix seconds at the end of the last successful scan
-  std::string Error;     // the last failed scan's error; empty after a success
+  // The problem's text while Problem is set, else the last failed scan's error
+  // (empty after a success).
+  std::string Error;
+  // A machine code while the folder cannot be synced safely ("marker_missing",
+  // "path_refused", "disk_full"); the state is "error" while it is set.
+  std::string Problem;
   bool ReadOnly = false;
   int SyncTotal = 0;
   int SyncDone = 0;
@@ -129,8 +140,16 @@ class Engine : public ClaimChecker {
   std::optional<FolderStatus> GetFolderStatus(const std::string& folderID) const;
   bool HasFolder(const std::string& folderID) const;
   std::optional<std::string> FolderPath(const std::string& folderID) const;
-  // Scanned successfully at least once, configured and not paused.
+  // Scanned successfully at least once, configured, not paused, and no problem
+  // that stops its syncing.
   bool FolderReady(const std::string& folderID) const;
+
+  // Sets the folder's problem (an empty code clears it) with its user-facing
+  // text; reports the change through OnStateChange. Unknown folders are ignored.
+  void SetFolderProblem(const std::string& folderID, const std::string& code,
+                        const std::string& text);
+  // The folder's problem code, empty when none (or the folder is unknown).
+  std::string FolderProblem(const std::string& folderID) const;
 
   // Status updates from sync passes; unknown folders are ignored.
   void SetProblems(const std::string& folderID, const std::string& key,
@@ -183,6 +202,7 @@ class Engine : public ClaimChecker {
     bool scanning = false;
     TimePoint nextScan{};
     std::map<std::string, std::vector<std::string>> problems;
+    std::string problemCode, problemText;  // see FolderStatus::Problem
   };
 
   void initFolder(const config::SyncFolder& folder);

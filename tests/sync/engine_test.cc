@@ -429,6 +429,59 @@ TEST_F(EngineTest, ProblemsAreCutMergedAndReportedOnChange) {
   EXPECT_EQ(engine->GetFolderStatus(kFolder)->SyncErrors.size(), 20u);
 }
 
+TEST_F(EngineTest, FolderProblemsShowAsErrorAndStopWhatTheyMust) {
+  addConfigFolder(kFolder);
+  start();
+  ASSERT_TRUE(waitReady());
+  fake.push(base::Fail("read folder: input/output error"));
+  engine->RescanFolder(kFolder);  // a scan error underneath the problems
+  takeEvents();
+  const std::string p = "state:" + kFolder.substr(0, 4) + ":";
+  struct Case {
+    std::string code;
+    bool ready, scanned;
+  };
+  const Case cases[] = {
+      {kProblemMarkerMissing, false, false},
+      {kProblemPathRefused, false, false},
+      {kProblemDiskFull, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    engine->SetFolderProblem(kFolder, c.code, "metin " + c.code);
+    engine->SetFolderProblem(kFolder, c.code, "metin " + c.code);  // no change, no report
+    EXPECT_EQ(takeEvents(), std::vector<std::string>{p + "error"});
+    auto st = engine->GetFolderStatus(kFolder);
+    EXPECT_EQ(st->Problem, c.code);
+    EXPECT_EQ(st->Error, "metin " + c.code);
+    EXPECT_EQ(st->State, kStateError);
+    EXPECT_EQ(engine->FolderProblem(kFolder), c.code);
+    EXPECT_EQ(engine->FolderReady(kFolder), c.ready);
+    engine->SetFolderSyncing(kFolder, true);  // a pass still running shows the problem too
+    EXPECT_EQ(state(), kStateError);
+    engine->SetFolderSyncing(kFolder, false);
+    const int before = fake.count(kFolder);
+    fake.push(base::Fail("read folder: input/output error"));
+    engine->RescanFolder(kFolder);
+    EXPECT_EQ(fake.count(kFolder), before + (c.scanned ? 1 : 0));
+    if (!c.scanned) {
+      std::lock_guard lock(fake.mu);
+      fake.script.clear();
+    }
+
+    engine->SetFolderProblem(kFolder, "", "ignored");
+    st = engine->GetFolderStatus(kFolder);
+    EXPECT_EQ(st->Problem, "");
+    EXPECT_EQ(st->Error, "read folder: input/output error");  // the scan's own error is back
+    EXPECT_TRUE(engine->FolderReady(kFolder));
+    EXPECT_EQ(engine->FolderProblem(kFolder), "");
+    ASSERT_TRUE(testutil::WaitFor([&] { return state() == kStateError; }));  // after the idle delay
+    takeEvents();
+  }
+  engine->SetFolderProblem("unknown", kProblemDiskFull, "x");
+  EXPECT_EQ(engine->FolderProblem("unknown"), "");
+}
+
 TEST_F(EngineTest, ClaimsAreExclusiveAndReleasedOnce) {
   addConfigFolder(kFolder);
   start();
