@@ -1,7 +1,8 @@
 import { useState } from 'preact/hooks';
 import { api, errorText } from './api';
+import { t } from './i18n';
 import { IconSpinner, IconX } from './icons';
-import { isBlank, nameFromPath } from './logic';
+import { isBlank, nameFromPath, shareKeyFrom } from './logic';
 
 export type DialogMode = 'add' | 'join';
 
@@ -18,6 +19,7 @@ export function AddDialog({ mode, onClose, onDone }: Props) {
   const [readOnly, setReadOnly] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const [keyError, setKeyError] = useState('');
 
   const join = mode === 'join';
   const canSubmit = !busy && !isBlank(name) && !isBlank(path) && (!join || !isBlank(key));
@@ -37,10 +39,17 @@ export function AddDialog({ mode, onClose, onDone }: Props) {
   const submit = async (ev: Event) => {
     ev.preventDefault();
     if (!canSubmit) return;
+    // The program takes a key exactly as given, and a mistyped one would make a
+    // folder that never meets its peers.
+    const shareKey = join ? shareKeyFrom(key) : '';
+    if (join && shareKey === null) {
+      setKeyError(t('tr', 'shareKeyInvalid'));
+      return;
+    }
     setBusy(true);
     setError('');
     try {
-      if (join) await api.joinFolder(key, name, path, readOnly);
+      if (join) await api.joinFolder(shareKey ?? '', name, path, readOnly);
       else await api.addFolder(name, path, readOnly);
       setBusy(false);
       onDone();
@@ -63,8 +72,10 @@ export function AddDialog({ mode, onClose, onDone }: Props) {
         {join && (
           <label class="field">
             <span class="field-label">Paylasim Anahtari</span>
-            <input class="input mono" name="key" value={key} placeholder="Yapistirin..." onInput={input(setKey)}
-              autoComplete="off" spellcheck={false} />
+            <input class="input mono" name="key" value={key} placeholder="Yapistirin..."
+              onInput={(ev) => { setKeyError(''); setKey((ev.target as HTMLInputElement).value); }}
+              autoComplete="off" spellcheck={false} aria-invalid={keyError !== ''} />
+            {keyError && <span class="field-error" role="alert">{keyError}</span>}
           </label>
         )}
 

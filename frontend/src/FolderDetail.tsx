@@ -1,18 +1,22 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api } from './api';
+import { api, errorText } from './api';
 import { copyText, on } from './bridge';
 import { useFlash, useNow } from './hooks';
+import { t } from './i18n';
 import {
-  IconBack, IconCheck, IconCopy, IconDevices, IconFile, IconFolder, IconSpinner, IconX,
+  IconBack, IconCheck, IconCopy, IconDevices, IconFile, IconFolder, IconSpinner, IconWarning, IconX,
 } from './icons';
-import { debounced, fileDate, isBusy, problems, relativeTime, shortPeerId, sizeText } from './logic';
+import {
+  changeKindText, debounced, fileDate, isBusy, localChangeCount, localChangesText, problems, relativeTime,
+  shortPeerId, shownState, sizeText, stateColour, stateLabel, turkishDateTime,
+} from './logic';
 import { QrCode } from './Qr';
-import type { FileDetail, FolderInfo, FolderPeerInfo, PendingPeerInfo } from './types';
+import type { FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo } from './types';
 
 const detailEvents = ['folders:updated', 'peer:connected', 'peer:disconnected'];
 const detailPollMs = 5000;
 
-type Tab = 'files' | 'peers' | 'share';
+type Tab = 'files' | 'peers' | 'versions' | 'share';
 
 interface Props {
   folderId: string;
@@ -25,6 +29,8 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
   const [files, setFiles] = useState<FileDetail[]>([]);
   const [peers, setPeers] = useState<FolderPeerInfo[]>([]);
   const [pending, setPending] = useState<PendingPeerInfo[]>([]);
+  const [versions, setVersions] = useState<FileVersion[]>([]);
+  const [changes, setChanges] = useState<LocalChange[]>([]);
   const [sent, setSent] = useState(false);
   const [tab, setTab] = useState<Tab>('files');
   const now = useNow(1000);
@@ -35,9 +41,13 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
     api.getFolderFiles(folderId).then(setFiles, () => {});
     api.getFolderPeers(folderId).then(setPeers, () => {});
     api.getPendingPeers(folderId).then(setPending, () => {});
+    api.getFileVersions(folderId).then(setVersions, () => {});
     api.getFolders().then((list) => {
       const fresh = list.find((f) => f.id === folderId);
-      if (fresh) setFolder(fresh);
+      if (!fresh) return;
+      setFolder(fresh);
+      if (localChangeCount(fresh) > 0) api.getLocalChanges(folderId).then(setChanges, () => {});
+      else setChanges([]);
     }, () => {});
   };
   const refreshRef = useRef(refresh);
@@ -66,6 +76,8 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
   const connected = peers.filter((p) => p.connected).length;
   const fileCount = files.filter((f) => !f.is_dir).length;
   const issues = problems(folder);
+  const state = shownState(folder);
+  const changeCount = localChangeCount(folder);
   const busyWithFiles = isBusy(folder.state) && (folder.sync_total || 0) > 0;
   const filesPercent = folder.sync_total > 0 ? Math.min(100, Math.round((folder.sync_done / folder.sync_total) * 100)) : 0;
 
@@ -77,6 +89,10 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
           <h2 class="label-text">{folder.label}</h2>
           <div class="muted small folder-path">{folder.path}</div>
         </div>
+        <span class="detail-state">
+          <span class={`dot dot-inline dot-${stateColour(state)}`} />
+          <span class="state-label">{stateLabel(state)}</span>
+        </span>
         <span class={`peer-badge ${connected > 0 ? 'green' : 'red'}`}>
           <IconDevices size={12} />
           {connected > 0 ? `${connected} es bagli` : 'baglanti yok'}
@@ -107,12 +123,19 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
         </div>
       )}
 
+      {changeCount > 0 && (
+        <LocalChangesPanel folderId={folder.id} count={changeCount} changes={changes} onChanged={refresh} />
+      )}
+
       <div class="tabs" role="tablist">
         <button role="tab" class={`tab ${tab === 'files' ? 'active' : ''}`} onClick={() => setTab('files')}>
           Dosyalar <span class="count">{files.length}</span>
         </button>
         <button role="tab" class={`tab ${tab === 'peers' ? 'active' : ''}`} onClick={() => setTab('peers')}>
           Esler <span class="count">{peers.length}</span>
+        </button>
+        <button role="tab" class={`tab ${tab === 'versions' ? 'active' : ''}`} onClick={() => setTab('versions')}>
+          {t('tr', 'versions')} <span class="count">{versions.length}</span>
         </button>
         <button role="tab" class={`tab ${tab === 'share' ? 'active' : ''}`} onClick={() => setTab('share')}>
           Paylas
@@ -126,6 +149,8 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
           <FilesTab files={files} />
         ) : tab === 'peers' ? (
           <PeersTab folder={folder} peers={peers} pending={pending} onChanged={refresh} />
+        ) : tab === 'versions' ? (
+          <VersionsTab folderId={folder.id} versions={versions} onChanged={refresh} />
         ) : (
           <ShareTab shareKey={folder.share_key} />
         )}
@@ -217,6 +242,121 @@ function PeersTab({ folder, peers, pending, onChanged }: PeersProps) {
       {!peers.length && !pending.length && (
         <div class="empty-small muted">Henuz es yok — paylasim anahtarini paylasarak baslayabilirsiniz</div>
       )}
+    </div>
+  );
+}
+
+interface VersionsProps {
+  folderId: string;
+  versions: FileVersion[];
+  onChanged(): void;
+}
+
+function VersionsTab({ folderId, versions, onChanged }: VersionsProps) {
+  const [running, setRunning] = useState<string | null>(null);
+  const [failure, setFailure] = useState('');
+
+  // One restore at a time, each followed by a fresh list: a restore also keeps the
+  // file it replaces as a new entry.
+  const restore = async (id: string) => {
+    if (running !== null) return;
+    setRunning(id);
+    setFailure('');
+    try {
+      await api.restoreFileVersion(folderId, id);
+    } catch (err) {
+      setFailure(t('tr', 'restoreFailed') + errorText(err));
+    } finally {
+      setRunning(null);
+      onChanged();
+    }
+  };
+
+  return (
+    <div class="versions">
+      {failure && <div class="error-box" role="alert">{failure}</div>}
+      {!versions.length ? (
+        <div class="empty-small muted">{t('tr', 'noVersions')}</div>
+      ) : (
+        <div class="file-list">
+          {versions.map((v) => (
+            <div class="file-row version-row-item" key={v.id}>
+              <IconFile size={15} class="muted" />
+              <span class="file-path">{v.path}</span>
+              <span class="file-size muted">{sizeText(v.size)}</span>
+              <span class="version-kept muted">{t('tr', 'keptAt') + (v.kept_at ? turkishDateTime(v.kept_at) : '--')}</span>
+              <button class="btn btn-small" disabled={running !== null} onClick={() => void restore(v.id)}>
+                {running === v.id ? <><IconSpinner size={13} /> {t('tr', 'restoring')}</> : t('tr', 'restore')}
+              </button>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface LocalChangesProps {
+  folderId: string;
+  count: number;
+  changes: LocalChange[];
+  onChanged(): void;
+}
+
+function LocalChangesPanel({ folderId, count, changes, onChanged }: LocalChangesProps) {
+  const [asking, setAsking] = useState(false);
+  const [running, setRunning] = useState(false);
+  const [failure, setFailure] = useState('');
+
+  const revert = async () => {
+    setRunning(true);
+    setFailure('');
+    try {
+      await api.revertLocalChanges(folderId);
+      setAsking(false);
+    } catch (err) {
+      setFailure(t('tr', 'revertFailed') + errorText(err));
+    } finally {
+      setRunning(false);
+      onChanged();
+    }
+  };
+
+  return (
+    <div class="panel local-panel">
+      <div class="panel-head">
+        <IconWarning size={14} />
+        <span class="local-count">{localChangesText(count)}</span>
+        <span class="spacer" />
+        {!asking && (
+          <button class="btn btn-small" onClick={() => { setFailure(''); setAsking(true); }}>{t('tr', 'revert')}</button>
+        )}
+      </div>
+      <div class="small dim">{t('tr', 'localChangesHint')}</div>
+      {changes.length > 0 && (
+        <div class="file-list local-list">
+          {changes.map((c) => (
+            <div class="file-row" key={`${c.kind}:${c.path}`}>
+              <span class={`change-kind kind-${c.kind}`}>{changeKindText(c.kind)}</span>
+              <span class="file-path">{c.path}</span>
+              <span class="file-size muted">{c.kind === 'deleted' ? '--' : sizeText(c.size)}</span>
+              <span class="file-date muted">{fileDate(c.mod_time)}</span>
+            </div>
+          ))}
+        </div>
+      )}
+      {asking && (
+        <div class="confirm" role="alertdialog">
+          <div class="small">{t('tr', 'revertConfirm')}</div>
+          <div class="row-gap">
+            <button class="btn btn-small" disabled={running} onClick={() => setAsking(false)}>{t('tr', 'cancel')}</button>
+            <button class="btn btn-small btn-danger" disabled={running} onClick={() => void revert()}>
+              {running ? <><IconSpinner size={13} /> {t('tr', 'reverting')}</> : t('tr', 'revertYes')}
+            </button>
+          </div>
+        </div>
+      )}
+      {failure && <div class="error-box" role="alert">{failure}</div>}
     </div>
   );
 }

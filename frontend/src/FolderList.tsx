@@ -4,8 +4,8 @@ import { copyText } from './bridge';
 import { useFlash, useNow } from './hooks';
 import { IconCheck, IconCopy, IconDevices, IconFolder, IconSpinner, IconTrash, IconWarning } from './icons';
 import {
-  folderRowDetail, hasWork, isBusy, justFinished, list, progressFraction, progressPercent, stateColour,
-  stateLabel, type FolderMemory,
+  folderRowDetail, hasWork, isBusy, justFinished, localChangeCount, localChangesText, problems, progressFraction,
+  progressPercent, rowWarning, shownState, stateColour, stateLabel, type FolderMemory,
 } from './logic';
 import type { FolderInfo } from './types';
 
@@ -97,8 +97,9 @@ function FolderRow({ folder: f, finished, now, onOpen, onChanged }: RowProps) {
   const [copied, flashCopied] = useFlash(1500);
   const busy = isBusy(f.state);
   const working = busy && hasWork(f);
-  const errors = list(f.sync_errors);
-  const problemTip = [...(f.error ? [`Klasöre erişilemiyor: ${f.error}`] : []), ...errors].join('\n');
+  const state = shownState(f);
+  const warning = rowWarning(f);
+  const changes = localChangeCount(f);
 
   const copy = (ev: MouseEvent) => {
     ev.stopPropagation();
@@ -121,7 +122,7 @@ function FolderRow({ folder: f, finished, now, onOpen, onChanged }: RowProps) {
         ) : (
           <span class="folder-symbol">
             <IconFolder size={24} />
-            <span class={`dot dot-${stateColour(f.state)}`} />
+            <span class={`dot dot-${stateColour(state)}`} />
           </span>
         )}
       </div>
@@ -139,13 +140,19 @@ function FolderRow({ folder: f, finished, now, onOpen, onChanged }: RowProps) {
             <IconDevices size={12} />
             {f.connected_peers > 0 ? `${f.connected_peers} bagli` : 'baglanti yok'}
           </span>
-          <span class="state-label">{stateLabel(f.state)}</span>
+          <span class="state-label">{stateLabel(state)}</span>
         </div>
         <div class="side-line muted small">{folderRowDetail(f, now)}</div>
-        {(f.error || errors.length > 0) && (
-          <div class="side-line red small problem-line" title={problemTip}>
+        {warning && (
+          <div class="side-line red small problem-line" title={problems(f).join('\n')}>
             <IconWarning size={12} />
-            {f.error ? 'Klasöre erişilemiyor' : `${errors.length} sorun`}
+            {warning}
+          </div>
+        )}
+        {changes > 0 && (
+          <div class="side-line yellow small problem-line local-changes-line">
+            <IconWarning size={12} />
+            {localChangesText(changes)}
           </div>
         )}
       </div>

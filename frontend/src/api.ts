@@ -2,7 +2,9 @@
 
 import { call } from './bridge';
 import { list } from './logic';
-import type { DeviceInfo, FileDetail, FolderInfo, FolderPeerInfo, PendingPeerInfo, UpdateInfo } from './types';
+import type {
+  DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+} from './types';
 
 export const api = {
   getFolders: async () => list(await call<FolderInfo[] | null>('GetFolders')),
@@ -20,6 +22,11 @@ export const api = {
   setAutoAcceptPeers: (id: string, on: boolean) => call<null>('SetAutoAcceptPeers', id, on),
   approvePeer: (folderId: string, peerId: string) => call<null>('ApprovePeer', folderId, peerId),
   rejectPeer: (folderId: string, peerId: string) => call<null>('RejectPeer', folderId, peerId),
+  getFileVersions: async (id: string) => list(await call<FileVersion[] | null>('GetFileVersions', id)),
+  restoreFileVersion: (folderId: string, versionId: string) =>
+    call<null>('RestoreFileVersion', folderId, versionId),
+  getLocalChanges: async (id: string) => list(await call<LocalChange[] | null>('GetLocalChanges', id)),
+  revertLocalChanges: (id: string) => call<null>('RevertLocalChanges', id),
   setDeviceName: (name: string) => call<null>('SetDeviceName', name),
   getVersion: () => call<string>('GetVersion'),
   getLanguage: () => call<string>('GetLanguage'),

@@ -1,5 +1,6 @@
 // The page's rules, kept free of the DOM so they run under the unit tests.
 
+import { t, type Lang } from './i18n';
 import type { FolderInfo } from './types';
 
 const sizeUnits = ['B', 'KB', 'MB', 'GB', 'TB'];
@@ -210,11 +211,79 @@ export function justFinished(prev: FolderMemory | undefined, f: FolderInfo): boo
   return !!prev && isBusy(prev.state) && prev.total > 0 && f.state === 'idle';
 }
 
-export function problems(f: Pick<FolderInfo, 'error' | 'sync_errors'>): string[] {
+// What a folder's problem code means to the user; '' for none. A code this page
+// does not know yet still reads as a problem.
+export function problemText(code: string | null | undefined, lang: Lang = 'tr'): string {
+  switch (code) {
+    case undefined:
+    case null:
+    case '':
+      return '';
+    case 'marker_missing': return t(lang, 'problemMarkerMissing');
+    case 'path_refused': return t(lang, 'problemPathRefused');
+    case 'disk_full': return t(lang, 'problemDiskFull');
+    default: return t(lang, 'problemOther');
+  }
+}
+
+type LocalChangeFields = Pick<FolderInfo, 'read_only' | 'local_changes'>;
+
+// Changes a read-only folder keeps to itself; only those folders have any.
+export function localChangeCount(f: LocalChangeFields): number {
+  const n = Number(f.local_changes);
+  return f.read_only && Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
+}
+
+export function localChangesText(n: number, lang: Lang = 'tr'): string {
+  return `${n}${t(lang, n === 1 ? 'localChangeOne' : 'localChangeMany')}`;
+}
+
+export function changeKindText(kind: string, lang: Lang = 'tr'): string {
+  switch (kind) {
+    case 'modified': return t(lang, 'kindModified');
+    case 'created': return t(lang, 'kindCreated');
+    case 'deleted': return t(lang, 'kindDeleted');
+    default: return kind;
+  }
+}
+
+// The state a folder is shown in. A folder with a problem, or one whose files differ
+// from what its peers hold, is never shown as up to date, whatever the engine says.
+export function shownState(f: Pick<FolderInfo, 'state' | 'problem'> & LocalChangeFields): string {
+  if (f.problem) return 'error';
+  if (localChangeCount(f) > 0 && !isBusy(f.state)) return 'error';
+  return f.state;
+}
+
+export function problems(f: Pick<FolderInfo, 'error' | 'sync_errors' | 'problem'>): string[] {
   const out: string[] = [];
-  if (f.error) out.push(`Klasöre erişilemiyor: ${f.error}`);
+  if (f.problem) {
+    const text = problemText(f.problem);
+    out.push(text);
+    // The engine's own words name the path; they add to the code's text.
+    if (f.error && f.error !== text) out.push(f.error);
+  } else if (f.error) {
+    out.push(`Klasöre erişilemiyor: ${f.error}`);
+  }
   for (const e of list(f.sync_errors)) out.push(e);
   return out;
+}
+
+// The red line of a folder row; '' when there is nothing to warn about.
+export function rowWarning(f: Pick<FolderInfo, 'error' | 'sync_errors' | 'problem'>): string {
+  if (f.problem) return problemText(f.problem);
+  if (f.error) return 'Klasöre erişilemiyor';
+  const n = list(f.sync_errors).length;
+  return n > 0 ? `${n} sorun` : '';
+}
+
+const shareKeyPattern = /^[0-9a-fA-F]{32}$/;
+
+// The key as folders are named and proven to peers: no surrounding blanks, lower
+// case. null when the text cannot be a share key.
+export function shareKeyFrom(raw: string): string | null {
+  const k = raw.trim();
+  return shareKeyPattern.test(k) ? k.toLowerCase() : null;
 }
 
 // What the status bar's centre says.

@@ -19,6 +19,10 @@ export interface FolderInfo {
   sync_total_bytes: number;
   sync_errors?: string[] | null;
   auto_accept_peers: boolean;
+  // A machine code ("marker_missing", "path_refused", "disk_full"); absent when none.
+  problem?: string;
+  // Read-only folders: local changes kept local; absent when 0.
+  local_changes?: number;
 }
 
 export interface DeviceInfo {
@@ -54,4 +58,19 @@ export interface UpdateInfo {
   latest_version: string;
   release_notes: string;
   download_url: string;
+}
+
+export interface FileVersion {
+  id: string;
+  path: string;
+  size: number;
+  kept_at: number;
+  mod_time: number;
+}
+
+export interface LocalChange {
+  path: string;
+  kind: string;
+  size: number;
+  mod_time: number;
 }

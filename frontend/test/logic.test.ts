@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
-  debounced, folderRowDetail, justFinished, nameFromPath, pollDelay, progressFraction, progressPercent,
-  readTheme, relativeTime, releaseNotesShown, resolveTheme, sizeText, stateColour, stateLabel, statusText,
-  transferStep, turkishDate, type Clock,
+  changeKindText, debounced, folderRowDetail, justFinished, localChangeCount, localChangesText, nameFromPath,
+  pollDelay, problems, problemText, progressFraction, progressPercent, readTheme, relativeTime, releaseNotesShown,
+  resolveTheme, rowWarning, shareKeyFrom, shownState, sizeText, stateColour, stateLabel, statusText, transferStep,
+  turkishDate, type Clock,
 } from '../src/logic';
 import type { FolderInfo } from '../src/types';
 
@@ -292,5 +293,100 @@ describe('theme', () => {
     expect(resolveTheme('system', true)).toBe('dark');
     expect(resolveTheme('system', false)).toBe('light');
     expect(resolveTheme('light', true)).toBe('light');
+  });
+});
+
+describe('folder problems', () => {
+  const cases: Array<[string, string, string]> = [
+    ['marker_missing', 'Klasör işareti eksik: disk takılı mı?', 'folder marker missing: is the disk mounted?'],
+    ['path_refused', 'Bu klasör yoluna izin verilmiyor: veri dizininin ya da başka bir klasörün içinde',
+      'folder path not allowed: it lies inside the data directory or another folder'],
+    ['disk_full', 'Yeterli boş disk alanı yok', 'not enough free disk space'],
+    ['a_code_from_a_newer_program', 'Klasör eşitlenemiyor', 'folder cannot be synced'],
+  ];
+  it.each(cases)('%s has its text and is never shown up to date', (code, tr, en) => {
+    expect(problemText(code)).toBe(tr);
+    expect(problemText(code, 'en')).toBe(en);
+    // The engine may still report idle for a moment after the code was set.
+    for (const state of ['idle', 'error', '']) {
+      const f = folder({ state, problem: code, error: 'klasor isareti yok: /mnt/usb' });
+      expect(shownState(f)).toBe('error');
+      expect(stateLabel(shownState(f))).toBe('Hata');
+      expect(stateColour(shownState(f))).toBe('red');
+      expect(rowWarning(f)).toBe(tr);
+      expect(problems(f)).toEqual([tr, 'klasor isareti yok: /mnt/usb']);
+    }
+  });
+
+  it('no code, no problem text; a scan error and sync errors read as before', () => {
+    expect(problemText(undefined)).toBe('');
+    expect(problemText('')).toBe('');
+    const f = folder({ error: 'stat: izin yok', sync_errors: ['a.txt: okunamadı'] });
+    expect(shownState(f)).toBe('idle');
+    expect(rowWarning(f)).toBe('Klasöre erişilemiyor');
+    expect(problems(f)).toEqual(['Klasöre erişilemiyor: stat: izin yok', 'a.txt: okunamadı']);
+    expect(rowWarning(folder({ sync_errors: ['x', 'y'] }))).toBe('2 sorun');
+    expect(rowWarning(folder({ sync_errors: null }))).toBe('');
+  });
+
+  it('the engine text is not repeated when it says the same as the code', () => {
+    const text = problemText('disk_full');
+    expect(problems(folder({ problem: 'disk_full', error: text, sync_errors: ['b: yazılamadı'] })))
+      .toEqual([text, 'b: yazılamadı']);
+  });
+});
+
+describe('local changes', () => {
+  const cases: Array<[string, Partial<FolderInfo>, number, string]> = [
+    ['read-only with changes, engine idle', { read_only: true, local_changes: 3 }, 3, 'error'],
+    ['read-only with one change, engine state empty', { read_only: true, local_changes: 1, state: '' }, 1, 'error'],
+    ['read-only with changes while pulling', { read_only: true, local_changes: 2, state: 'syncing' }, 2, 'syncing'],
+    ['read-only without the field', { read_only: true }, 0, 'idle'],
+    ['a count on a writable folder means nothing', { read_only: false, local_changes: 4 }, 0, 'idle'],
+    ['a negative count', { read_only: true, local_changes: -1 }, 0, 'idle'],
+  ];
+  it.each(cases)('%s', (_name, over, count, state) => {
+    const f = folder(over);
+    expect(localChangeCount(f)).toBe(count);
+    expect(shownState(f)).toBe(state);
+    if (count > 0) expect(stateLabel(shownState(f))).not.toBe('Guncel');
+  });
+
+  it('counts in both languages', () => {
+    expect(localChangesText(3)).toBe('3 yerel değişiklik');
+    expect(localChangesText(1)).toBe('1 yerel değişiklik');
+    expect(localChangesText(3, 'en')).toBe('3 local changes');
+    expect(localChangesText(1, 'en')).toBe('1 local change');
+  });
+
+  it.each([
+    ['modified', 'değiştirildi', 'modified'],
+    ['created', 'eklendi', 'created'],
+    ['deleted', 'silindi', 'deleted'],
+    ['renamed', 'renamed', 'renamed'],
+  ])('kind %s', (kind, tr, en) => {
+    expect(changeKindText(kind)).toBe(tr);
+    expect(changeKindText(kind, 'en')).toBe(en);
+  });
+});
+
+describe('shareKeyFrom', () => {
+  const key = '0123456789abcdef0123456789abcdef';
+  const cases: Array<[string, string, string | null]> = [
+    ['a key as shared', key, key],
+    ['surrounding blanks, tabs and a line break from pasting', ` \t${key}\n `, key],
+    ['upper case is the same key', key.toUpperCase(), key],
+    ['empty', '', null],
+    ['only blanks', '   ', null],
+    ['one character short', key.slice(1), null],
+    ['one character long', `${key}0`, null],
+    ['a letter past f', `${key.slice(0, 31)}g`, null],
+    ['a blank inside', `${key.slice(0, 16)} ${key.slice(16, 31)}`, null],
+    ['a dash inside', `${key.slice(0, 16)}-${key.slice(16)}`, null],
+    ['a link instead of a key', `https://example.org/j/${key}`, null],
+    ['full-width digits', '０'.repeat(32), null],
+  ];
+  it.each(cases)('%s', (_name, raw, want) => {
+    expect(shareKeyFrom(raw)).toBe(want);
   });
 });

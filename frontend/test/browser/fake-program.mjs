@@ -50,6 +50,15 @@ export function sampleState(nowS) {
         { id: '12D3KooWNewcomerPeerIdentifier123456', name: 'Yeni Cihaz', requested_at: '2026-12-20 09:10:00' },
       ],
     },
+    versions: {
+      '0123456789abcdef0123456789abcdef': [
+        { id: 'notlar.txt~20261220-091500', path: 'notlar.txt', size: 1024, kept_at: nowS - 600, mod_time: nowS - 86400 },
+        { id: 'proje/plan.md~20261219-080000', path: 'proje/plan.md', size: 3 * 1024 * 1024, kept_at: nowS - 90000,
+          mod_time: nowS - 172800 },
+      ],
+    },
+    localChanges: {},
+    failures: {},
     update: {
       available: true, current_version: '0.19.0', latest_version: '0.20.0',
       release_notes: 'Daha hızlı eşitleme ve <script>alert(1)</script> düzeltmeler.', download_url: 'x',
@@ -116,6 +125,31 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
     JoinFolder: (key) => {
       if (key === '') throw new Error('paylasim anahtari bos olamaz');
       if (state.folders.some((f) => f.id === key)) throw new Error('bu klasor zaten ekli');
+      return null;
+    },
+    GetFileVersions: (id) => state.versions[id] ?? null,
+    RestoreFileVersion: (id, versionId) => {
+      if (state.failures.RestoreFileVersion) throw new Error(state.failures.RestoreFileVersion);
+      const kept = state.versions[id] ?? [];
+      const v = kept.find((x) => x.id === versionId);
+      if (!v) throw new Error('surum bulunamadi');
+      // The file that the restore replaces is kept first.
+      const now = Math.floor(Date.now() / 1000);
+      state.versions[id] = [{ id: `${v.path}~restored-${++counter}`, path: v.path, size: 7, kept_at: now, mod_time: now },
+        ...kept.filter((x) => x.id !== versionId)];
+      emit('folders:updated');
+      return null;
+    },
+    GetLocalChanges: (id) => state.localChanges[id] ?? null,
+    RevertLocalChanges: (id) => {
+      if (state.failures.RevertLocalChanges) throw new Error(state.failures.RevertLocalChanges);
+      state.localChanges[id] = [];
+      const f = state.folders.find((x) => x.id === id);
+      if (f) {
+        delete f.local_changes;
+        f.state = 'idle';
+      }
+      emit('folders:updated');
       return null;
     },
     CheckForUpdate: () => state.update,

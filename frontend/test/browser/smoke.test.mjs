@@ -50,8 +50,9 @@ async function waitUntil(cond, ms) {
   }
 }
 
-async function openPage(opts = {}) {
+async function openPage({ prepare, ...opts } = {}) {
   const state = sampleState(Math.floor(Date.now() / 1000));
+  prepare?.(state);
   const program = await startFakeProgram({ dist, token, state, existingDirs: ['/home/ayse/Yeni'], ...opts });
   const page = await browser.newPage();
   const errors = [];
@@ -328,5 +329,165 @@ test('inside the desktop window: calls through the message handler, window butto
   } finally {
     await page.close();
     await program.close();
+  }
+});
+
+const docsId = '0123456789abcdef0123456789abcdef';
+const photosId = 'fedcba9876543210fedcba9876543210';
+
+test('problem codes and local changes: never up to date, shown on the row and in the detail', { timeout: 60000 }, async () => {
+  const nowS = Math.floor(Date.now() / 1000);
+  const { page, program, errors, close } = await openPage({
+    prepare: (state) => {
+      Object.assign(state.folders[0], { state: 'error', problem: 'marker_missing',
+        error: 'klasor isareti bulunamadi: /home/ayse/Belgeler/.velkaris-folder' });
+      Object.assign(state.folders[1], { state: 'idle', sync_total: 0, sync_errors: null, local_changes: 3 });
+      // The engine's state may lag behind the code for a moment.
+      state.folders.push({ ...state.folders[0], id: 'aa'.repeat(16), share_key: 'aa'.repeat(16), label: 'Yedek',
+        path: '/mnt/yedek', state: 'idle', problem: 'disk_full', error: '' });
+      state.localChanges[photosId] = [
+        { path: 'tatil/deniz.jpg', kind: 'modified', size: 2 * 1024 * 1024, mod_time: nowS - 60 },
+        { path: 'not.txt', kind: 'created', size: 12, mod_time: nowS - 30 },
+        { path: 'eski.png', kind: 'deleted', size: 0, mod_time: 0 },
+      ];
+      state.failures.RevertLocalChanges = 'salt okunur klasor geri alinamadi: izin yok';
+    },
+  });
+  try {
+    const docs = page.locator('.folder-row', { hasText: 'Belgeler' });
+    const photos = page.locator('.folder-row', { hasText: 'Resimler' });
+    const spare = page.locator('.folder-row', { hasText: 'Yedek' });
+    await docs.getByText('Klasör işareti eksik: disk takılı mı?').waitFor();
+    await spare.getByText('Yeterli boş disk alanı yok').waitFor();
+    await photos.getByText('3 yerel değişiklik').waitFor();
+    for (const row of [docs, photos, spare]) {
+      assert.equal(await row.locator('.state-label').textContent(), 'Hata');
+      assert.equal(await row.locator('.dot-red').count(), 1);
+    }
+    assert.equal(await page.getByText('Guncel').count(), 0);
+    assert.match(await docs.locator('.problem-line').getAttribute('title'), /\.velkaris-folder/);
+    await page.screenshot({ path: join(shots, 'list-problems-dark.png') });
+
+    await docs.click();
+    await page.getByText('/home/ayse/Belgeler', { exact: true }).waitFor();
+    const panel = page.locator('.problem-panel');
+    await panel.getByText('Klasör işareti eksik: disk takılı mı?').waitFor();
+    await panel.getByText('klasor isareti bulunamadi: /home/ayse/Belgeler/.velkaris-folder').waitFor();
+    assert.equal(await page.locator('.detail-state').textContent(), 'Hata');
+    await page.locator('.icon-btn.back').click();
+
+    await photos.click();
+    const local = page.locator('.local-panel');
+    await local.getByText('3 yerel değişiklik').waitFor();
+    assert.equal(await page.locator('.detail-state').textContent(), 'Hata');
+    assert.deepEqual(await local.locator('.file-path').allTextContents(), ['tatil/deniz.jpg', 'not.txt', 'eski.png']);
+    assert.deepEqual(await local.locator('.change-kind').allTextContents(), ['değiştirildi', 'eklendi', 'silindi']);
+    await local.getByText('2 MB').waitFor();
+    await page.screenshot({ path: join(shots, 'detail-local-changes-dark.png') });
+
+    const reverts = () => program.calls.filter((c) => c.method === 'RevertLocalChanges');
+    // Asking first; backing out calls nothing.
+    await local.getByRole('button', { name: 'Geri al', exact: true }).click();
+    await local.getByRole('button', { name: 'Vazgeç' }).click();
+    await local.getByRole('button', { name: 'Geri al', exact: true }).waitFor();
+    assert.equal(reverts().length, 0);
+
+    // A failed revert says so and leaves the changes listed.
+    await local.getByRole('button', { name: 'Geri al', exact: true }).click();
+    await local.getByRole('button', { name: 'Evet, geri al' }).click();
+    await local.getByText('Geri alınamadı: salt okunur klasor geri alinamadi: izin yok').waitFor();
+    assert.equal(await local.locator('.file-row').count(), 3);
+
+    delete program.state.failures.RevertLocalChanges;
+    await local.getByRole('button', { name: 'Evet, geri al' }).click();
+    await local.waitFor({ state: 'detached' });
+    assert.deepEqual(reverts().map((c) => c.args), [[photosId], [photosId]]);
+    await page.waitForFunction(() => document.querySelector('.detail-state')?.textContent === 'Guncel');
+    assert.equal(await page.getByText('yerel değişiklik').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('versions tab lists kept files and restores the chosen one', { timeout: 60000 }, async () => {
+  const { page, program, errors, close } = await openPage();
+  try {
+    await page.getByText('Belgeler', { exact: true }).click();
+    await page.getByRole('tab', { name: /Sürümler/ }).click();
+    const rows = page.locator('.version-row-item');
+    await rows.first().waitFor();
+    assert.deepEqual(await rows.locator('.file-path').allTextContents(), ['notlar.txt', 'proje/plan.md']);
+    assert.deepEqual(await rows.locator('.file-size').allTextContents(), ['1 KB', '3 MB']);
+    assert.match(await rows.first().locator('.version-kept').textContent(), /^Saklandı: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$/);
+    await page.screenshot({ path: join(shots, 'detail-versions-dark.png') });
+
+    await rows.nth(1).getByRole('button', { name: 'Geri yükle' }).click();
+    await page.waitForFunction(() => document.querySelector('.version-row-item .file-path')?.textContent === 'proje/plan.md'
+      && document.querySelectorAll('.version-row-item').length === 2
+      && !!document.querySelector('.version-row-item:nth-child(1) .version-kept'));
+    const restores = () => program.calls.filter((c) => c.method === 'RestoreFileVersion');
+    assert.deepEqual(restores().map((c) => c.args), [[docsId, 'proje/plan.md~20261219-080000']]);
+    // The file the restore replaced is now listed in its place.
+    assert.deepEqual(await rows.locator('.file-path').allTextContents(), ['proje/plan.md', 'notlar.txt']);
+
+    // A restore that fails says so.
+    program.state.failures.RestoreFileVersion = 'surum geri yuklenemedi: disk dolu';
+    await rows.nth(1).getByRole('button', { name: 'Geri yükle' }).click();
+    await page.getByText('Geri yüklenemedi: surum geri yuklenemedi: disk dolu').waitFor();
+    assert.deepEqual(restores().at(-1).args, [docsId, 'notlar.txt~20261220-091500']);
+    assert.equal(await rows.count(), 2);
+
+    await page.locator('.icon-btn.back').click();
+    await page.getByText('Fotoğraflar <b>kalın</b>').click();
+    await page.getByRole('tab', { name: /Sürümler/ }).click();
+    await page.getByText('Henüz sürüm yok').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('join dialog checks the share key before calling JoinFolder', { timeout: 60000 }, async () => {
+  const { page, program, errors, close } = await openPage();
+  try {
+    await page.getByRole('button', { name: 'Ekle', exact: true }).click();
+    await page.getByText('Anahtar veya Link Gir').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('input[name=name]').fill(' Ortak ');
+    await dialog.locator('input[name=path]').fill('/home/ayse/Ortak');
+    const keyField = dialog.locator('input[name=key]');
+    const submit = dialog.getByRole('button', { name: 'Katil' });
+    const message = dialog.getByText('Paylaşım anahtarı 32 karakterlik onaltılık bir anahtar olmalı');
+    const joins = () => program.calls.filter((c) => c.method === 'JoinFolder');
+
+    const key = 'c0ffee00c0ffee00c0ffee00c0ffee00';
+    for (const bad of ['abc', `${key}0`, key.slice(1), `${key.slice(0, 31)}g`, `${key.slice(0, 16)} ${key.slice(16)}`,
+      `https://velkaris.example/j/${key}`]) {
+      await keyField.fill(bad);
+      assert.equal(await message.count(), 0, 'typing clears the message');
+      await submit.click();
+      await message.waitFor();
+    }
+    await page.screenshot({ path: join(shots, 'join-bad-key-dark.png') });
+    assert.equal(joins().length, 0);
+
+    // An error from the program still reaches the dialog.
+    await keyField.fill(docsId);
+    await submit.click();
+    await dialog.getByText('bu klasor zaten ekli').waitFor();
+    assert.equal(await message.count(), 0);
+
+    // Blanks from pasting and upper case give the key itself; name and path go as typed.
+    await keyField.fill(`  ${key.toUpperCase()}\t`);
+    await submit.click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(joins().map((c) => c.args), [
+      [docsId, ' Ortak ', '/home/ayse/Ortak', false],
+      [key, ' Ortak ', '/home/ayse/Ortak', false],
+    ]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
   }
 });
