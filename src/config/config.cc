@@ -145,7 +145,8 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& path) {
                    json::Read(*doc, "max_download_rate", cfg->MaxDownloadRate),
                    json::Read(*doc, "signaling_url", cfg->SignalingURL),
                    json::Read(*doc, "language", cfg->Language),
-                   json::Read(*doc, "update_public_key", cfg->UpdatePublicKey)})
+                   json::Read(*doc, "update_public_key", cfg->UpdatePublicKey),
+                   json::Read(*doc, "versions_keep_days", cfg->VersionsKeepDays)})
       if (!s) return s;
     std::unique_lock lock(cfg->mu);
     cfg->syncFolders = std::move(folders);
@@ -188,6 +189,7 @@ std::string Config::encode() const {
   if (!SignalingURL.empty()) doc["signaling_url"] = SignalingURL;
   if (!Language.empty()) doc["language"] = Language;
   if (!UpdatePublicKey.empty()) doc["update_public_key"] = UpdatePublicKey;
+  if (VersionsKeepDays != kDefaultVersionsKeepDays) doc["versions_keep_days"] = VersionsKeepDays;
   return json::DumpIndented(doc, 2);
 }
 

@@ -18,6 +18,8 @@
 
 namespace velkaris::config {
 
+inline constexpr int64_t kDefaultVersionsKeepDays = 30;
+
 // One configured folder; handed out by value.
 struct SyncFolder {
   std::string ID;     // the share key; the folder's key everywhere
@@ -47,6 +49,9 @@ class Config {
   // Base64 of the raw 32-byte Ed25519 key that release downloads must be signed
   // with; empty: the key built into the program.
   std::string UpdatePublicKey;
+  // Days a deleted or replaced file stays in a folder's versions directory; 0
+  // keeps none. Written only when it differs from the default.
+  int64_t VersionsKeepDays = kDefaultVersionsKeepDays;
 
   // DeviceName and Language change while the program runs (bindings) and are
   // read by greetings, the tray and saves: once other threads can see this

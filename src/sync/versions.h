@@ -14,12 +14,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+
+namespace velkaris::config {
+class Config;
+}
 
 namespace velkaris::sync {
 
@@ -79,16 +85,49 @@ base::Result<std::string> RestoreVersion(const std::string& root, const std::str
                                          int64_t unixNow);
 
 struct CleanResult {
-  int Removed = 0;     // kept files removed for being older than the keep time
-  bool Done = true;    // false when maxWork ran out before the walk ended
+  int Removed = 0;   // kept files removed for being older than the keep time
+  int Handled = 0;   // entries looked at
+  bool Done = true;  // false when maxWork ran out before the walk ended
+  std::string Next;  // when not done: the id to resume after ("" starts over)
 };
 
 // Removes kept versions whose keep time lies more than keepDays days before
 // unixNow, and the directories below the versions directory that are left empty.
-// At most maxWork directory entries are looked at, so one call stays short; a
-// later call picks up the rest (the walk starts over). keepDays <= 0 removes
-// nothing.
+// Files whose names were not made here stay. At most maxWork entries are handled,
+// so one call stays short; the walk goes in name order and resumes after the id
+// `from` (a previous call's Next). keepDays <= 0 removes nothing.
 base::Result<CleanResult> CleanVersions(const std::string& root, int keepDays, int64_t unixNow,
-                                        int maxWork = 10000);
+                                        int maxWork = 10000, std::string_view from = {});
+
+// Decides when each folder's versions are cleaned: at most once an hour, and on
+// the next ticks while a walk that ran out of work has more to do. One tick
+// handles at most perTick entries over all folders. Thread-safe.
+class VersionsCleaner {
+ public:
+  struct Folder {
+    std::string ID;
+    std::string Path;
+  };
+  explicit VersionsCleaner(int perTick = 2000, int64_t everySeconds = 3600)
+      : perTick(perTick), every(everySeconds) {}
+
+  // Cleans the folders that are due; folders no longer listed are forgotten.
+  // Answers the number of versions removed.
+  int Tick(const std::vector<Folder>& folders, int keepDays, int64_t unixNow);
+
+ private:
+  struct schedule {
+    int64_t nextAt = 0;
+    std::string resume;
+  };
+  const int perTick;
+  const int64_t every;
+  std::mutex mu;
+  std::map<std::string, schedule> due;  // by folder ID, under mu
+};
+
+// The process's cleaner over the configured folders that are not paused, with
+// the configured keep time; the engine's periodic loop calls it.
+void CleanDueVersions(const config::Config& cfg, int64_t unixNow);
 
 }  // namespace velkaris::sync

@@ -117,6 +117,7 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndLeavesEmptyOptionalKeysOut) {
   cfg->SignalingURL = "wss://example.org/ws";
   cfg->Language = "tr";
   cfg->UpdatePublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  cfg->VersionsKeepDays = 0;
   cfg->AddFolder({.ID = "k1", .Label = "Belgeler", .Path = "/home/u/Belgeler", .ReadOnly = true,
                   .AutoAcceptPeers = true, .ApprovedPeers = {"12D3KooWB", "12D3KooWA"}});
   cfg->AddFolder({.ID = "k2", .Label = "", .Path = "/p", .Paused = true});
@@ -151,7 +152,8 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndLeavesEmptyOptionalKeysOut) {
   "max_download_rate": -1,
   "signaling_url": "wss://example.org/ws",
   "language": "tr",
-  "update_public_key": "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="
+  "update_public_key": "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
+  "versions_keep_days": 0
 })";
   EXPECT_EQ(testutil::ReadFile(configPath()), want);
 
@@ -162,6 +164,7 @@ TEST_F(ConfigTest, SaveWritesKeysInOrderAndLeavesEmptyOptionalKeysOut) {
   EXPECT_EQ((*back)->MaxDownloadRate, -1);
   EXPECT_EQ((*back)->Language, "tr");
   EXPECT_EQ((*back)->UpdatePublicKey, cfg->UpdatePublicKey);
+  EXPECT_EQ((*back)->VersionsKeepDays, 0);  // "off" survives a restart
 }
 
 // Strings come out as every other JSON writer of the program writes them, and
@@ -197,7 +200,10 @@ TEST_F(ConfigTest, LoadDecodesOverDefaults) {
          EXPECT_EQ(c.DataDir, dataDir());
          EXPECT_TRUE(c.GetFolders().empty());
          EXPECT_EQ(c.SignalingURL, "");
+         EXPECT_EQ(c.VersionsKeepDays, 30);
        }},
+      {"versions keep time", R"({"versions_keep_days": 7})",
+       [&](const config::Config& c) { EXPECT_EQ(c.VersionsKeepDays, 7); }},
       {"keys in other letter case, unknown keys ignored",
        R"({"Listen_Port": 5000, "DEVICE_NAME": "büro", "future": {"x": [1]},
            "Sync_Folders": [{"ID": "k", "Path": "/p", "auto_accept_peers": true,
