@@ -124,6 +124,14 @@ base::Result<std::unordered_map<int64_t, std::vector<FileBlock>>> folderBlocks(
   }
 }
 
+base::Status dropLocalChange(sql::Conn& conn, std::string_view folderID, std::string_view path) {
+  auto st = conn.Prepare("DELETE FROM local_changes WHERE folder_id = ? AND path = ?");
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, folderID).Bind(2, path);
+  if (auto r = st->Run(); !r) return base::Fail(r.error().Wrap("drop local change of " + std::string(path)));
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Error ErrIndexEntryChanged() {
@@ -586,12 +594,82 @@ std::vector<base::Status> MetadataStore::PutRemoteBatch(std::span<const RemoteWr
     } else {
       written.push_back(w.Entry.FolderID);
     }
+    if (s && w.DropLocalChange) {
+      s = dropLocalChange(**conn, w.Entry.FolderID, w.Entry.Path);
+      if (!s) {
+        if (!(*conn)->InTransaction()) return failAll(s.error());
+        if (auto r = run("ROLLBACK TO remote_write"); !r) return failAll(s.error());
+        written.pop_back();
+      }
+    }
     if (auto r = run("RELEASE remote_write"); !r) return failAll(r.error());
     out.push_back(std::move(s));
   }
   if (auto r = tx->Commit(); !r) return failAll(r.error());
   for (auto f : written) changedLocked(f, false);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Local changes of read-only folders
+
+base::Result<std::vector<LocalChange>> MetadataStore::ListLocalChanges(std::string_view folderID,
+                                                                        bool withTouched) {
+  auto conn = db.Conn();
+  if (!conn) return base::Fail(conn.error());
+  auto st = (*conn)->Prepare(
+      "SELECT path, kind, size, mod_time, is_dir, block_hash FROM local_changes "
+      "WHERE folder_id = ? AND (? OR kind != 'touched') ORDER BY path");
+  if (!st) return base::Fail(st.error().Wrap("list local changes"));
+  st->Bind(1, folderID).Bind(2, withTouched);
+  std::vector<LocalChange> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error().Wrap("list local changes"));
+    if (!*row) return out;
+    out.push_back({st->Text(0), st->Text(1), st->Int(2), st->Int(3), st->Int(4) != 0, st->Text(5)});
+  }
+}
+
+base::Result<int64_t> MetadataStore::CountLocalChanges(std::string_view folderID) {
+  auto conn = db.Conn();
+  if (!conn) return base::Fail(conn.error());
+  auto st = (*conn)->Prepare(
+      "SELECT COUNT(*) FROM local_changes WHERE folder_id = ? AND kind != 'touched'");
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, folderID);
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
+base::Status MetadataStore::UpdateLocalChanges(std::string_view folderID,
+                                               std::span<const LocalChange> put,
+                                               std::span<const std::string> drop) {
+  if (put.empty() && drop.empty()) return base::Ok();
+  std::lock_guard lock(mu);
+  auto conn = db.Conn();
+  if (!conn) return base::Fail(conn.error());
+  auto tx = sql::Tx::Begin(**conn);
+  if (!tx) return base::Fail(tx.error().Wrap("store local changes"));
+  for (const auto& p : drop)
+    if (auto s = dropLocalChange(**conn, folderID, p); !s) return s;
+  auto ins = (*conn)->Prepare(
+      "INSERT OR REPLACE INTO local_changes (folder_id, path, kind, size, mod_time, is_dir, "
+      "block_hash) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!ins) return base::Fail(ins.error().Wrap("store local changes"));
+  for (const auto& c : put) {
+    ins->Bind(1, folderID)
+        .Bind(2, c.Path)
+        .Bind(3, c.Kind)
+        .Bind(4, c.Size)
+        .Bind(5, c.ModTime)
+        .Bind(6, c.IsDir)
+        .Bind(7, c.BlockHash);
+    if (auto r = ins->Run(); !r) return base::Fail(r.error().Wrap("store local change of " + c.Path));
+    ins->Reset();
+  }
+  return tx->Commit();
 }
 
 base::Status MetadataStore::ConfirmAll(std::string_view folderID) {
@@ -614,6 +692,7 @@ base::Status MetadataStore::DeleteFolder(std::string_view folderID) {
       "DELETE FROM file_blocks WHERE file_id IN (SELECT id FROM file_metadata WHERE folder_id = ?)",
       "DELETE FROM file_metadata WHERE folder_id = ?",
       "DELETE FROM vector_clocks WHERE folder_id = ?",
+      "DELETE FROM local_changes WHERE folder_id = ?",
   };
   for (const char* q : steps) {
     auto st = (*conn)->Prepare(q);
@@ -631,7 +710,7 @@ std::pair<int, base::Status> MetadataStore::KeepFolders(const std::vector<std::s
   {
     auto conn = db.Conn();
     if (!conn) return {0, base::Fail(conn.error())};
-    auto st = (*conn)->Prepare("SELECT DISTINCT folder_id FROM file_metadata");
+    auto st = (*conn)->Prepare("SELECT folder_id FROM file_metadata UNION SELECT folder_id FROM local_changes");
     if (!st) return {0, base::Fail(st.error())};
     for (;;) {
       auto row = st->Step();

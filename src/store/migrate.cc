@@ -70,6 +70,19 @@ const char* const kSchema[] = {
     ))",
 };
 
+// What a read-only folder's device changed and keeps to itself, one row per
+// path; file_metadata keeps the version last received.
+const char* const kLocalChanges = R"(CREATE TABLE IF NOT EXISTS local_changes (
+      folder_id TEXT NOT NULL,
+      path TEXT NOT NULL,
+      kind TEXT NOT NULL,
+      size INTEGER NOT NULL DEFAULT 0,
+      mod_time INTEGER NOT NULL DEFAULT 0,
+      is_dir INTEGER NOT NULL DEFAULT 0,
+      block_hash TEXT NOT NULL DEFAULT '',
+      PRIMARY KEY (folder_id, path)
+    ))";
+
 base::Result<bool> isDone(sql::Conn& conn, const char* name) {
   auto st = conn.Prepare("SELECT value FROM schema_version WHERE key = ?");
   if (!st) return base::Fail(st.error());
@@ -188,6 +201,13 @@ base::Status Migrate(sql::Conn& conn) {
           "[DB] Migration nfc_paths_v1: %d paths converted to composed form (%d duplicates dropped)",
           n->first, n->second));
     if (auto r = markDone(conn, "nfc_paths_v1"); !r) return r;
+  }
+
+  done = isDone(conn, "local_changes_v1");
+  if (!done) return base::Fail(done.error());
+  if (!*done) {
+    if (auto r = conn.Exec(kLocalChanges); !r) return base::Fail(r.error().Wrap("add local changes"));
+    if (auto r = markDone(conn, "local_changes_v1"); !r) return r;
   }
 
   if (auto r = tx->Commit(); !r) return r;

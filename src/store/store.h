@@ -161,7 +161,28 @@ struct RemoteWrite {
   std::vector<FileBlock> Blocks;
   std::optional<FileMetadata> Prev;
   bool ReplaceBlocks = false;
+  // The entry is now what is on disk at its path: any local change kept for
+  // the path goes in the same transaction.
+  bool DropLocalChange = false;
 };
+
+// A change made on this device to a read-only folder and kept here: the
+// folder's row stays the version last received, so the index peers see never
+// shows it. Kind is "modified", "created" or "deleted"; kChangeTouched marks a
+// file whose bytes are the row's under another time (kept so a scan need not
+// hash it again; not a change, never listed or counted).
+struct LocalChange {
+  std::string Path;
+  std::string Kind;
+  int64_t Size = 0;
+  int64_t ModTime = 0;  // Unix seconds, as found on disk (the row's for "deleted")
+  bool IsDir = false;
+  std::string BlockHash;
+};
+inline constexpr std::string_view kChangeModified = "modified";
+inline constexpr std::string_view kChangeCreated = "created";
+inline constexpr std::string_view kChangeDeleted = "deleted";
+inline constexpr std::string_view kChangeTouched = "touched";
 
 // The local index. Reads take no lock and see the last committed state.
 // Writes are serialised by mu, which makes "read the current row, compare it
@@ -231,9 +252,19 @@ class MetadataStore {
   // move once per entry written, as if each had been its own PutRemote.
   std::vector<base::Status> PutRemoteBatch(std::span<const RemoteWrite> writes) EXCLUDES(mu);
 
+  // Local changes of a read-only folder, in path order; touched entries only
+  // when asked for. They never move the generations: the index is not theirs.
+  base::Result<std::vector<LocalChange>> ListLocalChanges(std::string_view folderID,
+                                                          bool withTouched = false);
+  // Changes as listed (touched entries not counted).
+  base::Result<int64_t> CountLocalChanges(std::string_view folderID);
+  // Stores put (replacing what a path had) and removes drop, in one transaction.
+  base::Status UpdateLocalChanges(std::string_view folderID, std::span<const LocalChange> put,
+                                  std::span<const std::string> drop) EXCLUDES(mu);
+
   // Marks every unconfirmed row of the folder confirmed (vector "{}").
   base::Status ConfirmAll(std::string_view folderID) EXCLUDES(mu);
-  // Removes every row, block and legacy vector row of the folder.
+  // Removes every row, block, local change and legacy vector row of the folder.
   base::Status DeleteFolder(std::string_view folderID) EXCLUDES(mu);
   // Deletes every stored folder not in keep. Returns how many were deleted and,
   // on the first failure, that error (with the count of those deleted before).

@@ -88,7 +88,7 @@ TEST(StoreOpen, NewDatabaseHasSchemaSettingsAndMarks) {
 
   RawDB raw(dataDir + "/velkaris.db");
   for (const char* t : {"file_metadata", "file_blocks", "peers", "peer_folders", "vector_clocks",
-                        "schema_version"})
+                        "schema_version", "local_changes"})
     EXPECT_EQ(raw.Int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") +
                       t + "'"),
               1)
@@ -101,7 +101,7 @@ TEST(StoreOpen, NewDatabaseHasSchemaSettingsAndMarks) {
         << i;
   EXPECT_EQ(raw.Text("SELECT group_concat(key || '=' || value, ',') FROM "
                      "(SELECT key, value FROM schema_version ORDER BY key)"),
-            "nfc_paths_v1=done,version_reset_v3=done,version_vectors_v1=done");
+            "local_changes_v1=done,nfc_paths_v1=done,version_reset_v3=done,version_vectors_v1=done");
   // The added columns are the last two.
   EXPECT_EQ(raw.Text("SELECT group_concat(name, ',') FROM (SELECT name FROM "
                      "pragma_table_info('file_metadata') ORDER BY cid DESC LIMIT 2)"),

@@ -742,3 +742,82 @@ TEST_F(MetaTest, SnapshotListingPairsRowsWithTheirBlocks) {
 
 }  // namespace
 }  // namespace velkaris::store
+
+namespace velkaris::store {
+namespace {
+
+// Local changes of a read-only folder live beside the index, never in it: no
+// write of them moves a generation or touches a row, a remote write that puts
+// the received version on disk drops the path's change with it, and removing a
+// folder takes them too.
+TEST_F(MetaTest, LocalChangesStayOutOfTheIndex) {
+  put("a.txt", "h");
+  put("b.txt", "h");
+  const std::string before = dump();
+  const uint64_t gen = meta->Generation("F"), syncGen = meta->SyncGeneration("F");
+
+  const std::vector<LocalChange> put1 = {
+      {"a.txt", "modified", 9, 222, false, "m"},
+      {"b.txt", "touched", 3, 333, false, "h"},
+      {"c.txt", "created", 4, 444, false, "c"},
+      {"d", "deleted", 0, 111, true, ""},
+  };
+  ASSERT_TRUE(meta->UpdateLocalChanges("F", put1, {}).has_value());
+  auto other = std::vector<LocalChange>{{"x", "created", 1, 1, false, ""}};
+  ASSERT_TRUE(meta->UpdateLocalChanges("G", other, {}).has_value());
+
+  auto listed = meta->ListLocalChanges("F");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  std::vector<std::string> got;
+  for (const auto& c : *listed) got.push_back(c.Path + ":" + c.Kind);
+  EXPECT_EQ(got, (std::vector<std::string>{"a.txt:modified", "c.txt:created", "d:deleted"}));
+  EXPECT_EQ((*listed)[0].Size, 9);
+  EXPECT_EQ((*listed)[0].ModTime, 222);
+  EXPECT_EQ((*listed)[0].BlockHash, "m");
+  EXPECT_TRUE((*listed)[2].IsDir);
+  EXPECT_EQ(meta->ListLocalChanges("F", true)->size(), 4u);
+  EXPECT_EQ(*meta->CountLocalChanges("F"), 3);
+  EXPECT_EQ(*meta->CountLocalChanges("nothing"), 0);
+
+  // Replacing and dropping in one call.
+  const std::vector<LocalChange> put2 = {{"a.txt", "modified", 10, 223, false, "m2"}};
+  const std::vector<std::string> drop = {"d", "never-there"};
+  ASSERT_TRUE(meta->UpdateLocalChanges("F", put2, drop).has_value());
+  EXPECT_EQ(*meta->CountLocalChanges("F"), 2);
+  EXPECT_EQ(meta->ListLocalChanges("F")->front().Size, 10);
+
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(meta->Generation("F"), gen);
+  EXPECT_EQ(meta->SyncGeneration("F"), syncGen);
+
+  // A received version written over a changed path drops the change; a write
+  // that leaves the disk alone (a record) does not, and a refused write keeps it.
+  FileMetadata a = *get("a.txt");
+  FileMetadata fetched = file("a.txt", "r");
+  fetched.Vector = {{"peer0001", 5}};
+  FileMetadata cRow = file("c.txt", "q");
+  cRow.Vector = {{"peer0001", 6}};
+  FileMetadata stale = a;
+  stale.Vector = {{"someone", 1}};
+  std::vector<RemoteWrite> writes = {
+      {fetched, blocks("r"), a, true, true},
+      {cRow, blocks("q"), stale, true, true},
+  };
+  auto out = meta->PutRemoteBatch(writes);
+  ASSERT_TRUE(out[0].has_value()) << out[0].error().Text();
+  EXPECT_FALSE(out[1].has_value());
+  got.clear();
+  auto after = meta->ListLocalChanges("F", true);
+  for (const auto& c : *after) got.push_back(c.Path);
+  EXPECT_EQ(got, (std::vector<std::string>{"b.txt", "c.txt"}));
+
+  ASSERT_TRUE(meta->DeleteFolder("F").has_value());
+  EXPECT_EQ(meta->ListLocalChanges("F", true)->size(), 0u);
+  // A folder known only by its local changes is still a stored folder.
+  auto kept = meta->KeepFolders({});
+  EXPECT_EQ(kept.first, 1);
+  EXPECT_EQ(*meta->CountLocalChanges("G"), 0);
+}
+
+}  // namespace
+}  // namespace velkaris::store
