@@ -208,7 +208,7 @@ export interface FolderMemory {
 
 // A folder that went from working on something to idle.
 export function justFinished(prev: FolderMemory | undefined, f: FolderInfo): boolean {
-  return !!prev && isBusy(prev.state) && prev.total > 0 && f.state === 'idle';
+  return !!prev && isBusy(prev.state) && prev.total > 0 && shownState(f) === 'idle';
 }
 
 // What a folder's problem code means to the user; '' for none. A code this page

@@ -234,16 +234,19 @@ function folder(over: Partial<FolderInfo>): FolderInfo {
 }
 
 describe('justFinished', () => {
-  const cases: Array<[string, { state: string; total: number } | undefined, string, boolean]> = [
+  const cases: Array<[string, { state: string; total: number } | undefined, string, boolean, Partial<FolderInfo>?]> = [
     ['syncing with work to idle', { state: 'syncing', total: 3 }, 'idle', true],
+    ['to idle but with a problem code', { state: 'syncing', total: 3 }, 'idle', false, { problem: 'disk_full' }],
+    ['to idle but with local changes', { state: 'scanning', total: 2 }, 'idle', false,
+      { read_only: true, local_changes: 1 }],
     ['scanning with work to idle', { state: 'scanning', total: 1 }, 'idle', true],
     ['syncing without work', { state: 'syncing', total: 0 }, 'idle', false],
     ['still syncing', { state: 'syncing', total: 3 }, 'syncing', false],
     ['ended in error', { state: 'syncing', total: 3 }, 'error', false],
     ['first sight', undefined, 'idle', false],
   ];
-  it.each(cases)('%s', (_name, prev, state, want) => {
-    expect(justFinished(prev, folder({ state }))).toBe(want);
+  it.each(cases)('%s', (_name, prev, state, want, over) => {
+    expect(justFinished(prev, folder({ state, ...over }))).toBe(want);
   });
 });
 
