@@ -181,6 +181,7 @@ void Engine::scanLocked(const std::string& folderID, const std::string& path) {
   if (ctx.Done()) return;
   folderState* token = nullptr;  // identity of the status this scan began on
   SyncState state;
+  bool readOnly = false;
   {
     std::unique_lock lock(mu);
     auto it = folderStatus.find(folderID);
@@ -193,10 +194,12 @@ void Engine::scanLocked(const std::string& folderID, const std::string& path) {
     st.scanning = true;
     if (st.activeSyncs == 0) st.status.State = kStateScanning;
     state = st.status.State;
+    readOnly = st.status.ReadOnly;
   }
   notifyState(folderID, state);
 
-  auto result = options.Scan ? options.Scan(folderID, path) : scanner->ScanFolder(folderID, path);
+  auto result = options.Scan ? options.Scan(folderID, path)
+                             : scanner->ScanFolder(folderID, path, readOnly);
   std::optional<store::FolderStats> stats;
   if (result) {
     auto s = metaStore->GetFolderStats(folderID);
@@ -228,6 +231,7 @@ void Engine::scanLocked(const std::string& folderID, const std::string& path) {
           st.status.TotalSize = stats->Bytes;
         }
         st.status.LastScan = unixNow();
+        st.status.LocalChanges = result->LocalChanges;
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(result->Duration);
         st.nextScan = now() + std::max<std::chrono::milliseconds>(took * options.RescanFactor,
                                                                   options.MinRescan);
@@ -532,6 +536,17 @@ void Engine::refreshStats(const std::string& folderID) {
                stats.error().Text().c_str());
     return;
   }
+  // A pass that put received versions over local changes, or a revert, moves
+  // the count of a read-only folder.
+  std::optional<int64_t> localChanges;
+  if (auto st = GetFolderStatus(folderID); st && st->ReadOnly) {
+    auto n = metaStore->CountLocalChanges(folderID);
+    if (n)
+      localChanges = *n;
+    else
+      base::Logf("[ENGINE] local changes of %s: %s", tag(folderID).c_str(),
+                 n.error().Text().c_str());
+  }
   SyncState state;
   {
     std::unique_lock lock(mu);
@@ -539,6 +554,7 @@ void Engine::refreshStats(const std::string& folderID) {
     if (it == folderStatus.end()) return;
     it->second->status.FileCount = stats->Files;
     it->second->status.TotalSize = stats->Bytes;
+    if (localChanges) it->second->status.LocalChanges = static_cast<int>(*localChanges);
     state = it->second->status.State;
   }
   notifyState(folderID, state);

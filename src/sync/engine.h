@@ -84,6 +84,8 @@ struct FolderStatus {
   // "path_refused", "disk_full"); the state is "error" while it is set.
   std::string Problem;
   bool ReadOnly = false;
+  // Read-only folders: changes made here and kept here (never offered).
+  int LocalChanges = 0;
   int SyncTotal = 0;
   int SyncDone = 0;
   int64_t SyncBytes = 0;

@@ -12,9 +12,15 @@
 //   batch    found entries not yet written, in walk order (so a directory's row
 //            still lands before its contents'); written in one transaction per
 //            batch, each entry judged alone, and always before recordMissing
+//   readOnly  the folder only receives: nothing is written to its rows (but the
+//            forgetting of unconfirmed ones); what differs goes to its local
+//            changes instead. kept holds those stored before the scan, visited
+//            the paths this scan judged or had to leave, and every kept change
+//            of a path neither visited nor skipped is gone from disk and dropped.
 #include "sync/scanner.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "block/block.h"
@@ -91,8 +97,8 @@ Scanner::Scanner(store::MetadataStore* m, const block::Manager* b, std::string d
 
 class Scanner::Scan {
  public:
-  Scan(Scanner& s, const std::string& folderID, const std::string& root)
-      : sc(s), folderID(folderID), root(root) {
+  Scan(Scanner& s, const std::string& folderID, const std::string& root, bool readOnly)
+      : sc(s), folderID(folderID), root(root), readOnly(readOnly) {
     result.FolderID = folderID;
   }
 
@@ -108,6 +114,14 @@ class Scanner::Scan {
     byPath.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); i++) byPath.emplace(rows[i].Path, i);
     seen.assign(rows.size(), false);
+    if (readOnly) {
+      auto changes = sc.metaStore->ListLocalChanges(folderID, true);
+      if (!changes) return base::Fail(changes.error().Wrap("list existing files"));
+      for (auto& c : *changes) {
+        std::string path = c.Path;
+        kept.emplace(std::move(path), std::move(c));
+      }
+    }
 
     auto listing = list(root);
     if (!listing) return base::Fail(listing.error().Wrap("read folder"));
@@ -115,6 +129,7 @@ class Scanner::Scan {
     walk("", root, *listing);
     flush();  // ConfirmAll must see the refused entries counted pending
     recordMissing();
+    if (readOnly) storeLocalChanges();
 
     if (skipped.empty() && result.Pending == 0) {
       if (auto s = sc.metaStore->ConfirmAll(folderID); !s)
@@ -192,6 +207,7 @@ class Scanner::Scan {
 
       if (sc.claims && sc.claims->IsClaimed(folderID, rel)) {
         result.Pending++;
+        visited.insert(rel);
         if (info->kind == FileKind::Directory) skipped.push_back(rel);
         continue;
       }
@@ -250,6 +266,7 @@ class Scanner::Scan {
   void directory(const std::string& rel, const std::string& name, const FileInfo& info,
                  const std::vector<DirEntry>& listing) {
     const store::FileState* listed = row(rel);
+    if (readOnly) return localDirectory(rel, info, listing, listed);
     if (listed && !listed->Deleted && listed->IsDir) return;
     // Peers deleted it, but it could not be removed because it holds things that
     // never sync: bringing it back would undo their deletion for nothing.
@@ -269,20 +286,31 @@ class Scanner::Scan {
   void file(const std::string& rel, const std::string& name, const std::string& abs,
             const FileInfo& info) {
     const store::FileState* listed = row(rel);
-    if (listed && !listed->Deleted && !listed->IsDir && listed->Size == info.size &&
-        listed->ModTime == info.mtimeSec)
-      return;
+    const bool asListed = listed && !listed->Deleted && !listed->IsDir &&
+                          listed->Size == info.size && listed->ModTime == info.mtimeSec;
+    if (readOnly && asListed) return unchangedHere(rel);
+    if (asListed) return;
+    if (readOnly) {
+      // Already judged at this size and time: no need to hash it again.
+      auto k = kept.find(rel);
+      if (k != kept.end() && !k->second.IsDir && k->second.Kind != store::kChangeDeleted &&
+          k->second.Size == info.size && k->second.ModTime == info.mtimeSec) {
+        visited.insert(rel);
+        return;
+      }
+    }
 
     if (sc.settle > std::chrono::nanoseconds::zero()) {
       auto age = now() - modTime(info);
       if (age > -sc.settle && age < sc.settle) {
         result.Pending++;
+        visited.insert(rel);
         return;
       }
     }
 
     std::optional<store::FileMetadata> prev;
-    if (!prevOf(listed, prev)) return;
+    if (!readOnly && !prevOf(listed, prev)) return;
 
     store::FileMetadata entry;
     entry.FolderID = folderID;
@@ -296,6 +324,7 @@ class Scanner::Scan {
       if (!split) {
         base::Logf("[SCANNER] %s: cannot read: %s", rel.c_str(), split.error().Text().c_str());
         result.Pending++;
+        visited.insert(rel);
         return;
       }
       // Written while being read: hash it again once it has settled.
@@ -303,6 +332,7 @@ class Scanner::Scan {
       if (!after || after->size != info.size || !after->SameModTime(info) ||
           split->Hashed != info.size) {
         result.Pending++;
+        visited.insert(rel);
         return;
       }
       entry.BlockHash = std::move(split->FileHash);
@@ -312,7 +342,96 @@ class Scanner::Scan {
                           .Hash = std::move(b.Hash)});
     }
 
+    if (readOnly) return localFile(entry, listed);
     enqueue(std::move(entry), std::move(blocks), std::move(prev));
+  }
+
+  // --- read-only folders: differences are kept here, rows stay as received
+
+  void unchangedHere(const std::string& rel) {
+    visited.insert(rel);
+    if (kept.count(rel)) drop.push_back(rel);
+  }
+
+  // Stores the change unless the same one is stored already.
+  void keepLocal(store::LocalChange c) {
+    visited.insert(c.Path);
+    auto k = kept.find(c.Path);
+    if (k != kept.end() && k->second.Kind == c.Kind && k->second.IsDir == c.IsDir &&
+        k->second.Size == c.Size && k->second.ModTime == c.ModTime &&
+        k->second.BlockHash == c.BlockHash)
+      return;
+    if (c.Kind != store::kChangeTouched)
+      base::Logf("[SCANNER] %s%s: %s here, kept on this device (read-only folder)", c.Path.c_str(),
+                 c.IsDir ? "/" : "", c.Kind.c_str());
+    put.push_back(std::move(c));
+  }
+
+  void localDirectory(const std::string& rel, const FileInfo& info,
+                      const std::vector<DirEntry>& listing, const store::FileState* listed) {
+    if (listed && !listed->Deleted && listed->IsDir) return unchangedHere(rel);
+    if (listed && listed->Deleted && HoldsOnlyUnsynced(listing)) return unchangedHere(rel);
+    std::string kind(listed && !listed->Deleted ? store::kChangeModified : store::kChangeCreated);
+    // A directory's time moves with its contents; the change itself does not.
+    auto k = kept.find(rel);
+    if (k != kept.end() && k->second.IsDir && k->second.Kind == kind) {
+      visited.insert(rel);
+      return;
+    }
+    keepLocal({rel, std::move(kind), 0, info.mtimeSec, true, ""});
+  }
+
+  void localFile(const store::FileMetadata& entry, const store::FileState* listed) {
+    const std::string& rel = entry.Path;
+    store::LocalChange c{rel, std::string(store::kChangeCreated), entry.Size, entry.ModTime, false,
+                         entry.BlockHash};
+    if (listed && !listed->Deleted) {
+      c.Kind = store::kChangeModified;
+      if (!listed->IsDir) {
+        auto got = sc.metaStore->GetFile(folderID, rel);
+        if (!got) {
+          failed(rel, got.error());
+          visited.insert(rel);
+          return;
+        }
+        // The bytes received, under another time: undone, or only touched.
+        if (*got && !(*got)->Deleted && !(*got)->IsDir && (*got)->BlockHash == entry.BlockHash &&
+            (*got)->Size == entry.Size)
+          c.Kind = store::kChangeTouched;
+      }
+    }
+    keepLocal(std::move(c));
+  }
+
+  // recordMissing's part for a read-only folder: the row stays, the deletion
+  // is this device's own.
+  void deletedHere(const store::FileState& r) {
+    auto k = kept.find(r.Path);
+    if (k != kept.end() && k->second.Kind == store::kChangeDeleted) {
+      visited.insert(r.Path);
+      return;
+    }
+    keepLocal({r.Path, std::string(store::kChangeDeleted), r.Size, r.ModTime, r.IsDir, ""});
+  }
+
+  void storeLocalChanges() {
+    for (const auto& [path, c] : kept)
+      if (!visited.count(path) && !isSkipped(path)) drop.push_back(path);
+    if (auto s = sc.metaStore->UpdateLocalChanges(folderID, put, drop); !s) {
+      base::Logf("[SCANNER] %s: keeping local changes: %s", folderid::Tag(folderID).c_str(),
+                 s.error().Text().c_str());
+      result.Pending++;
+      for (const auto& [path, c] : kept)
+        if (c.Kind != store::kChangeTouched) result.LocalChanges++;
+      return;
+    }
+    for (const auto& p : drop) kept.erase(p);
+    for (auto& c : put) {
+      std::string path = c.Path;
+      kept.insert_or_assign(std::move(path), std::move(c));
+    }
+    for (const auto& [path, c] : kept)
+      if (c.Kind != store::kChangeTouched) result.LocalChanges++;
   }
 
   void enqueue(store::FileMetadata entry, std::vector<store::FileBlock> blocks,
@@ -367,6 +486,11 @@ class Scanner::Scan {
       if (r.Deleted || seen[i] || isSkipped(r.Path)) continue;
       if (sc.claims && sc.claims->IsClaimed(folderID, r.Path)) {
         result.Pending++;
+        visited.insert(r.Path);
+        continue;
+      }
+      if (readOnly && !r.Unconfirmed) {
+        deletedHere(r);
         continue;
       }
       std::optional<store::FileMetadata> prev;
@@ -400,6 +524,11 @@ class Scanner::Scan {
   Scanner& sc;
   const std::string& folderID;
   const std::string& root;
+  const bool readOnly;
+  std::unordered_map<std::string, store::LocalChange> kept;
+  std::unordered_set<std::string> visited;
+  std::vector<store::LocalChange> put;
+  std::vector<std::string> drop;
   std::vector<store::FileState> rows;
   std::unordered_map<std::string_view, size_t> byPath;
   std::vector<bool> seen;
@@ -410,7 +539,12 @@ class Scanner::Scan {
 };
 
 base::Result<ScanResult> Scanner::ScanFolder(const std::string& folderID, const std::string& root) {
-  return Scan(*this, folderID, root).Run();
+  return Scan(*this, folderID, root, false).Run();
+}
+
+base::Result<ScanResult> Scanner::ScanFolder(const std::string& folderID, const std::string& root,
+                                             bool readOnly) {
+  return Scan(*this, folderID, root, readOnly).Run();
 }
 
 }  // namespace velkaris::sync

@@ -47,6 +47,9 @@ struct ScanResult {
   int Pending = 0;
   std::vector<std::string> Problems;  // user-facing, at most 20
   std::chrono::nanoseconds Duration{0};
+  // Read-only folders: the changes kept on this device after the scan. They
+  // are not counted above: the index peers see does not change for them.
+  int LocalChanges = 0;
 
   bool Changed() const { return FilesNew > 0 || FilesUpdated > 0 || FilesDeleted > 0; }
 };
@@ -73,6 +76,12 @@ class Scanner {
   // ...", "read folder: ..."); nothing has been written then. Per-entry failures
   // are counted, logged and reported as problems instead.
   base::Result<ScanResult> ScanFolder(const std::string& folderID, const std::string& root);
+  // readOnly: the folder only receives. What differs on disk from its rows is
+  // kept as local changes (store::LocalChange) instead; the rows stay the
+  // versions last received, so nothing of it is offered to peers. A change
+  // undone on disk is dropped.
+  base::Result<ScanResult> ScanFolder(const std::string& folderID, const std::string& root,
+                                      bool readOnly);
 
   // Set before scanning; not safe while a scan runs.
   void SetClaimChecker(ClaimChecker* checker) { claims = checker; }

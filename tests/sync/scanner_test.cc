@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "block/block.h"
 #include "folderid/folderid.h"
 #include "store/raw_db.h"
 #include "store/store.h"
+#include "sync/index.h"
 #include "testutil/testutil.h"
 
 namespace velkaris::sync {
@@ -482,6 +484,138 @@ TEST_F(ScannerTest, DeletedDirectoryHoldingOnlyUnsyncedThingsStaysDeleted) {
   fs::create_directories(root / "d");
   EXPECT_EQ(Scan().FilesNew, 1);
   EXPECT_FALSE(Row("d")->Deleted);
+}
+
+// A read-only folder keeps what was changed on this device to itself: the rows,
+// and so the index and its ETag, stay the versions received, and each
+// difference is listed as a local change until it is undone on disk.
+TEST_F(ScannerTest, ReadOnlyFolderKeepsItsChangesLocal) {
+  using Steps = std::vector<std::function<void(const fs::path&)>>;
+  auto write = [](const std::string& rel, const std::string& content, int64_t mtime) {
+    return [=](const fs::path& dir) {
+      testutil::WriteFile(dir / rel, content);
+      timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), ts, 0), 0);
+    };
+  };
+  auto remove = [](const std::string& rel) {
+    return [=](const fs::path& dir) { fs::remove_all(dir / rel); };
+  };
+  auto touch = [](const std::string& rel, int64_t mtime) {
+    return [=](const fs::path& dir) {
+      timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), ts, 0), 0);
+    };
+  };
+  struct Case {
+    const char* name;
+    Steps steps;  // a read-only scan after each
+    std::vector<std::string> want;  // path:kind
+  };
+  const int64_t t0 = 1'600'000'000;
+  const Case cases[] = {
+      {"edit", {write("a.txt", "changed here", t0 + 50)}, {"a.txt:modified"}},
+      {"edit, same size", {write("a.txt", "HELLO", t0 + 50)}, {"a.txt:modified"}},
+      {"edit twice", {write("a.txt", "one", t0 + 50), write("a.txt", "two!", t0 + 60)},
+       {"a.txt:modified"}},
+      {"create", {write("new.txt", "mine", t0 + 50)}, {"new.txt:created"}},
+      {"create in a new directory", {write("nd/x", "mine", t0 + 50)},
+       {"nd:created", "nd/x:created"}},
+      {"create where a deletion was received", {write("gone.txt", "back", t0 + 50)},
+       {"gone.txt:created"}},
+      {"delete", {remove("a.txt")}, {"a.txt:deleted"}},
+      {"delete a directory", {remove("d")}, {"d:deleted", "d/e.txt:deleted"}},
+      {"file in place of a directory", {remove("d"), write("d", "file", t0 + 50)},
+       {"d:modified", "d/e.txt:deleted"}},
+      {"touch only", {touch("a.txt", t0 + 50)}, {}},
+      {"edit undone", {write("a.txt", "changed here", t0 + 50), write("a.txt", "hello", t0 + 60)},
+       {}},
+      {"edit undone with its time", {write("a.txt", "changed", t0 + 50), write("a.txt", "hello", t0)},
+       {}},
+      {"creation undone", {write("new.txt", "mine", t0 + 50), remove("new.txt")}, {}},
+      {"deletion undone", {remove("d"), write("d/e.txt", "eee", t0 + 70)}, {}},
+      {"deleted, then edited back in", {remove("a.txt"), write("a.txt", "other", t0 + 70)},
+       {"a.txt:modified"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "ro-folder-" + std::to_string(n);
+    const fs::path dir = root / std::to_string(n++);
+    // The received state: rows written as a normal scan writes them.
+    write("a.txt", "hello", t0)(dir);
+    write("d/e.txt", "eee", t0)(dir);
+    write("gone.txt", "x", t0)(dir);
+    ASSERT_TRUE(scanner->ScanFolder(folder, dir.string()));
+    fs::remove(dir / "gone.txt");
+    ASSERT_TRUE(scanner->ScanFolder(folder, dir.string()));
+    const uint64_t gen = meta->Generation(folder), syncGen = meta->SyncGeneration(folder);
+    auto etag = [&] {
+      auto e = NewIndexManager(meta.get())->EncodedIndex(folder, "dev");
+      EXPECT_TRUE(e) << e.error().Text();
+      return e ? e->ETag : "";
+    };
+    const std::string before = etag();
+
+    ScanResult last;
+    for (const auto& step : c.steps) {
+      step(dir);
+      auto r = scanner->ScanFolder(folder, dir.string(), true);
+      ASSERT_TRUE(r) << r.error().Text();
+      last = *r;
+    }
+    auto listed = meta->ListLocalChanges(folder);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> got;
+    for (const auto& lc : *listed) got.push_back(lc.Path + ":" + lc.Kind);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(last.LocalChanges, static_cast<int>(c.want.size()));
+    EXPECT_FALSE(last.Changed());
+    EXPECT_EQ(last.Pending, 0);
+    EXPECT_EQ(meta->Generation(folder), gen);
+    EXPECT_EQ(meta->SyncGeneration(folder), syncGen);
+    EXPECT_EQ(etag(), before);
+
+    // A second scan of the same disk finds the same, and writes nothing.
+    auto again = scanner->ScanFolder(folder, dir.string(), true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->LocalChanges, static_cast<int>(c.want.size()));
+    EXPECT_EQ(meta->ListLocalChanges(folder)->size(), c.want.size());
+  }
+}
+
+// A path a pass is writing keeps its local change as it was: the scan cannot
+// judge it now. The same for a directory the scan cannot read.
+TEST_F(ScannerTest, ReadOnlyScanLeavesClaimedAndUnreadablePathsAlone) {
+  FakeClaims claims;
+  scanner->SetClaimChecker(&claims);
+  Write("a.txt", "hello");
+  Write("d/e.txt", "eee");
+  SetMtime("a.txt", 1'600'000'000);
+  SetMtime("d/e.txt", 1'600'000'000);
+  Scan();
+  fs::remove(root / "a.txt");
+  Write("d/new.txt", "n");
+  SetMtime("d/new.txt", 1'600'000'100);
+  ASSERT_TRUE(scanner->ScanFolder(kFolder, root.Str(), true));
+  ASSERT_EQ(*meta->CountLocalChanges(kFolder), 2);
+
+  claims.paths = {"a.txt"};
+  ::chmod((root / "d").c_str(), 0);
+  auto r = scanner->ScanFolder(kFolder, root.Str(), true);
+  ::chmod((root / "d").c_str(), 0755);
+  ASSERT_TRUE(r);
+  if (::geteuid() != 0) {  // root reads the directory anyway
+    EXPECT_EQ(r->LocalChanges, 2);
+    EXPECT_EQ(*meta->CountLocalChanges(kFolder), 2);
+  }
+  claims.paths.clear();
+  Write("a.txt", "hello");
+  SetMtime("a.txt", 1'600'000'000);
+  fs::remove(root / "d/new.txt");
+  r = scanner->ScanFolder(kFolder, root.Str(), true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->LocalChanges, 0);
 }
 
 TEST_F(ScannerTest, WholeFolderFailures) {
