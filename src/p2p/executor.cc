@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <ctime>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -82,7 +83,8 @@ bool unchangedSince(const platform::FileInfo& info, const sync::FileIndex& entry
          info.mtimeSec == entry.ModTime;
 }
 
-base::Result<bool> removeDirectory(const std::string& abs) {
+base::Result<bool> removeDirectory(const std::string& abs,
+                                   const std::function<base::Status(const std::string& name)>& keepJunk) {
   auto list = platform::ReadDir(abs, true);
   if (!list) {
     if (list.error().Is(base::Kind::NotFound)) return true;
@@ -90,6 +92,10 @@ base::Result<bool> removeDirectory(const std::string& abs) {
   }
   std::vector<platform::DirEntry> remaining;
   for (auto& e : *list) {
+    if (pathutil::IsJunk(e.Name) && e.Kind == platform::FileKind::Regular && keepJunk) {
+      if (auto s = keepJunk(e.Name); !s) return base::Fail(s.error());
+      continue;
+    }
     if (pathutil::IsJunk(e.Name) && e.Kind != platform::FileKind::Directory &&
         ::unlink((fs::path(abs) / e.Name).c_str()) == 0)
       continue;
@@ -231,13 +237,16 @@ base::Status syncRun::del(const sync::Action& a) {
   if (info) {
     if (a.Local && a.Local->IsDir) {
       if (info->kind != platform::FileKind::Directory) return base::Fail(Postponed());
-      auto removed = removeDirectory(path);
+      auto removed = removeDirectory(path, keepJunkOf(a.Remote.Path));
       if (!removed) return base::Fail(local(removed.error()));
       if (!*removed) return base::Fail(Postponed());
     } else {
       if (!a.Local || !unchangedSince(*info, *a.Local)) return base::Fail(Postponed());
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      if (versionsKeepDays > 0) {
+        if (auto s = keepOld(a.Remote.Path, false); !s) return s;
+      } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return base::Fail(local(base::Error::FromErrno(errno, "remove " + path)));
+      }
       base::Logf("[SYNC] %s: deleted (%s)", a.Remote.Path.c_str(), a.Reason.c_str());
     }
   }
@@ -245,7 +254,31 @@ base::Status syncRun::del(const sync::Action& a) {
   return store(a, a.Result(), false);
 }
 
-base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info) {
+base::Status syncRun::keepOld(const std::string& rel, bool linked, std::string* id) {
+  if (versionsKeepDays <= 0) return base::Ok();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto kept = linked ? sync::KeepVersionLinked(folderPath, rel, now) : sync::KeepVersion(folderPath, rel, now);
+  if (!kept) return base::Fail(local(kept.error()));
+  if (id) *id = *kept;
+  return base::Ok();
+}
+
+void syncRun::dropUnreplaced(const std::string& path, const std::string& linked) {
+  if (linked.empty()) return;
+  const std::string version = (fs::path(folderPath) / sync::kVersionsDir / pathutil::ToOS(linked)).string();
+  // the file the link was taken from is still in place: the version only repeats it
+  auto now = platform::Stat(path, false);
+  auto kept = platform::Stat(version, false);
+  if (now && kept && now->SameFile(*kept)) ::unlink(version.c_str());
+}
+
+std::function<base::Status(const std::string&)> syncRun::keepJunkOf(const std::string& dirRel) {
+  if (versionsKeepDays <= 0) return {};
+  return [this, dirRel](const std::string& name) { return keepOld(dirRel + "/" + name, false); };
+}
+
+base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info,
+                              std::string* linked) {
   if (info.kind != platform::FileKind::Regular)
     return base::Fail(local(base::Error::New("a link or special file is in the way")));
   const bool remoteFile = liveFile(a.Remote);
@@ -260,7 +293,12 @@ base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, co
     }
     return base::Ok();
   }
-  if (remoteFile) return base::Ok();
+  if (remoteFile) {
+    // replaced in place by the assembly's rename, which follows at once
+    if (a.Local->Size == a.Remote.Size && a.Local->BlockHash == a.Remote.BlockHash) return base::Ok();
+    return keepOld(a.Remote.Path, true, linked);
+  }
+  if (versionsKeepDays > 0) return keepOld(a.Remote.Path, false);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return base::Fail(local(base::Error::FromErrno(errno, "remove " + path)));
   return base::Ok();
@@ -273,7 +311,7 @@ bool syncRun::sameContent(const std::string& path, const platform::FileInfo& inf
   return fb && fb->Hashed == remote.Size && fb->FileHash == remote.BlockHash;
 }
 
-base::Status syncRun::prepareTarget(const sync::Action& a, const std::string& path) {
+base::Status syncRun::prepareTarget(const sync::Action& a, const std::string& path, std::string* linked) {
   // A stopped pass (folder removed, peer gone) puts nothing more in place, even
   // with every block at hand: the partial file waits for the next pass.
   if (ctx.Done()) return base::Fail(Postponed());
@@ -283,8 +321,8 @@ base::Status syncRun::prepareTarget(const sync::Action& a, const std::string& pa
     if (info.error().Is(base::Kind::NotFound)) return base::Ok();
     return base::Fail(info.error());
   }
-  if (info->kind != platform::FileKind::Directory) return makeWay(a, path, *info);
-  auto removed = removeDirectory(path);
+  if (info->kind != platform::FileKind::Directory) return makeWay(a, path, *info, linked);
+  auto removed = removeDirectory(path, keepJunkOf(a.Remote.Path));
   if (!removed) return base::Fail(removed.error());
   if (!*removed) return base::Fail(Postponed());
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
@@ -334,11 +372,15 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   };
   if (hooks.fetcher) as.fetch = limitedFetch(hooks.fetcher(as.file));
   as.onProgress = [this](int64_t bytes) { engine.AddSyncProgress(folderID, 0, bytes); };
-  as.beforeReplace = [this, &a, &path] { return prepareTarget(a, path); };
+  std::string linked;  // the replaced file's version, if one was kept
+  as.beforeReplace = [this, &a, &path, &linked] { return prepareTarget(a, path, &linked); };
   if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
   as.keepTempDir = true;  // runFetches removes it once every fetch is over
   as.copySources = copySources(a);
-  if (auto s = as.run(ctx); !s) return settle(s);
+  if (auto s = as.run(ctx); !s) {
+    dropUnreplaced(path, linked);
+    return settle(s);
+  }
   {
     std::lock_guard lock(mu);
     names.created(a.Remote.Path);

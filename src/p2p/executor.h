@@ -31,6 +31,7 @@
 #include "platform/fsinfo.h"
 #include "store/store.h"
 #include "sync/plan.h"
+#include "sync/versions.h"
 
 namespace velkaris::sync {
 class Engine;
@@ -56,10 +57,12 @@ const base::Error& rootCause(const base::Error& e);
 // The file on disk is the live file version the entry records.
 bool unchangedSince(const platform::FileInfo& info, const sync::FileIndex& entry);
 
-// Removes a directory deleted on the peer. Junk files go with it; one left with
-// only unsynced things (hidden files, conflict copies) counts as removed although
-// it stays. False: it still holds synced things.
-base::Result<bool> removeDirectory(const std::string& abs);
+// Removes a directory deleted on the peer. Junk files go with it (handed to
+// keepJunk by name, when given, instead of being deleted; its failure is
+// returned); one left with only unsynced things (hidden files, conflict copies)
+// counts as removed although it stays. False: it still holds synced things.
+base::Result<bool> removeDirectory(const std::string& abs,
+                                   const std::function<base::Status(const std::string& name)>& keepJunk = {});
 
 class syncRun {
  public:
@@ -88,6 +91,9 @@ class syncRun {
     int64_t transferBytes = 64LL << 20;
   };
   Limits limits;
+  // Days the files that the pass deletes or replaces are kept in the folder's
+  // versions directory; 0: they are not kept.
+  int versionsKeepDays = sync::kDefaultVersionsKeepDays;
 
  private:
   using Release = std::function<void()>;
@@ -111,9 +117,20 @@ class syncRun {
   void fetch(const sync::Action& a, std::function<void(const base::Status&)> done);
   // A fetched file's row is written: it may serve as a copy source now.
   void received(const sync::Action& a);
-  base::Status makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info);
+  // Keeps the file at rel as a version before the pass removes it (a rename) or
+  // replaces it (linked: a hard link, the name stays until the replacing
+  // rename); linked gets the version's id. A version that cannot be kept fails
+  // the step: nothing is deleted unkept.
+  base::Status keepOld(const std::string& rel, bool linked, std::string* id = nullptr);
+  // Junk files of a removed directory kept like that; empty when nothing is kept.
+  std::function<base::Status(const std::string& name)> keepJunkOf(const std::string& dirRel);
+  // Removes a version linked to path when the replacing rename did not happen.
+  void dropUnreplaced(const std::string& path, const std::string& linked);
+  // linked, when given, gets the id of a version linked to a file about to be replaced.
+  base::Status makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info,
+                       std::string* linked = nullptr);
   bool sameContent(const std::string& path, const platform::FileInfo& info, const sync::FileIndex& remote);
-  base::Status prepareTarget(const sync::Action& a, const std::string& path);
+  base::Status prepareTarget(const sync::Action& a, const std::string& path, std::string* linked = nullptr);
   std::set<const sync::Action*> stageMoves(const std::vector<const sync::Action*>& fetches,
                                            const std::vector<const sync::Action*>& deletes);
   base::Status stage(const sync::Action& fetch, const sync::Action& del);

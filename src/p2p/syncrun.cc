@@ -257,6 +257,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   };
 
   syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path), std::move(hooks));
+  run.versionsKeepDays = static_cast<int>(std::clamp<int64_t>(t.cfg.VersionsKeepDays, 0, 1000000));
   const auto started = std::chrono::steady_clock::now();
   run.execute(actions);
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

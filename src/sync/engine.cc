@@ -12,6 +12,7 @@
 #include "folderid/folderid.h"
 #include "store/store.h"
 #include "sync/conflict.h"
+#include "sync/versions.h"
 #include "sync/watcher.h"
 #include "vclock/vclock.h"
 
@@ -314,6 +315,7 @@ void Engine::runLoop() {
       if (due) scanFolder(f.ID, f.Path);
     }
     if (ctx.Done()) return;
+    CleanDueVersions(cfg, unixNow());
     if (OnPeriodicSync && now() - lastSync >= options.PeriodicSync) {
       lastSync = now();
       OnPeriodicSync();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "pathutil/pathutil.h"
 #include "store/store.h"
 #include "sync/engine.h"
+#include "sync/versions.h"
 #include "testutil/testutil.h"
 
 using namespace velkaris;
@@ -89,6 +91,7 @@ struct Hooks {
   std::function<std::unique_ptr<nameFs>()> names;
   std::function<FetchFn(const sync::FileIndex&)> fetcher;  // replaces reading the other folder
   std::optional<syncRun::Limits> limits;
+  std::optional<int> keepDays;  // versions kept; none: the default
 };
 
 void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
@@ -113,6 +116,7 @@ void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
   p.run = std::make_unique<syncRun>(base::Context::Background(), remote.id, kKey, local.root, *local.engine,
                                     std::move(names), std::move(hooks));
   if (h.limits) p.run->limits = *h.limits;
+  if (h.keepDays) p.run->versionsKeepDays = *h.keepDays;
   p.run->execute(p.actions);
 }
 
@@ -449,6 +453,82 @@ TEST_F(Exec, LocalFailuresAndAbortsAreReportedApart) {
             problems.end())
       << ::testing::PrintToString(problems);
   EXPECT_FALSE(fs::exists(b.P("later.txt")));  // the step after the stop never ran
+}
+
+// Kept versions on b by original path, each with its bytes.
+std::multimap<std::string, std::string> versionsOf(Side& side) {
+  std::multimap<std::string, std::string> out;
+  auto list = sync::ListVersions(side.root);
+  EXPECT_TRUE(list) << list.error().Text();
+  if (list)
+    for (const auto& v : *list)
+      out.emplace(v.Path, testutil::ReadFile(fs::path(side.root) / sync::kVersionsDir / v.ID));
+  return out;
+}
+
+struct VersionsExec : Exec {
+  // Deleted, replaced and a removed directory with a junk file in it, done on a.
+  void ChangeOnA() {
+    a.Write("del.txt", "to delete", 100);
+    a.Write("chg.txt", "old bytes", 100);
+    a.Write("gone/sub/f.txt", "in a directory", 100);
+    a.Write("same.txt", "unchanged", 100);
+    a.Scan();
+    SyncBoth();
+    b.Write("gone/Thumbs.db", "junk");
+    fs::remove(a.P("del.txt"));
+    fs::remove_all(a.P("gone"));
+    a.Write("chg.txt", "new bytes", 50);
+    a.Scan();
+  }
+};
+
+TEST_F(VersionsExec, PassKeepsWhatItDeletesAndReplaces) {
+  ChangeOnA();
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  ASSERT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+  EXPECT_EQ(p->run->postponed, 0);
+  EXPECT_FALSE(fs::exists(b.P("del.txt")));
+  EXPECT_FALSE(fs::exists(b.P("gone")));
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "new bytes");
+  const std::multimap<std::string, std::string> want{{"chg.txt", "old bytes"},
+                                                     {"del.txt", "to delete"},
+                                                     {"gone/Thumbs.db", "junk"},
+                                                     {"gone/sub/f.txt", "in a directory"}};
+  EXPECT_EQ(versionsOf(b), want);
+  // kept versions never become part of the folder's index
+  b.Scan();
+  for (const auto& f : b.Index().Files) EXPECT_EQ(f.Path.find(sync::kVersionsDir), std::string::npos) << f.Path;
+}
+
+TEST_F(VersionsExec, NothingIsKeptWhenKeepingIsOff) {
+  ChangeOnA();
+  auto p = plan(b, a);
+  Hooks h;
+  h.keepDays = 0;
+  execute(*p, b, a, h);
+  ASSERT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+  EXPECT_FALSE(fs::exists(b.P("del.txt")));
+  EXPECT_FALSE(fs::exists(b.P("gone")));
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "new bytes");
+  EXPECT_FALSE(fs::exists(b.P(sync::kVersionsDir)));
+}
+
+// A file that cannot be kept is not deleted or replaced unkept.
+TEST_F(VersionsExec, VersionThatCannotBeKeptFailsTheStepOnThisDevice) {
+  ChangeOnA();
+  b.Write(sync::kVersionsDir, "a file where the versions directory belongs");
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  EXPECT_EQ(testutil::ReadFile(b.P("del.txt")), "to delete");
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "old bytes");
+  EXPECT_EQ(testutil::ReadFile(b.P("gone/Thumbs.db")), "junk");
+  EXPECT_GE(p->run->failed, 3);
+  auto problems = p->run->problemList();
+  EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [](const std::string& t) {
+    return t.starts_with("del.txt: bu cihaza yazılamadı");
+  })) << ::testing::PrintToString(problems);
 }
 
 TEST(Sanitize, DropsWhatCannotBeSyncedAndNormalisesTheRest) {
