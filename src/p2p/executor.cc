@@ -147,6 +147,7 @@ store::RemoteWrite syncRun::writeOf(const sync::Action& a, sync::FileIndex entry
   w.Prev = rowOf(a.Local);
   w.ReplaceBlocks = withBlocks;
   return w;
+  w.DropLocalChange = readOnly && a.Kind != sync::ActionKind::Record;
 }
 
 base::Status syncRun::store(const sync::Action& a, sync::FileIndex entry, bool withBlocks) {
@@ -236,13 +237,20 @@ base::Status syncRun::del(const sync::Action& a) {
   if (!info && !info.error().Is(base::Kind::NotFound)) return base::Fail(local(info.error()));
   if (info) {
     if (a.Local && a.Local->IsDir) {
-      if (info->kind != platform::FileKind::Directory) return base::Fail(Postponed());
+      if (info->kind != platform::FileKind::Directory) {
+        if (!readOnly) return base::Fail(Postponed());
+        if (auto s = keepChanged(a); !s) return s;
+      }
       auto removed = removeDirectory(path, keepJunkOf(a.Remote.Path));
       if (!removed) return base::Fail(local(removed.error()));
       if (!*removed) return base::Fail(Postponed());
     } else {
-      if (!a.Local || !unchangedSince(*info, *a.Local)) return base::Fail(Postponed());
-      if (versionsKeepDays > 0) {
+      const bool changedHere = !a.Local || !unchangedSince(*info, *a.Local);
+      if (changedHere && !readOnly) return base::Fail(Postponed());
+      // The newer deletion wins in a read-only folder; what was changed here is kept.
+      if (changedHere) {
+        if (auto s = keepChanged(a); !s) return s;
+      } else if (versionsKeepDays > 0) {
         if (auto s = keepOld(a.Remote.Path, false); !s) return s;
       } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return base::Fail(local(base::Error::FromErrno(errno, "remove " + path)));
@@ -278,6 +286,16 @@ std::function<base::Status(const std::string&)> syncRun::keepJunkOf(const std::s
 }
 
 base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info,
+base::Status syncRun::keepChanged(const sync::Action& a) {
+  // Kept whatever the keep time: these bytes exist nowhere else.
+  auto kept = sync::KeepVersion(folderPath, a.Remote.Path, static_cast<int64_t>(std::time(nullptr)));
+  if (!kept) return base::Fail(local(kept.error()));
+  if (!kept->empty())
+    base::Logf("[SYNC] %s: changed here, kept as version %s (read-only folder)", a.Remote.Path.c_str(),
+               kept->c_str());
+  return base::Ok();
+}
+
                               std::string* linked) {
   if (info.kind != platform::FileKind::Regular)
     return base::Fail(local(base::Error::New("a link or special file is in the way")));
@@ -285,6 +303,7 @@ base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, co
   if (!a.Local || !unchangedSince(info, *a.Local) || a.KeepLocalCopy) {
     if (remoteFile && sameContent(path, info, a.Remote)) return base::Ok();
     auto copy = engine.ConflictResolver()->ResolveConflict(folderPath, pathutil::ToOS(a.Remote.Path));
+    if (readOnly) return keepChanged(a);
     if (!copy) return base::Fail(local(copy.error()));
     if (!copy->empty()) {
       std::string rel = *copy;

@@ -281,6 +281,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   const bool settled = run.postponed == 0 && run.failed == 0;
   {
     std::lock_guard lock(t.mu);
+  run.readOnly = folder->ReadOnly;
     pairState& p = t.pairs[key];
     p.etag = resp->ETag;
     p.generation = meta->SyncGeneration(folderID);
