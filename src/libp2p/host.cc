@@ -49,6 +49,7 @@ struct PeerStore::Impl {
     std::optional<PublicKey> pub;
     std::optional<KeyPair> priv;
     std::string agent;
+    std::optional<SignedPeerRecord> record;
   };
   mutable base::Mutex mu;
   std::unordered_map<PeerId, Record> peers GUARDED_BY(mu);
@@ -133,6 +134,19 @@ std::string PeerStore::AgentVersion(const PeerId& peer) const {
   return impl->get(peer, &Impl::Record::agent);
 }
 
+bool PeerStore::ConsumePeerRecord(const PeerId& peer, SignedPeerRecord rec) {
+  std::lock_guard lock(impl->mu);
+  auto& stored = impl->peers[peer].record;
+  // a replayed older record must not bring back addresses the peer has left
+  if (stored && stored->record.seq > rec.record.seq) return false;
+  stored = std::move(rec);
+  return true;
+}
+
+std::optional<SignedPeerRecord> PeerStore::PeerRecordOf(const PeerId& peer) const {
+  return impl->get(peer, &Impl::Record::record);
+}
+
 std::vector<PeerId> PeerStore::Peers() const {
   std::lock_guard lock(impl->mu);
   std::vector<PeerId> out;
@@ -143,11 +157,35 @@ std::vector<PeerId> PeerStore::Peers() const {
 // ---- core ----
 
 namespace {
+// Pushed identify streams one connection may have open at once; more are reset,
+// so a flood holds a few stream slots for a push time-out at most.
+constexpr int kMaxPushStreamsPerConn = 4;
+// Our own identify goes out as two messages, the signed record alone in the
+// second, once one message would pass this (as go splits its own).
+constexpr size_t kIdentifySplitSize = 4 * 1024;
+
 struct Conn {
   ConnInfo info;
   std::shared_ptr<MuxedConn> mux;
   bool identified = false;
   IdentifyMessage known;  // what identify and later pushes said
+  // The peer's addresses as we use them: its signed record's, or what it listed.
+  std::vector<Multiaddr> addrs;
+  bool certified = false;
+  // network thread only
+  int pushesIn = 0;        // inbound push streams being read
+  bool pushing = false;    // our push to this connection is under way
+  bool pushAgain = false;  // and something changed meanwhile
+  bool badRecordLogged = false;
+};
+
+// Holds one of a connection's inbound push slots for the life of a coroutine.
+struct PushSlot {
+  explicit PushSlot(std::shared_ptr<Conn> c) : conn(std::move(c)) { ++conn->pushesIn; }
+  ~PushSlot() { --conn->pushesIn; }
+  PushSlot(const PushSlot&) = delete;
+  PushSlot& operator=(const PushSlot&) = delete;
+  std::shared_ptr<Conn> conn;
 };
 
 struct PendingDial {
@@ -179,6 +217,14 @@ struct Host::Core {
   std::unique_ptr<Transport> tcp;
   std::atomic<bool> closed{false};
   std::weak_ptr<Core> coreRef;
+  std::atomic<uint64_t> pushesReceived{0}, pushesRefused{0}, badPeerRecords{0};
+
+  // Our signed record, sealed again (with a higher seq) only when the addresses
+  // it lists change.
+  base::Mutex recordMu;
+  std::vector<Multiaddr> recordAddrs GUARDED_BY(recordMu);
+  Bytes recordEnvelope GUARDED_BY(recordMu);
+  uint64_t recordSeq GUARDED_BY(recordMu) = 0;
 
   mutable base::Mutex mu;
   std::vector<Multiaddr> listenAddrs GUARDED_BY(mu);
@@ -503,7 +549,15 @@ struct Host::Core {
         co_return;
       }
       if (protocol == kIdentifyPushProtocol) {
-        co_await readPush(c, *rd);
+        if (c->pushesIn >= kMaxPushStreamsPerConn) {
+          ++pushesRefused;
+          ms->Reset();
+          co_return;
+        }
+        PushSlot slot(c);
+        MuxedStream* raw = ms.get();
+        Watchdog dog(ex(), opts.identifyPushTimeout, [raw] { raw->Reset(); });
+        co_await readPush(c, *rd, *ms);
         co_return;
       }
       if (protocol == kPingProtocol) {
@@ -531,6 +585,40 @@ struct Host::Core {
   }
 
   // ---- identify ----
+  //
+  // On every new connection each side opens "/ipfs/id/1.0.0"; the answering side
+  // writes its identify message(s) and closes. A change on either side later
+  // travels as a push ("/ipfs/id/push/1.0.0"): the pusher writes the message(s)
+  // and closes its half; the receiver reads to the end, closes its own half (so
+  // the stream is gone on both sides and the pusher may push again: js allows
+  // one push stream per connection at a time), then applies it. The signed peer
+  // record rides in field 8; its addresses, once verified, win over the listed ones.
+
+  // Our signed record: every address but loopback ones (unless there are no
+  // others), so the one record suits every connection.
+  std::optional<Bytes> ownRecord() {
+    std::vector<Multiaddr> all = addrs();
+    std::vector<Multiaddr> pick;
+    for (const auto& a : all)
+      if (!a.IsLoopback()) pick.push_back(a);
+    if (pick.empty()) pick = std::move(all);
+    if (pick.size() > kMaxIdentifyListenAddrs) pick.resize(kMaxIdentifyListenAddrs);
+    if (pick.empty()) return std::nullopt;
+    std::lock_guard lock(recordMu);
+    if (!recordEnvelope.empty() && pick == recordAddrs) return recordEnvelope;
+    // nanoseconds of the wall clock, as go counts: a restarted host still goes up
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    recordSeq = std::max<uint64_t>(static_cast<uint64_t>(now), recordSeq + 1);
+    PeerRecord rec;
+    rec.peer = self;
+    rec.seq = recordSeq;
+    rec.addrs = pick;
+    recordEnvelope = SealPeerRecord(identity, rec);
+    recordAddrs = std::move(pick);
+    return recordEnvelope;
+  }
 
   IdentifyMessage ownIdentify(const ConnInfo& conn) {
     IdentifyMessage m;
@@ -542,11 +630,25 @@ struct Host::Core {
     if (!conn.remoteAddr.Empty()) m.observedAddr = conn.remoteAddr;
     m.protocolVersion = opts.protocolVersion;
     m.agentVersion = opts.agentVersion;
+    m.signedPeerRecord = ownRecord();
     return m;
   }
 
+  // Our identify framed for the stream: one message, or two when it grew large.
+  Bytes ownIdentifyFrames(const ConnInfo& conn) {
+    IdentifyMessage m = ownIdentify(conn);
+    Bytes out = EncodeIdentifyFrame(m);
+    if (out.size() <= kIdentifySplitSize || !m.signedPeerRecord) return out;
+    IdentifyMessage second;
+    second.signedPeerRecord = std::move(m.signedPeerRecord);
+    m.signedPeerRecord.reset();
+    out = EncodeIdentifyFrame(m);
+    Append(out, EncodeIdentifyFrame(second));
+    return out;
+  }
+
   Task<void> answerIdentify(std::shared_ptr<Conn> c, BufferedStream& s) {
-    Bytes msg = EncodeIdentifyFrame(ownIdentify(c->info));
+    Bytes msg = ownIdentifyFrames(c->info);
     co_await s.Write(msg);
     co_await s.CloseWrite();
   }
@@ -567,7 +669,9 @@ struct Host::Core {
     return kMaxIdentifyMessages * (kMaxIdentifyMessageSize + 2);
   }
 
-  // Stores what the peer said; false when its key does not match its ID.
+  // Stores what the peer said and settles the addresses we use for it; false
+  // when its key does not match its ID. A signed record that fails verification
+  // is counted and ignored: the listed addresses stand in.
   bool learn(const std::shared_ptr<Conn>& c, const IdentifyMessage& m) {
     const PeerId& peer = c->info.peer;
     if (m.publicKey) {
@@ -575,9 +679,56 @@ struct Host::Core {
       if (!key || !peer.MatchesPublicKey(*key)) return false;
     }
     peerstore.SetProtocols(peer, m.protocols);
-    peerstore.AddAddrs(peer, m.listenAddrs);
     if (m.agentVersion) peerstore.SetAgentVersion(peer, *m.agentVersion);
+    std::optional<PeerRecord> certified;
+    if (m.signedPeerRecord) {
+      auto rec = OpenPeerRecord(*m.signedPeerRecord, peer);
+      if (!rec) {
+        ++badPeerRecords;
+        if (!std::exchange(c->badRecordLogged, true))
+          base::Logf("libp2p: ignored the signed peer record of %s: %s", shortPeer(peer).c_str(),
+                     rec.error().Text().c_str());
+      } else {
+        (void)peerstore.ConsumePeerRecord(peer, SignedPeerRecord{*m.signedPeerRecord, *rec});
+        // an older record than one we hold yields to the newer
+        if (auto stored = peerstore.PeerRecordOf(peer)) certified = std::move(stored->record);
+      }
+    }
+    if (certified && !certified->addrs.empty()) {
+      c->addrs = std::move(certified->addrs);
+      if (c->addrs.size() > kMaxIdentifyListenAddrs) c->addrs.resize(kMaxIdentifyListenAddrs);
+      c->certified = true;
+      peerstore.SetAddrs(peer, c->addrs);
+      if (c->info.direction == Direction::Outbound) {
+        const Multiaddr dialed[] = {c->info.remoteAddr};
+        peerstore.AddAddrs(peer, dialed);
+      }
+    } else {
+      c->addrs = m.listenAddrs;
+      c->certified = false;
+      peerstore.AddAddrs(peer, m.listenAddrs);
+    }
     return true;
+  }
+
+  void notifyIdentified(const std::shared_ptr<Conn>& c, bool update) {
+    IdentifyInfo info;
+    info.peer = c->info.peer;
+    info.conn = c->info;
+    if (auto k = peerstore.PubKey(info.peer)) info.publicKey = *k;
+    info.protocols = c->known.protocols;
+    info.listenAddrs = c->addrs;
+    info.certifiedAddrs = c->certified;
+    info.observedAddr = c->known.observedAddr;
+    info.protocolVersion = c->known.protocolVersion.value_or("");
+    info.agentVersion = c->known.agentVersion.value_or("");
+    info.update = update;
+    std::vector<std::function<void(const IdentifyInfo&)>> subs;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, fn] : identifySubs) subs.push_back(fn);
+    }
+    for (const auto& fn : subs) fn(info);
   }
 
   Task<void> identifyPeer(std::shared_ptr<Conn> c) {
@@ -607,34 +758,40 @@ struct Host::Core {
                    err.Text().c_str());
       co_return;
     }
-    IdentifyInfo info;
-    info.peer = c->info.peer;
-    info.conn = c->info;
-    if (auto k = peerstore.PubKey(info.peer)) info.publicKey = *k;
-    info.protocols = c->known.protocols;
-    info.listenAddrs = c->known.listenAddrs;
-    info.observedAddr = c->known.observedAddr;
-    info.protocolVersion = c->known.protocolVersion.value_or("");
-    info.agentVersion = c->known.agentVersion.value_or("");
-    std::vector<std::function<void(const IdentifyInfo&)>> subs;
-    {
-      std::lock_guard lock(mu);
-      for (const auto& [id, fn] : identifySubs) subs.push_back(fn);
-    }
-    for (const auto& fn : subs) fn(info);
+    notifyIdentified(c, false);
   }
 
-  Task<void> readPush(std::shared_ptr<Conn> c, BufferedStream& s) {
+  static bool sameSet(std::vector<std::string> a, std::vector<std::string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+  }
+
+  // Reads one push whole, closes our half so that the stream is released on
+  // both sides, then applies it. What a bad push said is dropped; a key that is
+  // not the peer's ends the connection, as at identify.
+  Task<void> readPush(std::shared_ptr<Conn> c, BufferedStream& s, MuxedStream& ms) {
     Bytes all = co_await readToEnd(s, identifyLimit());
+    ms.Close();
     auto m = DecodeIdentifyStream(all);
-    if (!m) Throw(m.error());
+    if (!m) co_return;
+    ++pushesReceived;
     IdentifyMessage known = c->known;
     ApplyIdentifyPush(known, std::move(*m));
-    if (!learn(c, known)) ThrowProtocol("identify push: public key does not match peer id");
+    const std::vector<std::string> oldProtocols = c->known.protocols;
+    const std::vector<Multiaddr> oldAddrs = c->addrs;
+    if (!learn(c, known)) {
+      c->mux->Close(base::Error::New("identify push: public key does not match peer id", base::Kind::Protocol));
+      co_return;
+    }
     c->known = std::move(known);
+    // before identification completes, its own event carries what the push said
+    if (!c->identified) co_return;
+    if (sameSet(oldProtocols, c->known.protocols) && oldAddrs == c->addrs) co_return;
+    notifyIdentified(c, true);
   }
 
-  Task<void> pushTo(std::shared_ptr<Conn> c) {
+  Task<void> pushOnce(std::shared_ptr<Conn> c) {
     std::shared_ptr<MuxedStream> ms;
     try {
       ms = co_await c->mux->OpenStream();
@@ -643,22 +800,45 @@ struct Host::Core {
       BufferedStream rd(*ms);
       const std::vector<std::string> offer = {kIdentifyPushProtocol};
       co_await MultistreamSelect(rd, offer);
-      Bytes msg = EncodeIdentifyFrame(ownIdentify(c->info));
+      Bytes msg = ownIdentifyFrames(c->info);
       co_await rd.Write(msg);
+      co_await rd.CloseWrite();
+      // the peer closes once it has read it; only then may the next push open
+      (void)co_await readToEnd(rd, 4096);
       ms->Close();
     } catch (...) {
       if (ms) ms->Reset();
     }
   }
 
+  Task<void> pushLoop(std::shared_ptr<Conn> c) {
+    do {
+      c->pushAgain = false;
+      co_await pushOnce(c);
+    } while (c->pushAgain && !c->mux->IsClosed() && !closed);
+    c->pushing = false;
+  }
+
+  // Network thread.
   void pushAll() {
     std::vector<std::shared_ptr<Conn>> all;
     {
       std::lock_guard lock(mu);
       for (const auto& [id, c] : conns) all.push_back(c);
     }
-    for (auto& c : all)
-      if (c->identified) asio::co_spawn(io, pushTo(c), asio::detached);
+    for (auto& c : all) {
+      if (c->mux->IsClosed()) continue;
+      // a peer that told us it takes no pushes gets none
+      if (c->identified && std::find(c->known.protocols.begin(), c->known.protocols.end(),
+                                     kIdentifyPushProtocol) == c->known.protocols.end())
+        continue;
+      if (c->pushing) {
+        c->pushAgain = true;
+        continue;
+      }
+      c->pushing = true;
+      asio::co_spawn(io, pushLoop(c), asio::detached);
+    }
   }
 
   // ---- ping ----
@@ -994,6 +1174,20 @@ void Host::RemoveStreamHandler(std::string_view protocol) {
 }
 
 std::vector<std::string> Host::Protocols() const { return core->protocols(); }
+
+void Host::PushIdentify() {
+  Core* c = core.get();
+  if (c->closed) return;
+  asio::post(c->io, [c] { c->pushAll(); });
+}
+
+IdentifyCounters Host::IdentifyStats() const {
+  IdentifyCounters n;
+  n.pushesReceived = core->pushesReceived;
+  n.pushesRefused = core->pushesRefused;
+  n.badPeerRecords = core->badPeerRecords;
+  return n;
+}
 
 Connectedness Host::ConnectednessTo(const PeerId& peer) const {
   auto all = core->connsTo(peer);

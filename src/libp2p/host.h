@@ -25,6 +25,7 @@
 #include "base/version.h"
 #include "libp2p/bytes.h"
 #include "libp2p/crypto.h"
+#include "libp2p/envelope.h"
 #include "libp2p/multiaddr.h"
 #include "libp2p/peer_id.h"
 
@@ -96,16 +97,35 @@ class Stream {
 using StreamPtr = std::shared_ptr<Stream>;
 using StreamHandler = std::function<void(StreamPtr stream)>;
 
-// What a peer told us about itself when identification of a connection completed.
+// What a peer told us about itself when identification of a connection completed,
+// and again whenever a later push changed its protocols or addresses.
 struct IdentifyInfo {
   PeerId peer;
   ConnInfo conn;
   PublicKey publicKey;
   std::vector<std::string> protocols;
+  // From the peer's signed record when it sent a valid one (certifiedAddrs),
+  // otherwise the addresses it listed.
   std::vector<Multiaddr> listenAddrs;
+  bool certifiedAddrs = false;
   std::optional<Multiaddr> observedAddr;  // how the peer sees us
   std::string protocolVersion;
   std::string agentVersion;
+  // False for the event that completes a connection's identification, true for
+  // the ones that follow a push.
+  bool update = false;
+};
+
+// A peer's signed record as it arrived, and what it says.
+struct SignedPeerRecord {
+  Bytes envelope;
+  PeerRecord record;
+};
+
+struct IdentifyCounters {
+  uint64_t pushesReceived = 0;  // push streams read whole and applied
+  uint64_t pushesRefused = 0;   // push streams reset: too many at once on one connection
+  uint64_t badPeerRecords = 0;  // signed records that failed verification, ignored
 };
 
 // What the host knows about peers, connected or not. Safe from any thread.
@@ -127,6 +147,10 @@ class PeerStore {
   std::optional<KeyPair> PrivKey(const PeerId& peer) const;
   void SetAgentVersion(const PeerId& peer, std::string agent);
   std::string AgentVersion(const PeerId& peer) const;
+  // Keeps the record with the highest seq: returns false (and keeps the stored
+  // one) when `rec` is older. The envelope must have been verified.
+  bool ConsumePeerRecord(const PeerId& peer, SignedPeerRecord rec);
+  std::optional<SignedPeerRecord> PeerRecordOf(const PeerId& peer) const;
   std::vector<PeerId> Peers() const;
 
  private:
@@ -145,6 +169,8 @@ struct HostOptions {
   // An inbound connection must finish its handshake within this.
   std::chrono::milliseconds handshakeTimeout{15000};
   std::chrono::milliseconds identifyTimeout{15000};
+  // A pushed identify must arrive whole within this, or its stream is reset.
+  std::chrono::milliseconds identifyPushTimeout{5000};
   // Yamux keep-alive: a ping this often; a connection whose ping goes unanswered
   // for pingTimeout is closed. Zero turns it off.
   std::chrono::milliseconds keepAliveInterval{30000};
@@ -204,6 +230,12 @@ class Host {
   void RemoveStreamHandler(std::string_view protocol);
   // The protocols peers may open to us, built-ins included.
   std::vector<std::string> Protocols() const;
+  // Sends our current identify (protocols, addresses, signed record) to every
+  // connected peer. Handler changes do this by themselves; call it when the
+  // addresses change. Pushes to one connection never overlap: one asked for
+  // while another is under way follows it with the state of that moment.
+  void PushIdentify();
+  IdentifyCounters IdentifyStats() const;
 
   Connectedness ConnectednessTo(const PeerId& peer) const;
   std::vector<ConnInfo> ConnsToPeer(const PeerId& peer) const;
