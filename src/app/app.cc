@@ -20,6 +20,7 @@
 #include "base/timer.h"
 #include "config/config.h"
 #include "config/defaults.h"
+#include "config/folder_path.h"
 #include "folderid/folderid.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
@@ -86,7 +87,10 @@ void App::startup(shell::Shell* shellCtx) {
   createNode();
   const std::string deviceID = p2pNode->IDText();
 
-  auto e = sync::NewEngine(*cfg, *db, deviceID);
+  sync::EngineOptions engineOptions;
+  // A folder found in the data directory at start is refused, not shared.
+  engineOptions.ReservedDirs = config::ReservedDirs(cfg->DataDir);
+  auto e = sync::NewEngine(*cfg, *db, deviceID, std::move(engineOptions));
   if (!e) base::Fatalf("failed to create sync engine: %s", e.error().Text().c_str());
   engine = std::move(*e);
 

@@ -19,6 +19,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "folderid/folderid.h"
+#include "config/folder_path.h"
 #include "p2p/node.h"
 #include "p2p/transport.h"
 #include "platform/files.h"
@@ -44,14 +45,6 @@ base::Status saveChange(config::Config* c, Change change) {
   return c->Save(c->ConfigPath());
 }
 
-// Lexical only: the same directory written with different letter case or through
-// a link is not recognised, as the user would expect from a plain comparison.
-std::string cleanPath(const std::string& p) {
-  std::string s = fs::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string localTime(int64_t unix) {
   time_t t = static_cast<time_t>(unix);
   struct tm tm;
@@ -74,11 +67,12 @@ base::Result<bool> isDirectory(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> pathInUse(const config::Config& cfg, const std::string& path) {
-  const std::string want = cleanPath(path);
-  for (const auto& f : cfg.GetFolders())
-    if (cleanPath(f.Path) == want) return f.Label;
-  return std::nullopt;
+// Why no folder may be shared at path, compared with links resolved: a link to
+// the data directory is the data directory.
+std::optional<std::string> pathRefused(const config::Config& cfg, const std::string& path) {
+  std::vector<config::FolderPlace> others;
+  for (const auto& f : cfg.GetFolders()) others.push_back({f.Label, config::ResolveFolderPath(f.Path)});
+  return config::FolderPathRefusal(config::ResolveFolderPath(path), config::ReservedDirs(cfg.DataDir), others);
 }
 
 config::SyncFolder newFolder(std::string id, const std::string& label, const std::string& path,
@@ -138,7 +132,7 @@ base::Result<std::string> App::AddFolder(const std::string& label, const std::st
   auto dir = isDirectory(path);
   if (!dir) return base::Fail(dir.error().Wrap("klasor bulunamadi"));
   if (!*dir) return base::Fail("belirtilen yol bir klasor degil: " + path);
-  if (auto label = pathInUse(*c, path)) return base::Fail("bu klasor zaten kullaniliyor: " + *label);
+  if (auto why = pathRefused(*c, path)) return base::Fail(*why);
   auto id = folderid::generateFolderID();
   if (!id) return base::Fail(id.error());
   if (auto s = e->AddFolder(newFolder(*id, label, path, readOnly)); !s) return base::Fail(s.error());
@@ -154,7 +148,7 @@ base::Status App::JoinFolder(const std::string& shareKey, const std::string& lab
   if (!c || !e) return base::Fail(notReady("sync engine"));
   if (shareKey.empty()) return base::Fail("paylasim anahtari bos olamaz");
   if (c->GetFolder(shareKey)) return base::Fail("bu klasor zaten ekli");
-  if (auto label = pathInUse(*c, path)) return base::Fail("bu klasor zaten kullaniliyor: " + *label);
+  if (auto why = pathRefused(*c, path)) return base::Fail(*why);
   auto dir = isDirectory(path);
   if (!dir) {
     if (auto s = platform::MkdirAll(path, 0755); !s) return base::Fail(s.error().Wrap("klasor olusturulamadi"));

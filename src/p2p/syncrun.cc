@@ -92,6 +92,8 @@ std::string Puller::syncAbortReason(const base::Context& ctx, const std::string&
   if (f->Paused) return "folder paused";
   return "";
 }
+  // Its disk went away (the folder marker is gone) or its path was refused.
+  if (!engine.FolderReady(folderID)) return "folder unavailable";
 
 bool sanitizeRemoteEntry(const std::string& folderID, sync::FileIndex& e, std::set<std::string>& seen) {
   if (!pathutil::IsSyncable(e.Path) || pathutil::IsConflictFile(e.Path) || !pathutil::IsNFC(e.Path) ||

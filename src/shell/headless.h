@@ -12,7 +12,14 @@
 // Every /api/ request carries "Authorization: Bearer <token>" (401 otherwise).
 // A Host header other than the bridge's own address or localhost with its port,
 // and an Origin other than the page's own, get 403: no other site and no
-// rebound DNS name can reach the bindings through the user's browser.
+// rebound DNS name can reach the bindings through the user's browser. All of
+// this, and the 1 MiB cap on a body (413), is judged on the header before any
+// body is read or a stream is set up.
+//
+// Slow clients cannot crowd the page out: a header (and a body) must arrive in
+// whole within a few seconds, connections that have not sent a whole request
+// are few per client address (a new one pushes the longest-waiting out), and
+// event streams hold no thread.
 #pragma once
 
 #include <memory>

@@ -9,9 +9,11 @@
 #include "base/timer.h"
 #include "block/block.h"
 #include "config/config.h"
+#include "config/folder_path.h"
 #include "folderid/folderid.h"
 #include "store/store.h"
 #include "sync/conflict.h"
+#include "sync/marker.h"
 #include "sync/versions.h"
 #include "sync/watcher.h"
 #include "vclock/vclock.h"
@@ -38,6 +40,9 @@ std::string tag(const std::string& folderID) { return folderid::Tag(folderID); }
 bool stopsSync(const std::string& code) {
   return code == kProblemMarkerMissing || code == kProblemPathRefused;
 }
+
+const char* const kNoMarkerText = "klasör işareti (.velkaris-folder) eksik: disk takılı mı? Klasör taranmıyor ve eşitlenmiyor";
+const char* const kNoRootText = "klasör bulunamadı: disk takılı mı? Klasör taranmıyor ve eşitlenmiyor";
 
 }  // namespace
 
@@ -85,7 +90,22 @@ base::Status Engine::Start() {
     watcher = std::move(*w);
     watcher->Start();
   }
-  for (const auto& f : cfg.GetFolders()) initFolder(f);
+  // In configuration order, each folder against the ones accepted before it:
+  // of two overlapping folders the one added later is refused.
+  std::vector<std::string> reserved;
+  for (const auto& r : options.ReservedDirs) reserved.push_back(config::ResolveFolderPath(r));
+  std::vector<config::FolderPlace> accepted;
+  for (const auto& f : cfg.GetFolders()) {
+    std::string resolved = config::ResolveFolderPath(f.Path);
+    if (auto why = config::FolderPathRefusal(resolved, reserved, accepted)) {
+      base::Logf("[ENGINE] folder %s: %s (%s)", tag(f.ID).c_str(), kProblemPathRefused.c_str(),
+                 why->c_str());
+      initFolder(f, kProblemPathRefused, *why);
+      continue;
+    }
+    accepted.push_back({f.Label, std::move(resolved)});
+    initFolder(f);
+  }
   started = true;
   loop = std::thread([this] { runLoop(); });
   base::Logf("sync engine started");
@@ -121,8 +141,12 @@ void Engine::background(std::function<void()> fn) {
   tasks.Go(std::move(fn));
 }
 
-void Engine::initFolder(const config::SyncFolder& folder) {
+void Engine::initFolder(const config::SyncFolder& folder, const std::string& problemCode,
+                        const std::string& problemText) {
   auto st = std::make_shared<folderState>();
+  st->scanCtx = base::Context::WithCancel(ctx);
+  st->problemCode = problemCode;
+  st->problemText = problemText;
   st->status.FolderID = folder.ID;
   st->status.Label = folder.Label;
   st->status.Path = folder.Path;
@@ -135,8 +159,9 @@ void Engine::initFolder(const config::SyncFolder& folder) {
     old = std::move(slot);
     slot = std::move(st);
   }
+  if (old) old->scanCtx.Cancel();
   old.reset();  // its idle timer may wait for a callback that wants mu
-  if (watcher && !folder.Paused) {
+  if (watcher && !folder.Paused && !stopsSync(problemCode)) {
     if (auto s = watcher->AddFolder(folder.ID, folder.Path); !s)
       base::Logf("error watching folder %s: %s", tag(folder.ID).c_str(), s.error().Text().c_str());
   }
@@ -178,20 +203,73 @@ void Engine::notifyState(const std::string& folderID, const SyncState& state) {
   if (OnStateChange) OnStateChange(folderID, state);
 }
 
+bool Engine::checkRoot(const std::string& folderID, const std::string& path, bool mayAdopt) {
+  auto verdict = JudgeRoot(path, mayAdopt, [&]() -> base::Result<std::vector<std::string>> {
+    auto rows = metaStore->ListFileStates(folderID);
+    if (!rows) return base::Fail(rows.error());
+    std::vector<std::string> top;
+    for (const auto& r : *rows)
+      if (!r.Deleted && r.Path.find('/') == std::string::npos) top.push_back(r.Path);
+    return top;
+  });
+  if (!verdict) {
+    base::Logf("[ENGINE] folder %s: cannot judge its root: %s", tag(folderID).c_str(),
+               verdict.error().Text().c_str());
+    return false;
+  }
+  switch (*verdict) {
+    case RootVerdict::NoRoot:
+      SetFolderProblem(folderID, kProblemMarkerMissing, kNoRootText);
+      return false;
+    case RootVerdict::NoMarker:
+      SetFolderProblem(folderID, kProblemMarkerMissing, kNoMarkerText);
+      return false;
+    case RootVerdict::Adopt:
+      // Unwritable roots still scan: the next scan tries again.
+      if (auto s = WriteMarker(path); !s)
+        base::Logf("[ENGINE] folder %s: %s", tag(folderID).c_str(), s.error().Text().c_str());
+      else
+        base::Logf("[ENGINE] folder %s: folder marker written", tag(folderID).c_str());
+      break;
+    case RootVerdict::Marked:
+      break;
+  }
+  {
+    std::unique_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it != folderStatus.end() && it->second->status.Path == path) it->second->markerKnown = true;
+  }
+  if (FolderProblem(folderID) == kProblemMarkerMissing) SetFolderProblem(folderID, "", "");
+  return true;
+}
+
 void Engine::scanLocked(const std::string& folderID, const std::string& path) {
   if (ctx.Done()) return;
+  bool mayAdopt = false;
+  {
+    std::shared_lock lock(mu);
+    auto it = folderStatus.find(folderID);
+    if (it == folderStatus.end() || it->second->status.Path != path) return;
+    const folderState& st = *it->second;
+    if (st.problemCode == kProblemPathRefused) return;
+    mayAdopt = !st.markerKnown && st.problemCode != kProblemMarkerMissing;
+  }
+  // A scan would read a vanished root as the user deleting everything.
+  if (!checkRoot(folderID, path, mayAdopt)) return;
+
   folderState* token = nullptr;  // identity of the status this scan began on
   SyncState state;
   bool readOnly = false;
+  base::Context cancel;
   {
     std::unique_lock lock(mu);
     auto it = folderStatus.find(folderID);
     // Removed or re-added elsewhere meanwhile: this scan is not wanted.
     if (it == folderStatus.end() || it->second->status.Path != path) return;
     folderState& st = *it->second;
-    // A scan would read a vanished root as the user deleting everything.
     if (stopsSync(st.problemCode)) return;
     token = &st;
+    cancel = st.scanCtx;
     st.scanning = true;
     if (st.activeSyncs == 0) st.status.State = kStateScanning;
     state = st.status.State;
@@ -200,7 +278,7 @@ void Engine::scanLocked(const std::string& folderID, const std::string& path) {
   notifyState(folderID, state);
 
   auto result = options.Scan ? options.Scan(folderID, path)
-                             : scanner->ScanFolder(folderID, path, readOnly);
+                             : scanner->ScanFolder(folderID, path, readOnly, cancel);
   std::optional<store::FolderStats> stats;
   if (result) {
     auto s = metaStore->GetFolderStats(folderID);
@@ -310,7 +388,9 @@ void Engine::runLoop() {
       {
         std::shared_lock lock(mu);
         auto it = folderStatus.find(f.ID);
-        due = it != folderStatus.end() && it->second->nextScan <= t;
+        // A folder waiting for its marker looks again at every tick.
+        due = it != folderStatus.end() && (it->second->nextScan <= t ||
+                                           it->second->problemCode == kProblemMarkerMissing);
       }
       if (due) scanFolder(f.ID, f.Path);
     }
@@ -331,6 +411,7 @@ base::Status Engine::AddFolder(const config::SyncFolder& folder) {
     if (auto s = metaStore->DeleteFolder(folder.ID); !s)
       return base::Fail(s.error().Wrap("clear old index"));
   }
+  if (auto s = WriteMarker(folder.Path); !s) return base::Fail(s.error().Wrap("klasor isareti yazilamadi"));
   cfg.AddFolder(folder);
   if (auto s = cfg.Save(cfg.ConfigPath()); !s) return s;
   initFolder(folder);
@@ -350,7 +431,12 @@ base::Status Engine::RemoveFolder(const std::string& folderID) {
       folderStatus.erase(it);
     }
   }
+  // A scan still walking the folder stops at its next entry; its rows are
+  // cleared only once it has, so none are written after the clearing.
+  if (old) old->scanCtx.Cancel();
   old.reset();
+  auto m = scanLock(folderID);
+  std::lock_guard lock(*m);
   if (auto s = metaStore->DeleteFolder(folderID); !s)
     base::Logf("[ENGINE] clearing index of removed folder %s: %s", tag(folderID).c_str(),
                s.error().Text().c_str());
@@ -401,14 +487,18 @@ std::optional<std::string> Engine::FolderPath(const std::string& folderID) const
 }
 
 bool Engine::FolderReady(const std::string& folderID) const {
+  std::string path;
   {
     std::shared_lock lock(mu);
     auto it = folderStatus.find(folderID);
     if (it == folderStatus.end() || !it->second->ready || stopsSync(it->second->problemCode))
       return false;
+    path = it->second->status.Path;
   }
   auto f = cfg.GetFolder(folderID);
-  return f && !f->Paused;
+  // The marker is looked at here too, so a pass stops as soon as the disk is
+  // gone, not only at the next scan.
+  return f && !f->Paused && HasMarker(path);
 }
 
 void Engine::SetFolderProblem(const std::string& folderID, const std::string& code,

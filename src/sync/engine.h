@@ -113,6 +113,9 @@ struct EngineOptions {
   std::function<base::Result<ScanResult>(const std::string&, const std::string&)> Scan;
   // False: Start creates no watcher (tests that drive scans themselves).
   bool Watch = true;
+  // Directories no folder may be or lie in (the data directory); a folder
+  // found there at start is refused. The program sets them.
+  std::vector<std::string> ReservedDirs;
 };
 
 class Engine : public ClaimChecker {
@@ -205,9 +208,16 @@ class Engine : public ClaimChecker {
     TimePoint nextScan{};
     std::map<std::string, std::vector<std::string>> problems;
     std::string problemCode, problemText;  // see FolderStatus::Problem
+    // Seen with its marker in this run: losing it now is never an old folder's
+    // first marker-less start.
+    bool markerKnown = false;
+    base::Context scanCtx;  // cancelled when the folder is removed or replaced
   };
 
-  void initFolder(const config::SyncFolder& folder);
+  void initFolder(const config::SyncFolder& folder, const std::string& problemCode = "",
+                  const std::string& problemText = "");
+  // Judges the root before a scan; false: the folder must not be scanned now.
+  bool checkRoot(const std::string& folderID, const std::string& path, bool mayAdopt);
   void scanFolder(const std::string& folderID, const std::string& path);
   void scanLocked(const std::string& folderID, const std::string& path);
   void handleFileEvents(std::vector<FileEvent> events);

@@ -97,8 +97,9 @@ Scanner::Scanner(store::MetadataStore* m, const block::Manager* b, std::string d
 
 class Scanner::Scan {
  public:
-  Scan(Scanner& s, const std::string& folderID, const std::string& root, bool readOnly)
-      : sc(s), folderID(folderID), root(root), readOnly(readOnly) {
+  Scan(Scanner& s, const std::string& folderID, const std::string& root, bool readOnly,
+       const base::Context& cancel)
+      : sc(s), folderID(folderID), root(root), readOnly(readOnly), cancel(cancel) {
     result.FolderID = folderID;
   }
 
@@ -127,6 +128,9 @@ class Scanner::Scan {
     if (!listing) return base::Fail(listing.error().Wrap("read folder"));
 
     walk("", root, *listing);
+    // A walk cut short has not seen the rest of the tree: judging rows missing
+    // now would delete them.
+    if (cancelled) return base::Fail(base::Error::New("scan cancelled", base::Kind::Cancelled));
     flush();  // ConfirmAll must see the refused entries counted pending
     recordMissing();
     if (readOnly) storeLocalChanges();
@@ -187,6 +191,7 @@ class Scanner::Scan {
   void walk(const std::string& relDir, const std::string& absDir,
             const std::vector<DirEntry>& listing) {
     for (const auto& entry : listing) {
+      if (cancelled || (cancelled = cancel.Done())) return;
       if (!batch.empty() && std::chrono::steady_clock::now() - batchStart >= kBatchAge) flush();
       const std::string& name = entry.Name;
       if (pathutil::IsHidden(name) || pathutil::IsConflictFile(name)) continue;
@@ -525,6 +530,8 @@ class Scanner::Scan {
   const std::string& folderID;
   const std::string& root;
   const bool readOnly;
+  const base::Context& cancel;
+  bool cancelled = false;
   std::unordered_map<std::string, store::LocalChange> kept;
   std::unordered_set<std::string> visited;
   std::vector<store::LocalChange> put;
@@ -539,12 +546,12 @@ class Scanner::Scan {
 };
 
 base::Result<ScanResult> Scanner::ScanFolder(const std::string& folderID, const std::string& root) {
-  return Scan(*this, folderID, root, false).Run();
+  return Scan(*this, folderID, root, false, base::Context()).Run();
 }
 
 base::Result<ScanResult> Scanner::ScanFolder(const std::string& folderID, const std::string& root,
-                                             bool readOnly) {
-  return Scan(*this, folderID, root, readOnly).Run();
+                                             bool readOnly, const base::Context& cancel) {
+  return Scan(*this, folderID, root, readOnly, cancel).Run();
 }
 
 }  // namespace velkaris::sync

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/fsinfo.h"
 
@@ -80,8 +81,10 @@ class Scanner {
   // kept as local changes (store::LocalChange) instead; the rows stay the
   // versions last received, so nothing of it is offered to peers. A change
   // undone on disk is dropped.
+  // cancel ends the walk at its next entry with a Kind::Cancelled error; rows
+  // written before stay, and nothing is judged missing.
   base::Result<ScanResult> ScanFolder(const std::string& folderID, const std::string& root,
-                                      bool readOnly);
+                                      bool readOnly, const base::Context& cancel = base::Context());
 
   // Set before scanning; not safe while a scan runs.
   void SetClaimChecker(ClaimChecker* checker) { claims = checker; }

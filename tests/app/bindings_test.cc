@@ -78,6 +78,45 @@ TEST(Bindings, FolderValidationTexts) {
        [](app::App& a, const fs::path& root, const fs::path&, const std::string& id) {
          return errorOf(a.JoinFolder(id, "x", (root / "yeni" / "alt").string(), false));
        },
+      {"add: the data directory",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         return errorOf(a.AddFolder("x", (root / "home" / ".velkaris").string(), false));
+       },
+       "bu klasor veri dizininin icinde"},
+      {"add: a link to the data directory",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         fs::create_directory_symlink(root / "home" / ".velkaris", root / "kisayol");
+         return errorOf(a.AddFolder("x", (root / "kisayol").string(), false));
+       },
+       "bu klasor veri dizininin icinde"},
+      {"add: the root directory",
+       [](app::App& a, const fs::path&, const fs::path&, const std::string&) {
+         return errorOf(a.AddFolder("x", "/", false));
+       },
+       "kok dizin paylasilamaz"},
+      {"add: inside another folder",
+       [](app::App& a, const fs::path&, const fs::path& dir, const std::string&) {
+         fs::create_directories(dir / "alt");
+         return errorOf(a.AddFolder("x", (dir / "alt").string(), false));
+       },
+       "bu klasor baska bir paylasilan klasorun icinde"},
+      {"add: around another folder",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         return errorOf(a.AddFolder("x", root.string(), false));
+       },
+       "bu klasor baska bir paylasilan klasoru iceriyor"},
+      {"join: inside the legacy data directory, nothing created",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
+         return errorOf(a.JoinFolder("k2", "x", (root / "home" / ".morrastavine" / "alt").string(), false));
+       },
+       "bu klasor veri dizininin icinde",
+       [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "home" / ".morrastavine")); }},
+      {"join: inside another folder, nothing created",
+       [](app::App& a, const fs::path&, const fs::path& dir, const std::string&) {
+         return errorOf(a.JoinFolder("k2", "x", (dir / "yeni").string(), false));
+       },
+       "bu klasor baska bir paylasilan klasorun icinde",
+       [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "ilk" / "yeni")); }},
        "bu klasor zaten ekli",
        [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "yeni")); }},
       {"join: empty key",
@@ -231,6 +270,13 @@ TEST(Bindings, FolderRecordKeys) {
   EXPECT_EQ((*dev)["id"], s.a->Node()->IDText());
   auto conn = bound.at("GetConnectionInfo")(shell::Json::array());
   ASSERT_TRUE(conn);
+  const std::string id = (*out)[0]["id"];
+  s.a->SyncEngine()->SetFolderProblem(id, "disk_full", "disk dolu");
+  out = bound.at("GetFolders")(shell::Json::array());
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)[0].value("problem", ""), "disk_full");
+  EXPECT_EQ((*out)[0]["state"], "error");
+  EXPECT_EQ((*out)[0]["error"], "disk dolu");
   for (const char* k : {"peer_id", "listen_addrs", "connected_cnt", "dht_ready", "signaling_ok", "outdated_cnt"})
     EXPECT_TRUE(conn->contains(k)) << k;
 }

@@ -440,11 +440,12 @@ TEST_F(EngineTest, FolderProblemsShowAsErrorAndStopWhatTheyMust) {
   struct Case {
     std::string code;
     bool ready, scanned;
+    bool clearedByScan;  // the scan's own look at the root finds nothing wrong
   };
   const Case cases[] = {
-      {kProblemMarkerMissing, false, false},
-      {kProblemPathRefused, false, false},
-      {kProblemDiskFull, true, true},
+      {kProblemMarkerMissing, false, true, true},  // the marker is there
+      {kProblemPathRefused, false, false, false},
+      {kProblemDiskFull, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -468,6 +469,7 @@ TEST_F(EngineTest, FolderProblemsShowAsErrorAndStopWhatTheyMust) {
       std::lock_guard lock(fake.mu);
       fake.script.clear();
     }
+    EXPECT_EQ(engine->FolderProblem(kFolder), c.clearedByScan ? "" : c.code);
 
     engine->SetFolderProblem(kFolder, "", "ignored");
     st = engine->GetFolderStatus(kFolder);
