@@ -18,6 +18,7 @@
 
 #include "app/records.h"
 #include "base/error.h"
+#include "sync/versions.h"
 
 namespace velkaris::base {
 class Timer;
@@ -94,6 +95,12 @@ class App {
   base::Status RemoveFolder(const std::string& folderID);
   base::Result<std::string> SelectFolder();
   base::Result<std::vector<FileDetail>> GetFolderFiles(const std::string& folderID);
+  // The folder's kept versions, newest first.
+  base::Result<std::vector<sync::FileVersion>> GetFileVersions(const std::string& folderID);
+  // Puts a kept version's bytes back at its path as a change made here; the
+  // file there now is kept as a version first. id comes from the page and is
+  // refused unless it names a version inside the folder's versions directory.
+  base::Status RestoreFileVersion(const std::string& folderID, const std::string& id);
   base::Result<std::vector<FolderPeerInfo>> GetFolderPeers(const std::string& folderID);
   base::Result<std::vector<PeerDisplayInfo>> GetPeers();
   std::vector<PendingPeerInfo> GetPendingPeers(const std::string& folderID);

@@ -26,6 +26,7 @@
 #include "shell/shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
+#include "sync/versions.h"
 #include "updater/updater.h"
 
 namespace velkaris::app {
@@ -208,6 +209,42 @@ base::Result<std::vector<FileDetail>> App::GetFolderFiles(const std::string& fol
     out.push_back(std::move(d));
   }
   return out;
+}
+
+base::Result<std::vector<sync::FileVersion>> App::GetFileVersions(const std::string& folderID) {
+  auto* c = Configuration();
+  if (!c) return base::Fail(notReady("configuration"));
+  auto f = c->GetFolder(folderID);
+  if (!f) return base::Fail("klasor bulunamadi");
+  auto list = sync::ListVersions(f->Path);
+  if (!list) return base::Fail(list.error().Wrap("surumler okunamadi"));
+  return list;
+}
+
+base::Status App::RestoreFileVersion(const std::string& folderID, const std::string& id) {
+  auto* c = Configuration();
+  auto* e = SyncEngine();
+  if (!c || !e) return base::Fail(notReady("sync engine"));
+  auto f = c->GetFolder(folderID);
+  if (!f) return base::Fail("klasor bulunamadi");
+  if (const auto p = e->FolderProblem(folderID); p == sync::kProblemMarkerMissing || p == sync::kProblemPathRefused)
+    return base::Fail("klasor su an kullanilamiyor");
+  auto parts = sync::ParseVersionName(id);
+  if (!parts) return base::Fail("gecersiz surum");
+  // a pass writing the same path meanwhile would race the restore
+  auto [release, ok] = e->Claim(folderID, parts->Path);
+  if (!ok) return base::Fail("dosya su an esitleniyor, biraz sonra tekrar deneyin");
+  auto restored = sync::RestoreVersion(f->Path, id, static_cast<int64_t>(std::time(nullptr)));
+  release();
+  if (!restored) {
+    base::Logf("[SYNC] %s: restoring version %s: %s", folderID.c_str(), id.c_str(), restored.error().Text().c_str());
+    return base::Fail(restored.error().Wrap("surum geri yuklenemedi"));
+  }
+  base::Logf("[SYNC] %s: version %s restored", restored->c_str(), id.c_str());
+  // the scanner records it as a change made here, which peers then pull
+  e->RescanFolder(folderID);
+  emit("folders:updated");
+  return base::Ok();
 }
 
 base::Result<std::vector<FolderPeerInfo>> App::GetFolderPeers(const std::string& folderID) {
@@ -407,6 +444,9 @@ Json toJson(const FolderInfo& f) {
 Json toJson(const FileDetail& f) {
   return {{"path", f.Path}, {"name", f.Name}, {"size", f.Size}, {"mod_time", f.ModTime}, {"is_dir", f.IsDir}};
 }
+Json toJson(const sync::FileVersion& v) {
+  return {{"id", v.ID}, {"path", v.Path}, {"size", v.Size}, {"kept_at", v.KeptAt}, {"mod_time", v.ModTime}};
+}
 Json toJson(const FolderPeerInfo& p) {
   return {{"id", p.ID}, {"name", p.Name}, {"connected", p.Connected}, {"last_seen", p.LastSeen}};
 }
@@ -533,6 +573,17 @@ shell::BoundObject boundMethods(App& a) {
     VK_ARGS(1);
     VK_GET(id, in.str(0));
     return result(a.GetFolderFiles(id));
+  };
+  m["GetFileVersions"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return result(a.GetFileVersions(id));
+  };
+  m["RestoreFileVersion"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(2);
+    VK_GET(folder, in.str(0));
+    VK_GET(id, in.str(1));
+    return status(a.RestoreFileVersion(folder, id));
   };
   m["GetFolderPeers"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "config/config.h"
 #include "p2p/node.h"
 #include "sync/engine.h"
+#include "sync/versions.h"
 #include "shell/shell.h"
 #include "store/store.h"
 #include "testutil/scoped_env.h"
@@ -219,7 +221,7 @@ TEST(Bindings, BeforeStartup) {
 TEST(Bindings, BoundMethodsCheckTheirArguments) {
   auto a = app::NewApp();
   auto bound = app::boundMethods(*a);
-  EXPECT_EQ(bound.size(), 29u);
+  EXPECT_EQ(bound.size(), 31u);
   struct Case {
     const char* name;
     const char* method;
@@ -279,6 +281,73 @@ TEST(Bindings, FolderRecordKeys) {
   EXPECT_EQ((*out)[0]["error"], "disk dolu");
   for (const char* k : {"peer_id", "listen_addrs", "connected_cnt", "dht_ready", "signaling_ok", "outdated_cnt"})
     EXPECT_TRUE(conn->contains(k)) << k;
+}
+
+// The page lists kept versions and restores one by its id; an id is only ever a
+// name inside the folder's versions directory.
+TEST(Bindings, FileVersionsAreListedAndRestored) {
+  Started s;
+  const fs::path dir = s.root / "d";
+  testutil::WriteFile(dir / "docs" / "a.txt", "kept bytes");
+  testutil::WriteFile(s.root / "outside~20240131-154502.txt", "not in the folder");
+  auto folder = s.a->AddFolder("d", dir.string(), false);
+  ASSERT_TRUE(folder) << folder.error().Text();
+  auto kept = sync::KeepVersion(dir.string(), "docs/a.txt", 1706715902);  // 2024-01-31 15:45:02 UTC
+  ASSERT_TRUE(kept) << kept.error().Text();
+  auto active = [&] {
+    auto files = s.a->GetFolderFiles(*folder);
+    EXPECT_TRUE(files);
+    return files && std::any_of(files->begin(), files->end(),
+                                [](const app::FileDetail& f) { return f.Path == "docs/a.txt"; });
+  };
+  s.a->SyncEngine()->RescanFolder(*folder);
+  ASSERT_FALSE(active());
+  auto bound = app::boundMethods(*s.a);
+  auto call = [&](const char* method, shell::Json args) { return bound.at(method)(args); };
+
+  auto list = call("GetFileVersions", shell::Json::array({*folder}));
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  const auto& v = (*list)[0];
+  EXPECT_EQ(v["id"], "docs/a~20240131-154502.txt");
+  EXPECT_EQ(v["path"], "docs/a.txt");
+  EXPECT_EQ(v["size"], 10);
+  EXPECT_EQ(v["kept_at"], 1706715902);
+  EXPECT_GT(v["mod_time"].get<int64_t>(), 0);
+
+  struct Case {
+    const char* name;
+    shell::Json args;
+    std::string want;  // the error text, or the start of it with "*" at the end
+  };
+  const Case cases[] = {
+      {"unknown folder, listing", shell::Json::array({"not-configured"}), "klasor bulunamadi"},
+      {"unknown folder", shell::Json::array({"not-configured", v["id"]}), "klasor bulunamadi"},
+      {"a way out", shell::Json::array({*folder, "../../outside~20240131-154502.txt"}), "gecersiz surum"},
+      {"absolute", shell::Json::array({*folder, (s.root / "outside~20240131-154502.txt").string()}),
+       "gecersiz surum"},
+      {"not a version name", shell::Json::array({*folder, "docs/a.txt"}), "gecersiz surum"},
+      {"no such version", shell::Json::array({*folder, "docs/a~20240131-154503.txt"}), "surum geri yuklenemedi: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = call(c.args.size() == 1 ? "GetFileVersions" : "RestoreFileVersion", c.args);
+    ASSERT_FALSE(out);
+    if (c.want.ends_with("*"))
+      EXPECT_TRUE(out.error().Text().starts_with(c.want.substr(0, c.want.size() - 1))) << out.error().Text();
+    else
+      EXPECT_EQ(out.error().Text(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+  EXPECT_FALSE(fs::exists(s.root / "outside.txt"));
+
+  auto restored = call("RestoreFileVersion", shell::Json::array({*folder, v["id"]}));
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_TRUE(restored->is_null());
+  EXPECT_EQ(testutil::ReadFile(dir / "docs" / "a.txt"), "kept bytes");
+  // a file written this moment settles before the scanner records it
+  EXPECT_TRUE(testutil::WaitFor([&] { return active(); }, std::chrono::seconds(30)))
+      << "the restored file is scanned as a change made here";
 }
 
 // An error of the node or the engine is the binding's answer, whatever kind it
