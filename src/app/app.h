@@ -107,6 +107,11 @@ class App {
   void ApprovePeer(const std::string& folderID, const std::string& peerID);
   void RejectPeer(const std::string& folderID, const std::string& peerID);
   base::Status SetAutoAcceptPeers(const std::string& folderID, bool on);
+  // A read-only folder's changes kept on this device, in path order.
+  base::Result<std::vector<LocalChangeInfo>> GetLocalChanges(const std::string& folderID);
+  // Takes them all back (changed and created files kept as versions) and pulls
+  // the received state again from the connected peers.
+  base::Status RevertLocalChanges(const std::string& folderID);
   base::Result<DeviceInfo> GetDeviceInfo();
   base::Status SetDeviceName(const std::string& name);
   std::string GetPlatform() const { return "linux"; }

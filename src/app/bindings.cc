@@ -27,6 +27,7 @@
 #include "store/store.h"
 #include "sync/engine.h"
 #include "sync/versions.h"
+#include "sync/local_changes.h"
 #include "updater/updater.h"
 
 namespace velkaris::app {
@@ -121,6 +122,7 @@ base::Result<std::vector<FolderInfo>> App::GetFolders() {
       info.SyncTotalBytes = s.SyncTotalBytes;
       info.SyncErrors = s.SyncErrors;
     }
+      info.LocalChanges = s.LocalChanges;
     out.push_back(std::move(info));
   }
   return out;
@@ -219,6 +221,44 @@ base::Result<std::vector<sync::FileVersion>> App::GetFileVersions(const std::str
   auto list = sync::ListVersions(f->Path);
   if (!list) return base::Fail(list.error().Wrap("surumler okunamadi"));
   return list;
+base::Result<std::vector<LocalChangeInfo>> App::GetLocalChanges(const std::string& folderID) {
+  auto* e = SyncEngine();
+  auto* c = Configuration();
+  if (!e || !c) return base::Fail(notReady("sync engine"));
+  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
+  std::vector<LocalChangeInfo> out;
+  auto changes = e->GetMetaStore()->ListLocalChanges(folderID);
+  if (!changes) {
+    base::Logf("error listing local changes of a folder: %s", changes.error().Text().c_str());
+    return out;
+  }
+  for (auto& ch : *changes) out.push_back({std::move(ch.Path), std::move(ch.Kind), ch.Size, ch.ModTime});
+  return out;
+}
+
+base::Status App::RevertLocalChanges(const std::string& folderID) {
+  auto* c = Configuration();
+  auto* e = SyncEngine();
+  if (!c || !e) return base::Fail(notReady("sync engine"));
+  auto f = c->GetFolder(folderID);
+  if (!f) return base::Fail("klasor bulunamadi");
+  if (!f->ReadOnly) return base::Fail("klasor salt okunur degil");
+  if (const auto p = e->FolderProblem(folderID); p == sync::kProblemMarkerMissing || p == sync::kProblemPathRefused)
+    return base::Fail("klasor su an kullanilamiyor");
+  auto r = sync::RevertLocalChanges(*e, folderID, f->Path, static_cast<int64_t>(std::time(nullptr)));
+  if (!r) {
+    base::Logf("[SYNC] %s: reverting local changes: %s", folderid::Tag(folderID).c_str(), r.error().Text().c_str());
+    return base::Fail(r.error().Wrap("yerel degisiklikler geri alinamadi"));
+  }
+  // the scan settles the list; the pull brings the received versions back
+  e->RescanFolder(folderID);
+  e->UpdateFolderStats(folderID);
+  if (auto* t = Transport()) t->SyncFolder(folderID);
+  emit("folders:updated");
+  if (r->Left > 0) return base::Fail("bazi dosyalar su an esitleniyor, biraz sonra tekrar deneyin");
+  return base::Ok();
+}
+
 }
 
 base::Status App::RestoreFileVersion(const std::string& folderID, const std::string& id) {
@@ -466,8 +506,12 @@ Json toJson(const ConnectionInfo& c) {
   return {{"peer_id", c.PeerID},
           {"listen_addrs", c.ListenAddrs},
           {"connected_cnt", c.ConnectedCnt},
+  if (f.LocalChanges != 0) j["local_changes"] = f.LocalChanges;
           {"dht_ready", c.DHTReady},
           {"signaling_ok", c.SignalingOK},
+Json toJson(const LocalChangeInfo& c) {
+  return {{"path", c.Path}, {"kind", c.Kind}, {"size", c.Size}, {"mod_time", c.ModTime}};
+}
           {"outdated_cnt", c.OutdatedCnt}};
 }
 Json toJson(const updater::UpdateInfo& u) {
@@ -601,6 +645,16 @@ shell::BoundObject boundMethods(App& a) {
   };
   m["ApprovePeer"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(2);
+  m["GetLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return result(a.GetLocalChanges(id));
+  };
+  m["RevertLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return status(a.RevertLocalChanges(id));
+  };
     VK_GET(folder, in.str(0));
     VK_GET(peer, in.str(1));
     a.ApprovePeer(folder, peer);

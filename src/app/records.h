@@ -21,6 +21,15 @@ struct FolderInfo {
   int64_t SyncBytes = 0, SyncTotalBytes = 0;
   std::vector<std::string> SyncErrors;  // left out of the JSON when empty
   bool AutoAcceptPeers = false;
+  int LocalChanges = 0;  // read-only folders; left out of the JSON when 0
+};
+
+// One change kept on this device in a read-only folder.
+struct LocalChangeInfo {
+  std::string Path;
+  std::string Kind;  // "modified", "created" or "deleted"
+  int64_t Size = 0;
+  int64_t ModTime = 0;
 };
 
 struct DeviceInfo {
