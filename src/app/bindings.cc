@@ -121,8 +121,8 @@ base::Result<std::vector<FolderInfo>> App::GetFolders() {
       info.SyncBytes = s.SyncBytes;
       info.SyncTotalBytes = s.SyncTotalBytes;
       info.SyncErrors = s.SyncErrors;
-    }
       info.LocalChanges = s.LocalChanges;
+    }
     out.push_back(std::move(info));
   }
   return out;
