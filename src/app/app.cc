@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/filelog.h"
@@ -26,7 +27,10 @@
 #include "p2p/node.h"
 #include "p2p/syncrun.h"
 #include "p2p/transport.h"
+#include "platform/files.h"
+#include "platform/instance.h"
 #include "platform/signals.h"
+#include "shell/headless.h"
 #include "shell/shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
@@ -300,12 +304,107 @@ shell::Options App::WindowOptions() {
   return o;
 }
 
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// A restarted program starts just before the old one exits, and a quit may take
+// a while to stop everything: the new start waits for the lock that long.
+constexpr auto kTakeOverWait = std::chrono::seconds(30);
+// A holder that does not answer is starting or ending; it has this long.
+constexpr auto kSilentWait = std::chrono::seconds(5);
+constexpr auto kAskLimit = std::chrono::seconds(15);
+
+struct dataDirClaim {
+  std::unique_ptr<platform::InstanceLock> lock;  // null also when locking is impossible
+  std::optional<int> exitStatus;                 // set: another process has the directory
+};
+
+// Takes the default data directory for this process before anything in it is
+// opened: a second run over the same log, database and key would truncate the
+// running one's log and fight over its files. A start that finds another one
+// running asks it to come forward (its window, or the page's address when it
+// has none) and ends without having touched a file.
+dataDirClaim claimDataDir() {
+  const std::string dir = config::DefaultDataDir();
+  // The lock file needs its directory; owner only, as the log set-up makes it.
+  (void)platform::MkdirAll(dir, 0700);
+  // Read before the first try: a restarted program is the old one's child until
+  // that one exits, and the lock is free by the time it no longer is.
+  const pid_t parent = platform::ParentPID();
+  const auto start = steadyClock::now();
+  std::optional<steadyClock::time_point> silentSince;
+  bool quitting = false;  // once heard, only the overall wait ends this start's patience
+  std::string lastError;
+  for (;;) {
+    pid_t holder = 0;
+    auto tried = platform::TryLockInstance(dir, &holder);
+    if (!tried) {
+      // Without a lock file the program cannot tell; it runs, as it would without a log.
+      base::Logf("warning: cannot lock the data directory: %s", tried.error().Text().c_str());
+      return {};
+    }
+    if (*tried) return {std::move(*tried), std::nullopt};
+    const auto now = steadyClock::now();
+    if (now - start > kTakeOverWait) {
+      std::fprintf(stderr, "Error: another Velkaris (process %d) still holds %s\n", static_cast<int>(holder),
+                   dir.c_str());
+      return {nullptr, 1};
+    }
+    if (holder == 0 || holder != parent) {
+      auto answer = platform::AskInstance(dir, "show", kAskLimit);
+      if (answer && *answer == "shown") return {nullptr, 0};
+      if (answer && answer->starts_with("url ")) {
+        std::printf("GUI: %s\n", answer->substr(4).c_str());
+        std::fflush(stdout);
+        return {nullptr, 0};
+      }
+      if (answer && *answer == "quitting") {
+        quitting = true;
+      } else {
+        lastError = answer ? "answered " + base::Quote(*answer) : answer.error().Text();
+        if (!silentSince) silentSince = now;
+        if (!quitting && now - *silentSince > kSilentWait) {
+          std::fprintf(stderr, "Error: another Velkaris (process %d) holds %s and does not answer: %s\n",
+                       static_cast<int>(holder), dir.c_str(), lastError.c_str());
+          return {nullptr, 1};
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// What a later start hears from this one.
+std::string answerLaterStart(App& app, shell::Shell& sh, const std::string& request) {
+  if (request != "show") return "unknown request";
+  if (app.wantQuit) return "quitting";
+  if (auto* bridge = dynamic_cast<shell::Headless*>(&sh)) {
+    // Asked right at the start, the address may not be bound yet.
+    const auto until = steadyClock::now() + std::chrono::seconds(10);
+    while (bridge->Origin().empty() && steadyClock::now() < until && !app.wantQuit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (app.wantQuit) return "quitting";
+    if (bridge->Origin().empty()) return "not listening";
+    return "url " + bridge->Origin() + "/#token=" + bridge->Token();
+  }
+  sh.Show();
+  sh.Unminimise();
+  return "shown";
+}
+
+}  // namespace
+
 int Run() {
+  // Before the signals are blocked, so a start that waits here can still be stopped.
+  dataDirClaim claim = claimDataDir();
+  if (claim.exitStatus) return *claim.exitStatus;
   // Before any thread starts, so every thread inherits the mask and the signals
   // wait for the thread below instead of killing the process mid-start.
   platform::BlockStopSignals();
   auto app = NewApp();
   auto sh = shell::NewShell();
+  if (claim.lock) claim.lock->Serve([&](const std::string& req) { return answerLaterStart(*app, *sh, req); });
   AttachTray(*app, *sh);
   std::atomic<bool> over{false};
   // A stop signal is a quit: the shell ends its loop, waits for start-up to
@@ -319,6 +418,9 @@ int Run() {
   auto status = sh->Run(app->WindowOptions());
   if (!status) std::fprintf(stderr, "Error: %s\n", status.error().Text().c_str());
   over = true;
+  // Later starts now find nobody listening and wait for the lock, which goes
+  // with this process.
+  if (claim.lock) claim.lock->StopServing();
   // wakes the signal thread if nothing else has
   ::kill(::getpid(), SIGTERM);
   signals.join();

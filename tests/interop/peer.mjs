@@ -11,6 +11,11 @@
 //   {"id":5,"op":"handle","protocol":P}                serve echo on P too
 //   {"id":4,"op":"conns","addr":MA}                    open connections to that peer,
 //                                                      with the keep-alive ping RTT
+//   {"id":6,"op":"push","addr":MA,"count":N,"protocol":P}
+//                                                      N identify pushes in a row on the
+//                                                      connection, each waiting for the
+//                                                      receiver's close (P added to the list)
+//   {"id":7,"op":"peer","peerId":ID}                   what js's peer store holds for it
 //
 //   --host IP            listen address (default 127.0.0.1)
 //   --tcp PORT           listen port (default 0: any)
@@ -75,6 +80,22 @@ async function sendAll (stream, data) {
   await stream.close()
 }
 
+// An Identify protobuf with listenAddrs (2) and protocols (3), length-prefixed.
+function identifyMessage (addrs, protocols) {
+  const varint = (n) => {
+    const out = []
+    while (n > 0x7f) { out.push((n & 0x7f) | 0x80); n >>>= 7 }
+    out.push(n)
+    return Buffer.from(out)
+  }
+  const field = (tag, bytes) => Buffer.concat([Buffer.from([(tag << 3) | 2]), varint(bytes.length), bytes])
+  const body = Buffer.concat([
+    ...addrs.map((a) => field(2, Buffer.from(a))),
+    ...protocols.map((p) => field(3, Buffer.from(p)))
+  ])
+  return Buffer.concat([varint(body.length), body])
+}
+
 async function readAll (stream, limit) {
   const parts = []
   let total = 0
@@ -121,7 +142,11 @@ async function main () {
       listenAddrs: r.listenAddrs.map((a) => a.toString()),
       observedAddr: r.observedAddr?.toString(),
       agentVersion: r.agentVersion,
-      protocolVersion: r.protocolVersion
+      protocolVersion: r.protocolVersion,
+      // present only when js opened and verified the signed record
+      signedPeerRecord: r.signedPeerRecord == null
+        ? null
+        : { seq: String(r.signedPeerRecord.seq), addresses: r.signedPeerRecord.addresses.map((a) => a.toString()) }
     })
   })
   node.addEventListener('connection:open', (evt) => {
@@ -184,6 +209,43 @@ async function main () {
     handle: async (cmd) => {
       await node.handle(cmd.protocol, serveEcho, streamLimits)
       return {}
+    },
+    // Pushes as js's identify-push service does (one stream at a time, closed and
+    // awaited), but without its one-second debounce, and failing on any error.
+    push: async (cmd) => {
+      const target = multiaddr(cmd.addr)
+      const protocols = node.getProtocols()
+      if (cmd.protocol !== undefined) protocols.push(cmd.protocol)
+      const message = identifyMessage(node.getMultiaddrs().map((a) => a.decapsulateCode(421).bytes), protocols)
+      for (let i = 0; i < (cmd.count ?? 1); i++) {
+        const signal = AbortSignal.timeout(10000)
+        const stream = await node.dialProtocol(target, '/ipfs/id/push/1.0.0', { signal })
+        try {
+          if (!stream.send(message)) await stream.onDrain({ signal })
+          await stream.close({ signal })
+          // the receiver's close ends the stream; until then js counts it open
+          const ended = (async () => {
+            for await (const chunk of stream) throw new Error(`push answered with ${chunk.byteLength} bytes`)
+          })()
+          const timedOut = new Promise((resolve, reject) => {
+            signal.addEventListener('abort', () => reject(new Error('the receiver never closed the push stream')))
+          })
+          await Promise.race([ended, timedOut])
+        } catch (err) {
+          stream.abort(err)
+          throw new Error(`push ${i}: ${err}`)
+        }
+      }
+      return { pushes: cmd.count ?? 1 }
+    },
+    peer: async (cmd) => {
+      const p = (await node.peerStore.all()).find((q) => q.id.toString() === cmd.peerId)
+      if (p === undefined) throw new Error(`no peer ${cmd.peerId} in the peer store`)
+      return {
+        addresses: p.addresses.map((a) => ({ multiaddr: a.multiaddr.toString(), isCertified: a.isCertified })),
+        hasRecord: p.peerRecordEnvelope != null,
+        protocols: p.protocols
+      }
     },
     conns: async (cmd) => {
       const peer = multiaddr(cmd.addr).getComponents().findLast((c) => c.name === 'p2p')?.value

@@ -21,7 +21,9 @@
 // the read (a reset).
 //
 // With --key K it also answers hellos with its proof for K, and reports every
-// hello it receives on stderr as {"event":"hello","text":T}.
+// hello it receives on stderr as {"event":"hello","text":T}. With --late-hello as
+// well it serves hello only once told so ({"op":"serveHello"}), so that the
+// protocol reaches the other side by identify push after connecting.
 //   --host IP   listen address (default 127.0.0.1)
 import { createHash, createHmac } from 'node:crypto'
 import { createInterface } from 'node:readline'
@@ -81,9 +83,11 @@ async function main () {
   const argv = process.argv.slice(2)
   let host = '127.0.0.1'
   let key
+  let lateHello = false
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--host') host = argv[++i]
     else if (argv[i] === '--key') key = argv[++i]
+    else if (argv[i] === '--late-hello') lateHello = true
     else throw new Error(`unknown flag ${argv[i]}`)
   }
   const node = await createLibp2p({
@@ -95,7 +99,7 @@ async function main () {
   })
   const self = node.peerId.toString()
 
-  if (key !== undefined) {
+  const serveHello = async () => {
     await node.handle(HELLO, async (stream, connection) => {
       try {
         const { bytes } = await readToEnd(stream)
@@ -114,6 +118,7 @@ async function main () {
       }
     })
   }
+  if (key !== undefined && !lateHello) await serveHello()
 
   // One request frame as two writes (length, then text), the write side closed,
   // then everything that comes back.
@@ -136,6 +141,7 @@ async function main () {
 
   const ops = {
     dial: async (cmd) => { await node.dial(multiaddr(cmd.addr)); return {} },
+    serveHello: async () => { await serveHello(); return {} },
     proof: async (cmd) => ({ public: publicID(cmd.key), proof: proof(cmd.key, cmd.from ?? self, cmd.to) }),
     hello: async (cmd) => frames(cmd.addr, HELLO,
       message('hello', { proofs: cmd.proofs ?? [proof(cmd.key, self, target(cmd.addr))] })),
