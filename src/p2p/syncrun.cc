@@ -90,10 +90,10 @@ std::string Puller::syncAbortReason(const base::Context& ctx, const std::string&
   auto f = t.cfg.GetFolder(folderID);
   if (!f) return "folder removed";
   if (f->Paused) return "folder paused";
-  return "";
-}
   // Its disk went away (the folder marker is gone) or its path was refused.
   if (!engine.FolderReady(folderID)) return "folder unavailable";
+  return "";
+}
 
 bool sanitizeRemoteEntry(const std::string& folderID, sync::FileIndex& e, std::set<std::string>& seen) {
   if (!pathutil::IsSyncable(e.Path) || pathutil::IsConflictFile(e.Path) || !pathutil::IsNFC(e.Path) ||
