@@ -14,6 +14,7 @@
 
 #include "base/fnv.h"
 #include "base/log.h"
+#include "base/ratelog.h"
 #include "base/task.h"
 #include "block/block.h"
 #include "p2p/partials.h"
@@ -381,6 +382,25 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   if (alias) return settle(base::Fail(alias->AsError()));
   const std::string path = abs(a.Remote.Path);
 
+  // What a partial file of this content already holds needs no more room.
+  const std::string partial = partialPath(folderPath, a.Remote).path;
+  int64_t need = a.Remote.Size;
+  if (auto pi = platform::Stat(partial, false); pi && pi->kind == platform::FileKind::Regular)
+    need = std::max<int64_t>(0, need - pi->size);
+  auto holdBack = [this, need] {
+    std::lock_guard lock(mu);
+    heldNeed = held++ == 0 ? need : std::min(heldNeed, need);
+  };
+  DiskRoom::Reservation room;
+  if (hooks.room) {
+    auto r = hooks.room->Reserve(folderPath, need);
+    if (!r) {
+      holdBack();
+      return settle(base::Fail(r.error()));
+    }
+    room = std::move(*r);
+  }
+
   assembly as;
   as.folderPath = folderPath;
   as.file = a.Remote;
@@ -398,8 +418,15 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   as.copySources = copySources(a);
   if (auto s = as.run(ctx); !s) {
     dropUnreplaced(path, linked);
+    if (IsDiskFull(s.error()) && need > 0) {
+      // A disk another program filled meanwhile gets back what this fetch
+      // wrote; the file is fetched again once there is room.
+      ::unlink(partial.c_str());
+      holdBack();
+    }
     return settle(s);
   }
+  room.Release();
   {
     std::lock_guard lock(mu);
     names.created(a.Remote.Path);
@@ -504,6 +531,19 @@ void syncRun::finish(const sync::Action& a, const base::Status& s) {
   if (IsPostponed(err) || ctx.Done() || (hooks.peerConnected && !hooks.peerConnected())) {
     std::lock_guard lock(mu);
     ++postponed;
+    return;
+  }
+  // The folder's problem tells the user; a full disk would otherwise write a
+  // line and a problem text for every file of every pass.
+  if (IsDiskFull(err)) {
+    {
+      std::lock_guard lock(mu);
+      ++postponed;
+    }
+    static base::RateLimitedLog fallback;
+    (hooks.room ? hooks.room->Log : fallback)
+        .Logf("disk:" + folderID, "[SYNC] %s: %s waits for free disk space (%s)",
+                           a.Remote.Path.c_str(), sync::String(a.Kind).c_str(), err.Text().c_str());
     return;
   }
   std::lock_guard lock(mu);

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "p2p/diskroom.h"
 #include "p2p/download.h"
 #include "p2p/names.h"
 #include "platform/fsinfo.h"
@@ -46,6 +47,9 @@ struct runHooks {
   std::function<bool()> peerConnected;
   // The fetcher of one file's blocks from the peer.
   std::function<FetchFn(const sync::FileIndex&)> fetcher;
+  // Holds fetches back that would take the folder's disk past its floor; none:
+  // every fetch starts.
+  DiskRoom* room = nullptr;
 };
 
 // The refusal of an action that cannot be done safely now.
@@ -82,6 +86,10 @@ class syncRun {
   int failed = 0;
   std::set<std::string> problems;
   std::string aborted;
+  // Fetches held back for lack of disk room (also those that ran out of it),
+  // and the fewest bytes one of them needed.
+  int held = 0;
+  int64_t heldNeed = 0;
 
   // Files fetched at once, and the bounds on their transfers: streams open to
   // the peer at once, and the block bytes those transfers may hold in memory.

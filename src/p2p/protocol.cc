@@ -307,6 +307,17 @@ Protocol::Handlers Protocol::handlers() const {
 
 // ---- asking side ---------------------------------------------------------
 
+namespace {
+// A peer that does not speak the protocol refuses it at the open, or, when the
+// host proposed it without waiting for the verdict, at the first read (the only
+// read that fails with NotFound). Either way the caller gets the open's error,
+// the host's open step ("open stream <id>") included, so none depends on which.
+std::optional<base::Error> refusedAtFirstRead(const base::Error& e, std::string_view protocolId) {
+  if (!e.Is(base::Kind::NotFound)) return std::nullopt;
+  return e.Wrap("open stream " + std::string(protocolId));
+}
+}  // namespace
+
 // The time-out covers only the opening (a dial included) and ends with it.
 Result<std::unique_ptr<ByteStream>> Protocol::openStream(const Context& ctx, const std::string& peer,
                                                          std::string_view protocolId) {
@@ -330,6 +341,7 @@ Result<std::string> Protocol::roundTrip(const Context& ctx, const std::string& p
   auto frame = ReadFrame(ctx, s, kMaxFrameSize, opts.idleReadTimeout);
   if (!frame) {
     if (ctx.Done()) return Fail(ctx.Err());
+    if (auto refused = refusedAtFirstRead(frame.error(), protocolId)) return Fail(refused->Wrap("open stream"));
     return Fail(frame.error().Wrap("read response"));
   }
   return frame;
@@ -512,6 +524,8 @@ Status Protocol::RequestFileTransfer(const Context& ctx, const std::string& peer
     auto chunk = reader->next();
     if (!chunk) {
       if (ctx.Done()) return fail(ctx.Err());
+      if (auto refused = i == 0 ? refusedAtFirstRead(chunk.error(), kFileTransferProtocol) : std::nullopt)
+        return fail(refused->Wrap("open file transfer stream"));
       return fail(chunk.error().Wrap(base::Sprintf("block %zu transfer error", i)));
     }
     if (auto cb = onBlock(static_cast<int>(i), std::move(*chunk)); !cb) return fail(cb.error());

@@ -7,8 +7,10 @@
 
 #include "base/buffers.h"
 #include "base/log.h"
+#include "base/ratelog.h"
 #include "folderid/folderid.h"
 #include "p2p/executor.h"
+#include "p2p/partials.h"
 #include "p2p/transport.h"
 #include "pathutil/pathutil.h"
 #include "store/store.h"
@@ -95,6 +97,21 @@ std::string Puller::syncAbortReason(const base::Context& ctx, const std::string&
   return "";
 }
 
+void Puller::reviewDisk(const std::string& folderID, const std::string& root) {
+  const bool lacking = room.Lacking(folderID, root);
+  const std::string shown = engine.FolderProblem(folderID);
+  // A problem that stops the whole folder says more than a full disk.
+  if (lacking && shown.empty())
+    engine.SetFolderProblem(folderID, sync::kProblemDiskFull, kDiskFullText);
+  else if (!lacking && shown == sync::kProblemDiskFull)
+    engine.SetFolderProblem(folderID, "", "");
+}
+
+void Puller::ReviewDiskSpace() {
+  for (const auto& f : t.cfg.GetFolders())
+    if (!f.Paused) reviewDisk(f.ID, f.Path);
+}
+
 bool sanitizeRemoteEntry(const std::string& folderID, sync::FileIndex& e, std::set<std::string>& seen) {
   if (!pathutil::IsSyncable(e.Path) || pathutil::IsConflictFile(e.Path) || !pathutil::IsNFC(e.Path) ||
       e.Size < 0 || !seen.insert(e.Path).second)
@@ -150,6 +167,9 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
       ctx.Cancel();
     }
   } guard{t, key, ctx};
+
+  // Room freed since the last pass lifts the folder's problem before this one.
+  reviewDisk(folderID, folder->Path);
 
   store::MetadataStore* meta = engine.GetMetaStore();
   const uint64_t gen = meta->SyncGeneration(folderID);
@@ -239,6 +259,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   runHooks hooks;
   hooks.abortReason = [this, &ctx, &peer, &folderID] { return syncAbortReason(ctx, peer, folderID); };
   hooks.peerConnected = [this, &peer] { return t.node.IsConnected(peer); };
+  hooks.room = &room;
   hooks.fetcher = [this, &peer, &folderID, publicID](const sync::FileIndex& entry) -> FetchFn {
     return [this, peer, folderID, publicID, path = entry.Path](const base::Context& c,
                                                                 const std::vector<block::BlockInfo>& blocks,
@@ -272,10 +293,24 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
     engine.UpdateFolderStats(folderID);
     t.broadcastIndex(folderID);
   }
-  if (todo > 0)
-    base::Logf("[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(),
-               shortPeer(peer).c_str(), todo, run.applied, run.postponed, run.failed,
-               sync::FormatDuration(elapsed).c_str(), run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
+  if (run.held > 0)
+    room.HeldBack(folderID, peer, run.heldNeed);
+  else if (run.aborted.empty())
+    room.Settled(folderID, peer);
+  reviewDisk(folderID, folder->Path);
+  if (todo > 0) {
+    const std::string summary = base::Sprintf(
+        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(), shortPeer(peer).c_str(),
+        todo, run.applied, run.postponed, run.failed, sync::FormatDuration(elapsed).c_str(),
+        run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
+    // A pass that could only wait for disk room repeats itself until there is some.
+    if (run.held > 0 && run.applied == 0)
+      room.Log.Logf("summary:" + key, "%s", summary.c_str());
+    else
+      base::LogLine(summary);
+  }
+  removeFinishedPartials(folder->Path, *meta, folderID,
+                         [this, &folderID](const std::string& rel) { return engine.IsClaimed(folderID, rel); });
   if (!run.aborted.empty())
     return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied, todo,
                                     run.aborted.c_str()));

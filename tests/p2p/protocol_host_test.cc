@@ -107,11 +107,99 @@ TEST(ProtocolOverHost, Exchanges) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().Is(base::Kind::Cancelled)) << cut.error().Text();
 
-  // a peer that does not speak a protocol
+  // a peer that does not speak a protocol: once its identify push has told the
+  // client so, the host negotiates before the request and refuses at the open
   server.protocol.reset();
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return !client.host->Peerstore().SupportsProtocol(server.host->ID(), kHelloProtocol); }));
   auto gone = client.protocol->SayHello(ctx, server.id, Hello{});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Text().rfind("open stream: ", 0), 0u) << gone.error().Text();
+  EXPECT_EQ(gone.error().Text(), "open stream: open stream /velkaris/hello/3.0.0: protocols not supported by peer");
+  EXPECT_TRUE(gone.error().Is(base::Kind::NotFound)) << gone.error().Text();
   auto bad = client.protocol->SayHello(ctx, "not-a-peer", Hello{});
   ASSERT_FALSE(bad);
+}
+
+namespace {
+
+// What the libp2p host reports for a protocol the peer refused.
+base::Error refusal() { return base::Error::New("protocols not supported by peer", base::Kind::NotFound); }
+
+template <class T>
+base::Status outcome(const base::Result<T>& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// A stream whose peer refused the lazily proposed protocol: the request goes
+// out, and the first read brings the verdict.
+class RefusedStream : public ByteStream {
+ public:
+  base::Result<size_t> ReadSome(const base::Context&, std::span<uint8_t>) override { return base::Fail(refusal()); }
+  base::Status WriteAll(const base::Context&, std::span<const uint8_t>) override { return base::Ok(); }
+  base::Status CloseWrite() override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
+  void Reset() override {}
+  void SetReadDeadline(std::optional<base::TimePoint>) override {}
+};
+
+// A peer that speaks none of the protocols, refusing them the way the libp2p
+// host surfaces it: at the open (negotiated first; the test over real hosts pins
+// that text), or at the first read (proposed without waiting, as for a protocol
+// the peer's identify listed).
+class RefusingHost : public StreamHost {
+ public:
+  explicit RefusingHost(bool atOpen) : atOpen(atOpen) {}
+  base::Result<std::unique_ptr<ByteStream>> NewStream(const base::Context&, const std::string&,
+                                                      std::string_view protocolId) override {
+    if (atOpen) return base::Fail(refusal().Wrap("open stream " + std::string(protocolId)));
+    return std::unique_ptr<ByteStream>(std::make_unique<RefusedStream>());
+  }
+  void SetStreamHandler(std::string_view, Handler) override {}
+
+ private:
+  const bool atOpen;
+};
+
+}  // namespace
+
+// Which way a refusal surfaces is the host's timing (whether the peer's identify
+// push arrived yet), so callers must see one error either way.
+TEST(ProtocolRefused, SameErrorAtOpenAndAtFirstRead) {
+  const std::vector<FileTransferBlock> large = {{0, 3 << 20, "h"}, {1, 3 << 20, "h"}};  // read ahead
+  struct Call {
+    const char* name;
+    std::function<base::Status(Protocol&)> run;
+    std::string want;
+  };
+  auto ctx = base::Context::Background();
+  auto noBlocks = [](int, ReceivedBlock&&) { return base::Ok(); };
+  const Call calls[] = {
+      {"hello", [&](Protocol& p) { return outcome(p.SayHello(ctx, "peer", Hello{})); },
+       "open stream: open stream /velkaris/hello/3.0.0: protocols not supported by peer"},
+      {"index", [&](Protocol& p) { return outcome(p.RequestIndex(ctx, "peer", IndexRequest{})); },
+       "open stream: open stream /velkaris/index/3.0.0: protocols not supported by peer"},
+      {"block", [&](Protocol& p) { return outcome(p.RequestBlock(ctx, "peer", BlockRequest{})); },
+       "open stream: open stream /velkaris/block/3.0.0: protocols not supported by peer"},
+      {"one-block transfer",
+       [&](Protocol& p) {
+         return p.RequestFileTransfer(ctx, "peer", FileTransferRequest{"f", "p", "a", {{0, 5, "h"}}}, noBlocks);
+       },
+       "open file transfer stream: open stream /velkaris/filetransfer/3.0.0: protocols not supported by peer"},
+      {"large transfer",
+       [&](Protocol& p) { return p.RequestFileTransfer(ctx, "peer", FileTransferRequest{"f", "p", "a", large}, noBlocks); },
+       "open file transfer stream: open stream /velkaris/filetransfer/3.0.0: protocols not supported by peer"},
+  };
+  for (const bool atOpen : {true, false}) {
+    RefusingHost host(atOpen);
+    auto p = NewProtocol(host);
+    ASSERT_TRUE(p);
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(c.name) + (atOpen ? " at open" : " at first read"));
+      auto r = c.run(**p);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+      EXPECT_TRUE(r.error().Is(base::Kind::NotFound));
+    }
+  }
 }
