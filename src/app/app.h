@@ -103,9 +103,9 @@ class App {
   base::Status RestoreFileVersion(const std::string& folderID, const std::string& id);
   base::Result<std::vector<FolderPeerInfo>> GetFolderPeers(const std::string& folderID);
   base::Result<std::vector<PeerDisplayInfo>> GetPeers();
-  std::vector<PendingPeerInfo> GetPendingPeers(const std::string& folderID);
-  void ApprovePeer(const std::string& folderID, const std::string& peerID);
-  void RejectPeer(const std::string& folderID, const std::string& peerID);
+  base::Result<std::vector<PendingPeerInfo>> GetPendingPeers(const std::string& folderID);
+  base::Status ApprovePeer(const std::string& folderID, const std::string& peerID);
+  base::Status RejectPeer(const std::string& folderID, const std::string& peerID);
   base::Status SetAutoAcceptPeers(const std::string& folderID, bool on);
   // A read-only folder's changes kept on this device, in path order.
   base::Result<std::vector<LocalChangeInfo>> GetLocalChanges(const std::string& folderID);

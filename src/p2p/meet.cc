@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/names.h"
 #include "folderid/folderid.h"
 #include "p2p/partials.h"
 #include "p2p/transport.h"
@@ -20,6 +21,7 @@ namespace velkaris::p2p {
 
 namespace {
 constexpr size_t kIdentifyQueueLimit = 1024;
+constexpr size_t kMaxPeerName = 64;  // code points
 std::string nameOrUnknown(const std::string& name) { return name.empty() ? "name not known yet" : name; }
 }  // namespace
 
@@ -166,7 +168,8 @@ void Transport::learnPeer(const std::string& peer, const std::vector<std::string
     for (const auto& f : st.folders)
       if (std::find(shared.begin(), shared.end(), f) == shared.end()) removed.push_back(f);
     st.folders = shared;
-    if (!name.empty()) st.name = name;
+    // A peer's name is shown, stored and logged: it gets no room to flood any.
+    if (auto fit = base::CapName(name, kMaxPeerName); !fit.empty()) st.name = std::move(fit);
     if (greeted) st.greeted = true;
     for (const auto& f : added)
       if (auto it = pairs.find(peer + ":" + f); it != pairs.end()) it->second.reset();

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "p2p/diskroom.h"
 #include "sync/index.h"
 
 namespace velkaris::sync {
@@ -48,7 +49,15 @@ class Puller {
   // The pass SyncWithPeer runs; syncOnce unless a test schedules passes of its own.
   std::function<base::Result<bool>(const std::string& peer, const std::string& folderID)> pass;
 
+  // Shows or clears the "disk_full" problem of every configured folder, as the
+  // room on its disk says; the periodic sync calls it, with or without peers.
+  void ReviewDiskSpace();
+  // Room on the folders' disks, shared by every pass.
+  DiskRoom room;
+
  private:
+  void reviewDisk(const std::string& folderID, const std::string& root);
+
   Transport& t;
   sync::Engine& engine;
 };

@@ -38,6 +38,8 @@ struct Started {
   ~Started() { a->shutdown(); }
 };
 
+const std::string kKey2 = "0123456789abcdef0123456789abcdef";
+
 std::string errorOf(const base::Status& s) { return s ? "" : s.error().Text(); }
 template <class T>
 std::string errorOf(const base::Result<T>& r) {
@@ -109,13 +111,13 @@ TEST(Bindings, FolderValidationTexts) {
        "bu klasor baska bir paylasilan klasoru iceriyor"},
       {"join: inside the legacy data directory, nothing created",
        [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
-         return errorOf(a.JoinFolder("k2", "x", (root / "home" / ".morrastavine" / "alt").string(), false));
+         return errorOf(a.JoinFolder(kKey2, "x", (root / "home" / ".morrastavine" / "alt").string(), false));
        },
        "bu klasor veri dizininin icinde",
        [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "home" / ".morrastavine")); }},
       {"join: inside another folder, nothing created",
        [](app::App& a, const fs::path&, const fs::path& dir, const std::string&) {
-         return errorOf(a.JoinFolder("k2", "x", (dir / "yeni").string(), false));
+         return errorOf(a.JoinFolder(kKey2, "x", (dir / "yeni").string(), false));
        },
        "bu klasor baska bir paylasilan klasorun icinde",
        [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "ilk" / "yeni")); }},
@@ -129,23 +131,23 @@ TEST(Bindings, FolderValidationTexts) {
        [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "yeni")); }},
       {"join: path of another folder",
        [](app::App& a, const fs::path&, const fs::path& dir, const std::string&) {
-         return errorOf(a.JoinFolder("k2", "x", dir.string(), false));
+         return errorOf(a.JoinFolder(kKey2, "x", dir.string(), false));
        },
        "bu klasor zaten kullaniliyor: ilk"},
       {"join: a file, not a directory",
        [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
          testutil::WriteFile(root / "dosya", "x");
-         return errorOf(a.JoinFolder("k2", "x", (root / "dosya").string(), false));
+         return errorOf(a.JoinFolder(kKey2, "x", (root / "dosya").string(), false));
        },
        "belirtilen yol bir klasor degil: {root}/dosya"},
-      {"join: key kept with its blanks, missing directory created",
+      {"join: key trimmed and lowered, missing directory created",
        [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
-         return errorOf(a.JoinFolder("  k2 ", "x", (root / "yeni" / "alt").string(), true));
+         return errorOf(a.JoinFolder("  0123456789ABCDEF0123456789abcdef\t", "x", (root / "yeni" / "alt").string(), true));
        },
        "",
        [](app::App& a, const fs::path& root) {
          EXPECT_TRUE(fs::is_directory(root / "yeni" / "alt"));
-         auto f = a.Configuration()->GetFolder("  k2 ");
+         auto f = a.Configuration()->GetFolder(kKey2);
          ASSERT_TRUE(f);
          EXPECT_TRUE(f->ReadOnly);
          EXPECT_TRUE(f->AutoAcceptPeers);
@@ -192,7 +194,7 @@ TEST(Bindings, AddedFolderIsListedAndSaved) {
   ASSERT_TRUE(s.a->RemoveFolder(*id));
   EXPECT_TRUE(s.a->GetFolders()->empty());
   EXPECT_TRUE(fs::is_directory(dir)) << "removing a folder leaves its files";
-  EXPECT_TRUE(s.a->RemoveFolder("not-configured")) << "an unknown ID is not an error";
+  EXPECT_EQ(errorOf(s.a->RemoveFolder("not-configured")), "klasor bulunamadi");
 }
 
 // The page may call before start-up has made anything.
@@ -206,8 +208,10 @@ TEST(Bindings, BeforeStartup) {
   EXPECT_FALSE(a->SetDeviceName("x"));
   EXPECT_FALSE(a->GetLanguage());
   EXPECT_FALSE(a->SelectFolder());
-  EXPECT_TRUE(a->GetPendingPeers("k").empty());
-  a->ApprovePeer("k", "p");
+  auto pending = a->GetPendingPeers("k");
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  EXPECT_TRUE(a->ApprovePeer("k", "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo"));
   EXPECT_EQ(a->GetNodeAddr(), "");
   EXPECT_EQ(errorOf(a->ConnectToPeer("/ip4/127.0.0.1/tcp/1")), "P2P node is not running");
   EXPECT_TRUE(a->GetConnectionInfo().Offline);
