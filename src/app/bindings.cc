@@ -13,7 +13,6 @@
 
 #include "app/app.h"
 #include "app/filelog.h"
-#include "app/inputs.h"
 #include "app/os.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -133,7 +132,6 @@ base::Result<std::string> App::AddFolder(const std::string& label, const std::st
   auto* c = Configuration();
   auto* e = SyncEngine();
   if (!c || !e) return base::Fail(notReady("sync engine"));
-  if (auto s = CheckLabel(label); !s) return base::Fail(s.error());
   auto dir = isDirectory(path);
   if (!dir) return base::Fail(dir.error().Wrap("klasor bulunamadi"));
   if (!*dir) return base::Fail("belirtilen yol bir klasor degil: " + path);
@@ -151,10 +149,8 @@ base::Status App::JoinFolder(const std::string& shareKey, const std::string& lab
   auto* c = Configuration();
   auto* e = SyncEngine();
   if (!c || !e) return base::Fail(notReady("sync engine"));
-  auto key = NormalizeShareKey(shareKey);
-  if (!key) return base::Fail(key.error());
-  if (auto s = CheckLabel(label); !s) return s;
-  if (c->GetFolder(*key)) return base::Fail("bu klasor zaten ekli");
+  if (shareKey.empty()) return base::Fail("paylasim anahtari bos olamaz");
+  if (c->GetFolder(shareKey)) return base::Fail("bu klasor zaten ekli");
   if (auto why = pathRefused(*c, path)) return base::Fail(*why);
   auto dir = isDirectory(path);
   if (!dir) {
@@ -162,7 +158,7 @@ base::Status App::JoinFolder(const std::string& shareKey, const std::string& lab
   } else if (!*dir) {
     return base::Fail("belirtilen yol bir klasor degil: " + path);
   }
-  if (auto s = e->AddFolder(newFolder(*key, label, path, readOnly)); !s) return base::Fail(s.error());
+  if (auto s = e->AddFolder(newFolder(shareKey, label, path, readOnly)); !s) return base::Fail(s.error());
   foldersChanged();
   emit("folders:updated");
   return base::Ok();
@@ -170,9 +166,7 @@ base::Status App::JoinFolder(const std::string& shareKey, const std::string& lab
 
 base::Status App::RemoveFolder(const std::string& folderID) {
   auto* e = SyncEngine();
-  auto* c = Configuration();
-  if (!e || !c) return base::Fail(notReady("sync engine"));
-  if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
+  if (!e) return base::Fail(notReady("sync engine"));
   if (auto s = e->RemoveFolder(folderID); !s) return base::Fail(s.error());
   if (auto* t = Transport()) {
     // pair keys are "<peer>:<folder>", and peer IDs hold no ':'
@@ -199,9 +193,7 @@ base::Result<std::string> App::SelectFolder() {
 
 base::Result<std::vector<FileDetail>> App::GetFolderFiles(const std::string& folderID) {
   auto* e = SyncEngine();
-  auto* c = Configuration();
-  if (!e || !c) return base::Fail(notReady("sync engine"));
-  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
+  if (!e) return base::Fail(notReady("sync engine"));
   std::vector<FileDetail> out;
   auto files = e->GetMetaStore()->ListActiveFiles(folderID);
   if (!files) {
@@ -229,11 +221,13 @@ base::Result<std::vector<sync::FileVersion>> App::GetFileVersions(const std::str
   auto list = sync::ListVersions(f->Path);
   if (!list) return base::Fail(list.error().Wrap("surumler okunamadi"));
   return list;
+}
+
 base::Result<std::vector<LocalChangeInfo>> App::GetLocalChanges(const std::string& folderID) {
   auto* e = SyncEngine();
   auto* c = Configuration();
   if (!e || !c) return base::Fail(notReady("sync engine"));
-  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
+  if (!c->GetFolder(folderID)) return base::Fail("klasor bulunamadi");
   std::vector<LocalChangeInfo> out;
   auto changes = e->GetMetaStore()->ListLocalChanges(folderID);
   if (!changes) {
@@ -267,8 +261,6 @@ base::Status App::RevertLocalChanges(const std::string& folderID) {
   return base::Ok();
 }
 
-}
-
 base::Status App::RestoreFileVersion(const std::string& folderID, const std::string& id) {
   auto* c = Configuration();
   auto* e = SyncEngine();
@@ -297,9 +289,7 @@ base::Status App::RestoreFileVersion(const std::string& folderID, const std::str
 
 base::Result<std::vector<FolderPeerInfo>> App::GetFolderPeers(const std::string& folderID) {
   auto* e = SyncEngine();
-  auto* c = Configuration();
-  if (!e || !e->GetPeerStore() || !c) return base::Fail(notReady("sync engine"));
-  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
+  if (!e || !e->GetPeerStore()) return base::Fail(notReady("sync engine"));
   std::vector<FolderPeerInfo> out;
   auto peers = e->GetPeerStore()->GetFolderPeers(folderID);
   if (!peers) {
@@ -326,12 +316,10 @@ base::Result<std::vector<PeerDisplayInfo>> App::GetPeers() {
   return out;
 }
 
-base::Result<std::vector<PendingPeerInfo>> App::GetPendingPeers(const std::string& folderID) {
+std::vector<PendingPeerInfo> App::GetPendingPeers(const std::string& folderID) {
   std::vector<PendingPeerInfo> out;
   auto* t = Transport();
-  auto* c = Configuration();
-  if (!t || !c) return out;
-  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
+  if (!t) return out;
   for (const auto& p : t->GetPendingPeers(folderID)) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.RequestedAt.time_since_epoch()).count();
     out.push_back({p.ID, p.Name, localTime(secs)});
@@ -339,35 +327,21 @@ base::Result<std::vector<PendingPeerInfo>> App::GetPendingPeers(const std::strin
   return out;
 }
 
-// The approval is stored in the configuration: only a real peer ID of a
-// configured folder gets there.
-base::Status App::ApprovePeer(const std::string& folderID, const std::string& peerID) {
-  auto id = NormalizePeerID(peerID);
-  if (!id) return base::Fail(id.error());
+void App::ApprovePeer(const std::string& folderID, const std::string& peerID) {
   auto* t = Transport();
-  auto* c = Configuration();
-  if (!t || !c) return base::Ok();
-  if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
-  t->ApprovePeer(folderID, *id);
+  if (!t) return;
+  t->ApprovePeer(folderID, peerID);
   emit("folders:updated");
-  return base::Ok();
 }
 
-base::Status App::RejectPeer(const std::string& folderID, const std::string& peerID) {
-  auto id = NormalizePeerID(peerID);
-  if (!id) return base::Fail(id.error());
+void App::RejectPeer(const std::string& folderID, const std::string& peerID) {
   auto* t = Transport();
-  auto* c = Configuration();
-  if (!t || !c) return base::Ok();
-  if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
-  t->RejectPeer(folderID, *id);
+  if (!t) return;
+  t->RejectPeer(folderID, peerID);
   emit("folders:updated");
-  return base::Ok();
 }
 
 base::Status App::SetAutoAcceptPeers(const std::string& folderID, bool on) {
-  if (auto* c = Configuration())
-    if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
   return saveChange(Configuration(), [&](config::Config& c) {
     c.UpdateFolder(folderID, [on](config::SyncFolder& f) { f.AutoAcceptPeers = on; });
   });
@@ -381,7 +355,6 @@ base::Result<DeviceInfo> App::GetDeviceInfo() {
 }
 
 base::Status App::SetDeviceName(const std::string& name) {
-  if (auto s = CheckDeviceName(name); !s) return s;
   return saveChange(Configuration(), [&](config::Config& c) { c.SetDeviceName(name); });
 }
 
@@ -506,7 +479,11 @@ Json toJson(const FolderInfo& f) {
          {"auto_accept_peers", f.AutoAcceptPeers}};
   if (!f.SyncErrors.empty()) j["sync_errors"] = f.SyncErrors;
   if (!f.Problem.empty()) j["problem"] = f.Problem;
+  if (f.LocalChanges != 0) j["local_changes"] = f.LocalChanges;
   return j;
+}
+Json toJson(const LocalChangeInfo& c) {
+  return {{"path", c.Path}, {"kind", c.Kind}, {"size", c.Size}, {"mod_time", c.ModTime}};
 }
 Json toJson(const FileDetail& f) {
   return {{"path", f.Path}, {"name", f.Name}, {"size", f.Size}, {"mod_time", f.ModTime}, {"is_dir", f.IsDir}};
@@ -533,12 +510,8 @@ Json toJson(const ConnectionInfo& c) {
   return {{"peer_id", c.PeerID},
           {"listen_addrs", c.ListenAddrs},
           {"connected_cnt", c.ConnectedCnt},
-  if (f.LocalChanges != 0) j["local_changes"] = f.LocalChanges;
           {"dht_ready", c.DHTReady},
           {"signaling_ok", c.SignalingOK},
-Json toJson(const LocalChangeInfo& c) {
-  return {{"path", c.Path}, {"kind", c.Kind}, {"size", c.Size}, {"mod_time", c.ModTime}};
-}
           {"outdated_cnt", c.OutdatedCnt}};
 }
 Json toJson(const updater::UpdateInfo& u) {
@@ -645,6 +618,16 @@ shell::BoundObject boundMethods(App& a) {
     VK_GET(id, in.str(0));
     return result(a.GetFolderFiles(id));
   };
+  m["GetLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return result(a.GetLocalChanges(id));
+  };
+  m["RevertLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
+    VK_ARGS(1);
+    VK_GET(id, in.str(0));
+    return status(a.RevertLocalChanges(id));
+  };
   m["GetFileVersions"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(1);
     VK_GET(id, in.str(0));
@@ -668,29 +651,21 @@ shell::BoundObject boundMethods(App& a) {
   m["GetPendingPeers"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(1);
     VK_GET(id, in.str(0));
-    return result(a.GetPendingPeers(id));
+    return toJson(a.GetPendingPeers(id));
   };
   m["ApprovePeer"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(2);
-  m["GetLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return result(a.GetLocalChanges(id));
-  };
-  m["RevertLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return status(a.RevertLocalChanges(id));
-  };
     VK_GET(folder, in.str(0));
     VK_GET(peer, in.str(1));
-    return status(a.ApprovePeer(folder, peer));
+    a.ApprovePeer(folder, peer);
+    return done();
   };
   m["RejectPeer"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(2);
     VK_GET(folder, in.str(0));
     VK_GET(peer, in.str(1));
-    return status(a.RejectPeer(folder, peer));
+    a.RejectPeer(folder, peer);
+    return done();
   };
   m["SetAutoAcceptPeers"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(2);
