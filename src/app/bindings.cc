@@ -13,21 +13,22 @@
 
 #include "app/app.h"
 #include "app/filelog.h"
+#include "app/inputs.h"
 #include "app/os.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "config/config.h"
-#include "folderid/folderid.h"
 #include "config/folder_path.h"
+#include "folderid/folderid.h"
 #include "p2p/node.h"
 #include "p2p/transport.h"
 #include "platform/files.h"
 #include "shell/shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
-#include "sync/versions.h"
 #include "sync/local_changes.h"
+#include "sync/versions.h"
 #include "updater/updater.h"
 
 namespace velkaris::app {
@@ -132,6 +133,7 @@ base::Result<std::string> App::AddFolder(const std::string& label, const std::st
   auto* c = Configuration();
   auto* e = SyncEngine();
   if (!c || !e) return base::Fail(notReady("sync engine"));
+  if (auto s = CheckLabel(label); !s) return base::Fail(s.error());
   auto dir = isDirectory(path);
   if (!dir) return base::Fail(dir.error().Wrap("klasor bulunamadi"));
   if (!*dir) return base::Fail("belirtilen yol bir klasor degil: " + path);
@@ -149,8 +151,10 @@ base::Status App::JoinFolder(const std::string& shareKey, const std::string& lab
   auto* c = Configuration();
   auto* e = SyncEngine();
   if (!c || !e) return base::Fail(notReady("sync engine"));
-  if (shareKey.empty()) return base::Fail("paylasim anahtari bos olamaz");
-  if (c->GetFolder(shareKey)) return base::Fail("bu klasor zaten ekli");
+  auto key = NormalizeShareKey(shareKey);
+  if (!key) return base::Fail(key.error());
+  if (auto s = CheckLabel(label); !s) return s;
+  if (c->GetFolder(*key)) return base::Fail("bu klasor zaten ekli");
   if (auto why = pathRefused(*c, path)) return base::Fail(*why);
   auto dir = isDirectory(path);
   if (!dir) {
@@ -158,7 +162,7 @@ base::Status App::JoinFolder(const std::string& shareKey, const std::string& lab
   } else if (!*dir) {
     return base::Fail("belirtilen yol bir klasor degil: " + path);
   }
-  if (auto s = e->AddFolder(newFolder(shareKey, label, path, readOnly)); !s) return base::Fail(s.error());
+  if (auto s = e->AddFolder(newFolder(*key, label, path, readOnly)); !s) return base::Fail(s.error());
   foldersChanged();
   emit("folders:updated");
   return base::Ok();
@@ -166,7 +170,9 @@ base::Status App::JoinFolder(const std::string& shareKey, const std::string& lab
 
 base::Status App::RemoveFolder(const std::string& folderID) {
   auto* e = SyncEngine();
-  if (!e) return base::Fail(notReady("sync engine"));
+  auto* c = Configuration();
+  if (!e || !c) return base::Fail(notReady("sync engine"));
+  if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
   if (auto s = e->RemoveFolder(folderID); !s) return base::Fail(s.error());
   if (auto* t = Transport()) {
     // pair keys are "<peer>:<folder>", and peer IDs hold no ':'
@@ -193,7 +199,9 @@ base::Result<std::string> App::SelectFolder() {
 
 base::Result<std::vector<FileDetail>> App::GetFolderFiles(const std::string& folderID) {
   auto* e = SyncEngine();
-  if (!e) return base::Fail(notReady("sync engine"));
+  auto* c = Configuration();
+  if (!e || !c) return base::Fail(notReady("sync engine"));
+  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
   std::vector<FileDetail> out;
   auto files = e->GetMetaStore()->ListActiveFiles(folderID);
   if (!files) {
@@ -211,16 +219,6 @@ base::Result<std::vector<FileDetail>> App::GetFolderFiles(const std::string& fol
     out.push_back(std::move(d));
   }
   return out;
-}
-
-base::Result<std::vector<sync::FileVersion>> App::GetFileVersions(const std::string& folderID) {
-  auto* c = Configuration();
-  if (!c) return base::Fail(notReady("configuration"));
-  auto f = c->GetFolder(folderID);
-  if (!f) return base::Fail("klasor bulunamadi");
-  auto list = sync::ListVersions(f->Path);
-  if (!list) return base::Fail(list.error().Wrap("surumler okunamadi"));
-  return list;
 }
 
 base::Result<std::vector<LocalChangeInfo>> App::GetLocalChanges(const std::string& folderID) {
@@ -261,6 +259,16 @@ base::Status App::RevertLocalChanges(const std::string& folderID) {
   return base::Ok();
 }
 
+base::Result<std::vector<sync::FileVersion>> App::GetFileVersions(const std::string& folderID) {
+  auto* c = Configuration();
+  if (!c) return base::Fail(notReady("configuration"));
+  auto f = c->GetFolder(folderID);
+  if (!f) return base::Fail("klasor bulunamadi");
+  auto list = sync::ListVersions(f->Path);
+  if (!list) return base::Fail(list.error().Wrap("surumler okunamadi"));
+  return list;
+}
+
 base::Status App::RestoreFileVersion(const std::string& folderID, const std::string& id) {
   auto* c = Configuration();
   auto* e = SyncEngine();
@@ -289,7 +297,9 @@ base::Status App::RestoreFileVersion(const std::string& folderID, const std::str
 
 base::Result<std::vector<FolderPeerInfo>> App::GetFolderPeers(const std::string& folderID) {
   auto* e = SyncEngine();
-  if (!e || !e->GetPeerStore()) return base::Fail(notReady("sync engine"));
+  auto* c = Configuration();
+  if (!e || !e->GetPeerStore() || !c) return base::Fail(notReady("sync engine"));
+  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
   std::vector<FolderPeerInfo> out;
   auto peers = e->GetPeerStore()->GetFolderPeers(folderID);
   if (!peers) {
@@ -316,10 +326,12 @@ base::Result<std::vector<PeerDisplayInfo>> App::GetPeers() {
   return out;
 }
 
-std::vector<PendingPeerInfo> App::GetPendingPeers(const std::string& folderID) {
+base::Result<std::vector<PendingPeerInfo>> App::GetPendingPeers(const std::string& folderID) {
   std::vector<PendingPeerInfo> out;
   auto* t = Transport();
-  if (!t) return out;
+  auto* c = Configuration();
+  if (!t || !c) return out;
+  if (auto s = CheckFolderKnown(*c, folderID); !s) return base::Fail(s.error());
   for (const auto& p : t->GetPendingPeers(folderID)) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.RequestedAt.time_since_epoch()).count();
     out.push_back({p.ID, p.Name, localTime(secs)});
@@ -327,21 +339,35 @@ std::vector<PendingPeerInfo> App::GetPendingPeers(const std::string& folderID) {
   return out;
 }
 
-void App::ApprovePeer(const std::string& folderID, const std::string& peerID) {
+// The approval is stored in the configuration: only a real peer ID of a
+// configured folder gets there.
+base::Status App::ApprovePeer(const std::string& folderID, const std::string& peerID) {
+  auto id = NormalizePeerID(peerID);
+  if (!id) return base::Fail(id.error());
   auto* t = Transport();
-  if (!t) return;
-  t->ApprovePeer(folderID, peerID);
+  auto* c = Configuration();
+  if (!t || !c) return base::Ok();
+  if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
+  t->ApprovePeer(folderID, *id);
   emit("folders:updated");
+  return base::Ok();
 }
 
-void App::RejectPeer(const std::string& folderID, const std::string& peerID) {
+base::Status App::RejectPeer(const std::string& folderID, const std::string& peerID) {
+  auto id = NormalizePeerID(peerID);
+  if (!id) return base::Fail(id.error());
   auto* t = Transport();
-  if (!t) return;
-  t->RejectPeer(folderID, peerID);
+  auto* c = Configuration();
+  if (!t || !c) return base::Ok();
+  if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
+  t->RejectPeer(folderID, *id);
   emit("folders:updated");
+  return base::Ok();
 }
 
 base::Status App::SetAutoAcceptPeers(const std::string& folderID, bool on) {
+  if (auto* c = Configuration())
+    if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
   return saveChange(Configuration(), [&](config::Config& c) {
     c.UpdateFolder(folderID, [on](config::SyncFolder& f) { f.AutoAcceptPeers = on; });
   });
@@ -355,6 +381,7 @@ base::Result<DeviceInfo> App::GetDeviceInfo() {
 }
 
 base::Status App::SetDeviceName(const std::string& name) {
+  if (auto s = CheckDeviceName(name); !s) return s;
   return saveChange(Configuration(), [&](config::Config& c) { c.SetDeviceName(name); });
 }
 
@@ -651,21 +678,19 @@ shell::BoundObject boundMethods(App& a) {
   m["GetPendingPeers"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(1);
     VK_GET(id, in.str(0));
-    return toJson(a.GetPendingPeers(id));
+    return result(a.GetPendingPeers(id));
   };
   m["ApprovePeer"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(2);
     VK_GET(folder, in.str(0));
     VK_GET(peer, in.str(1));
-    a.ApprovePeer(folder, peer);
-    return done();
+    return status(a.ApprovePeer(folder, peer));
   };
   m["RejectPeer"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(2);
     VK_GET(folder, in.str(0));
     VK_GET(peer, in.str(1));
-    a.RejectPeer(folder, peer);
-    return done();
+    return status(a.RejectPeer(folder, peer));
   };
   m["SetAutoAcceptPeers"] = [&a](const Json& args) -> base::Result<Json> {
     VK_ARGS(2);
