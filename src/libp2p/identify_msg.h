@@ -35,7 +35,7 @@ struct IdentifyMessage {
   std::optional<Multiaddr> observedAddr;
   std::optional<std::string> protocolVersion;
   std::optional<std::string> agentVersion;
-  std::optional<Bytes> signedPeerRecord;  // kept opaque: not verified or used yet
+  std::optional<Bytes> signedPeerRecord;  // an envelope (envelope.h), opened by the host
 
   // Addresses we could not parse (newer transports, say) when decoding.
   size_t skippedAddrs = 0;
