@@ -663,6 +663,8 @@ struct Headless::impl {
     if (co_await send(*c, req, r, false)) {
       errorCode ignored;
       c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+      // answered: its place may go to a new request
+      setWaiting(*c, true);
       c->arm(kLingerTime);
       size_t dropped = 0;
       while (dropped < kMaxBody) {
