@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include "config/config.h"
 #include "folderid/folderid.h"
@@ -555,6 +556,214 @@ TEST_F(EngineTest, AddFolderFailsOnAnUnsavableConfiguration) {
   f.ID = kFolder;
   f.Path = dir.Str();
   EXPECT_FALSE(engine->AddFolder(f).has_value());
+}
+
+// The real scanner behind the engine; the marker and the root are judged for real.
+EngineOptions realScanner(EngineOptions o) {
+  o.Scan = nullptr;
+  return o;
+}
+
+std::set<std::string> livePaths(store::MetadataStore& meta, const std::string& id) {
+  std::set<std::string> out;
+  auto rows = meta.ListFiles(id);
+  EXPECT_TRUE(rows);
+  if (rows)
+    for (const auto& r : *rows)
+      if (!r.Deleted) out.insert(r.Path);
+  return out;
+}
+
+// A root that loses its marker (a disk unmounted under a running program,
+// leaving an empty mount point, or gone altogether) is never read as the user
+// deleting every file; the folder recovers by itself once its disk is back.
+TEST_F(EngineTest, VanishedRootIsAProblemNotADeletion) {
+  struct Case {
+    const char* name;
+    bool leaveEmptyDir;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"replaced by an empty directory", true, "klasör işareti (.velkaris-folder) eksik"},
+      {"gone", false, "klasör bulunamadı"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    engine.reset();
+    cfg->RemoveFolder(kFolder);
+    addConfigFolder(kFolder);
+    const std::filesystem::path root = cfg->GetFolder(kFolder)->Path;
+    std::filesystem::remove_all(root);
+    testutil::WriteFile(root / "a.txt", "a");
+    testutil::WriteFile(root / "sub" / "b.txt", "b");
+    start(realScanner(options()));
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kFolder); }));
+    EXPECT_TRUE(std::filesystem::exists(root / ".velkaris-folder"));
+    const std::set<std::string> all = {"a.txt", "sub", "sub/b.txt"};
+    ASSERT_EQ(livePaths(*engine->GetMetaStore(), kFolder), all);
+
+    const std::filesystem::path away = root.string() + ".away";
+    std::filesystem::rename(root, away);
+    EXPECT_FALSE(engine->FolderReady(kFolder)) << "pulls and serving stop before any scan";
+    if (c.leaveEmptyDir) std::filesystem::create_directory(root);
+    engine->RescanFolder(kFolder);
+    auto st = engine->GetFolderStatus(kFolder);
+    EXPECT_EQ(st->Problem, kProblemMarkerMissing);
+    EXPECT_EQ(st->State, kStateError);
+    EXPECT_NE(st->Error.find(c.text), std::string::npos) << st->Error;
+    EXPECT_NE(st->Error.find("disk takılı mı?"), std::string::npos) << st->Error;
+    EXPECT_FALSE(engine->FolderReady(kFolder));
+    EXPECT_EQ(livePaths(*engine->GetMetaStore(), kFolder), all) << "nothing recorded as deleted";
+    if (c.leaveEmptyDir) {
+      // A stray file in the mount point changes nothing once the marker was seen.
+      testutil::WriteFile(root / "a.txt", "stray");
+      engine->RescanFolder(kFolder);
+      EXPECT_EQ(engine->FolderProblem(kFolder), kProblemMarkerMissing);
+      EXPECT_FALSE(std::filesystem::exists(root / ".velkaris-folder"));
+      std::filesystem::remove_all(root);
+    }
+
+    // The disk comes back: the periodic tick finds the marker.
+    std::filesystem::rename(away, root);
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kFolder); }));
+    EXPECT_EQ(engine->FolderProblem(kFolder), "");
+    EXPECT_EQ(livePaths(*engine->GetMetaStore(), kFolder), all);
+  }
+}
+
+// At start the store may hold rows of a folder whose root has no marker: a
+// folder from before markers existed, or a disk that went away while the
+// program was stopped.
+TEST_F(EngineTest, RootWithoutMarkerAtStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows, onDisk;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"old folder with its files", {"a.txt", "b.txt", "c.txt"}, {"a.txt", "b.txt", "new.txt"}, true},
+      {"old folder, root empty", {"a.txt", "b.txt"}, {}, false},
+      {"old folder, only hidden things left", {"a.txt"}, {".Trash/x"}, false},
+      {"only a stray file in the mount point", {"a.txt", "b.txt", "c.txt"}, {"a.txt"}, false},
+      {"no rows yet", {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    engine.reset();
+    cfg->RemoveFolder(kFolder);
+    addConfigFolder(kFolder);
+    const std::filesystem::path root = cfg->GetFolder(kFolder)->Path;
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    auto meta = store::NewMetadataStore(*db);
+    ASSERT_TRUE(meta->DeleteFolder(kFolder));
+    for (const auto& r : c.rows) {
+      store::FileMetadata m;
+      m.FolderID = kFolder;
+      m.Path = m.Name = r;
+      m.Size = 1;
+      m.BlockHash = "h";
+      ASSERT_TRUE(meta->PutLocal(m, {}, std::nullopt, "oldKey12"));
+    }
+    for (const auto& f : c.onDisk) testutil::WriteFile(root / f, "x");
+    testutil::LogCapture log;
+    start(realScanner(options()));
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      return engine->FolderReady(kFolder) || !engine->FolderProblem(kFolder).empty();
+    }));
+    EXPECT_EQ(std::filesystem::exists(root / ".velkaris-folder"), c.adopted);
+    EXPECT_EQ(engine->FolderProblem(kFolder), c.adopted ? "" : kProblemMarkerMissing);
+    if (!c.adopted) {
+      std::set<std::string> want(c.rows.begin(), c.rows.end());
+      EXPECT_EQ(livePaths(*engine->GetMetaStore(), kFolder), want) << "no scan ran";
+      EXPECT_FALSE(log.Contains("[SCANNER]"));
+    } else {
+      EXPECT_TRUE(log.Contains("[ENGINE] folder " + folderid::Tag(kFolder) + ": folder marker written"));
+    }
+  }
+}
+
+// A marker that disappears from a folder seen with it in this run is never
+// taken as an old folder's first start, whatever the root holds.
+TEST_F(EngineTest, MarkerLostWhileRunningIsNotWrittenAgain) {
+  addConfigFolder(kFolder);
+  const std::filesystem::path root = cfg->GetFolder(kFolder)->Path;
+  testutil::WriteFile(root / "a.txt", "a");
+  start(realScanner(options()));
+  ASSERT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kFolder); }));
+  std::filesystem::remove(root / ".velkaris-folder");
+  engine->RescanFolder(kFolder);
+  EXPECT_EQ(engine->FolderProblem(kFolder), kProblemMarkerMissing);
+  EXPECT_FALSE(std::filesystem::exists(root / ".velkaris-folder"));
+  // Adding the folder again is the user's word that this is the folder.
+  auto f = *cfg->GetFolder(kFolder);
+  ASSERT_TRUE(engine->RemoveFolder(kFolder));
+  ASSERT_TRUE(engine->AddFolder(f));
+  EXPECT_TRUE(std::filesystem::exists(root / ".velkaris-folder"));
+  ASSERT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kFolder); }));
+  EXPECT_EQ(engine->FolderProblem(kFolder), "");
+}
+
+TEST_F(EngineTest, RefusedPathsAtStartAreNeitherScannedNorReady) {
+  addConfigFolder(kFolder);
+  addConfigFolder(kOther);
+  config::SyncFolder nested;
+  nested.ID = "1111111111111111aaaaaaaaaaaaaaaa";
+  nested.Label = "nested";
+  nested.Path = (std::filesystem::path(cfg->GetFolder(kOther)->Path) / "inner").string();
+  std::filesystem::create_directories(nested.Path);
+  cfg->AddFolder(nested);
+  config::SyncFolder root;
+  root.ID = "2222222222222222bbbbbbbbbbbbbbbb";
+  root.Path = "/";
+  cfg->AddFolder(root);
+  auto o = options();
+  o.ReservedDirs = {cfg->GetFolder(kFolder)->Path + "/"};
+  o.Watch = true;
+  start(std::move(o));
+  ASSERT_TRUE(waitReady(kOther));
+  struct Case {
+    std::string id, text;
+  };
+  const Case cases[] = {
+      {kFolder, "bu klasor veri dizininin icinde"},
+      {nested.ID, "bu klasor baska bir paylasilan klasorun icinde"},
+      {root.ID, "kok dizin paylasilamaz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto st = engine->GetFolderStatus(c.id);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Problem, kProblemPathRefused);
+    EXPECT_EQ(st->Error, c.text);
+    EXPECT_EQ(st->State, kStateError);
+    EXPECT_FALSE(engine->FolderReady(c.id));
+    engine->RescanFolder(c.id);
+    EXPECT_EQ(fake.count(c.id), 0);
+  }
+  EXPECT_EQ(engine->FolderProblem(kOther), "");
+}
+
+// Removing a folder while its first scan walks a large tree: the scan stops,
+// and the folder's rows are cleared only after it has, so none remain.
+TEST_F(EngineTest, RemoveFolderStopsItsScanAndLeavesNoRows) {
+  addConfigFolder(kFolder);
+  const std::filesystem::path root = cfg->GetFolder(kFolder)->Path;
+  for (int d = 0; d < 200; d++)
+    for (int f = 0; f < 100; f++)
+      testutil::WriteFile(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * f));
+  testutil::LogCapture log;
+  start(realScanner(options()));
+  auto meta = engine->GetMetaStore();
+  ASSERT_TRUE(testutil::WaitFor([&] { return !meta->ListFileStates(kFolder)->empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(engine->RemoveFolder(kFolder));
+  EXPECT_TRUE(meta->ListFileStates(kFolder)->empty());
+  EXPECT_FALSE(log.Contains("[SCANNER] folder=" + folderid::Tag(kFolder))) << "the scan did not run to its end";
+  EXPECT_FALSE(log.Contains("is ready"));
+  engine->Stop();
+  EXPECT_TRUE(meta->ListFileStates(kFolder)->empty());
 }
 
 // The engine's own scanner on a real folder, and planning against what it found.

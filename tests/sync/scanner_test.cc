@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "base/context.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +279,31 @@ TEST_F(ScannerTest, UnreadableDirectoryProtectsItsRows) {
   EXPECT_EQ(r2.FilesDeleted, 0);
   EXPECT_FALSE(Row("top.txt")->Deleted);
   EXPECT_TRUE(Unconfirmed("top.txt"));
+}
+
+// A folder removed while it is scanned: the walk stops at its next entry, and
+// what it had not reached yet is not taken for deleted.
+TEST_F(ScannerTest, CancelledScanStopsAndJudgesNothingMissing) {
+  for (const char* d : {"a", "b", "c"}) Write(std::string(d) + "/f.txt", d);
+  Scan();
+  Write("a/new.txt", "n");
+  auto cancel = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::string> listed;
+  scanner->SetDirReader([&](const std::string& dir) {
+    listed.push_back(dir);
+    if (dir == (root / "a").string()) cancel.Cancel();
+    return platform::ReadDir(dir, true);
+  });
+  auto r = scanner->ScanFolder(kFolder, root.Str(), false, cancel);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Kind::Cancelled)) << r.error().Text();
+  EXPECT_EQ(listed, (std::vector<std::string>{root.Str(), (root / "a").string()}));
+  EXPECT_EQ(Live(), (std::set<std::string>{"a/", "a/f.txt", "b/", "b/f.txt", "c/", "c/f.txt"}));
+
+  // Cancelled before it starts: not one entry is walked.
+  listed.clear();
+  EXPECT_FALSE(scanner->ScanFolder(kFolder, root.Str(), false, cancel));
+  EXPECT_EQ(listed, std::vector<std::string>{root.Str()});
 }
 
 TEST_F(ScannerTest, VanishedEntries) {
