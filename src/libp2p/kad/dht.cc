@@ -157,7 +157,7 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
       base::Logf("DHT: server mode");
     } else {
       host.RemoveStreamHandler(kProtocol);
-      base::Logf("DHT: client mode");
+      if (!closed) base::Logf("DHT: client mode");
     }
   }
 
