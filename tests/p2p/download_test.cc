@@ -1,7 +1,13 @@
 #include "p2p/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <filesystem>
 
@@ -341,20 +347,93 @@ TEST_F(DownloadTest, SingleBlockRequestsGiveUpOnTheRightFailures) {
   EXPECT_TRUE(gone.singleAsked.empty());
 }
 
+// Keeps a directory's entries from being replaced, as a program holding them
+// does: the rename fails with EACCES or EPERM until released. Permissions do not
+// bind root, so for root the directory is marked immutable instead.
+class heldDir {
+ public:
+  explicit heldDir(fs::path p) : path(std::move(p)) {}
+  ~heldDir() { Release(); }
+  heldDir(const heldDir&) = delete;
+  heldDir& operator=(const heldDir&) = delete;
+
+  // Fails with the reason when neither way works for this user on this file system.
+  base::Status Hold() {
+    if (::geteuid() != 0) {
+      if (::chmod(path.c_str(), 0555) != 0) return base::Fail(base::Error::FromErrno(errno, "chmod"));
+      held = true;
+      return base::Ok();
+    }
+    if (auto s = setImmutable(true); !s) return s;
+    held = true;
+    return base::Ok();
+  }
+  void Release() {
+    if (!held) return;
+    held = false;
+    if (::geteuid() != 0)
+      ::chmod(path.c_str(), 0755);
+    else
+      (void)setImmutable(false);
+  }
+
+ private:
+  base::Status setImmutable(bool on) {
+#ifdef __linux__
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open"));
+    int flags = 0;
+    int rc = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    if (rc == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      rc = ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return base::Fail(base::Error::FromErrno(err, "set immutable flag"));
+    return base::Ok();
+#else
+    (void)on;
+    return base::Fail("no immutable flag here");
+#endif
+  }
+
+  const fs::path path;
+  bool held = false;
+};
+
 TEST_F(DownloadTest, ReplaceRetriesWhileTheTargetIsHeld) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   fs::create_directories(root / "ro");
   testutil::WriteFile(root / "ro/t", "old");
   testutil::WriteFile(root / "p", "new");
-  ::chmod((root / "ro").c_str(), 0555);
+  heldDir ro(root / "ro");
+  if (auto h = ro.Hold(); !h) GTEST_SKIP() << "cannot hold a directory here: " << h.error().Text();
   std::vector<int> waits;
   auto s = replaceFile((root / "p").string(), (root / "ro/t").string(), [&](std::chrono::seconds d) {
     waits.push_back(static_cast<int>(d.count()));
-    if (waits.size() == 2) ::chmod((root / "ro").c_str(), 0755);
+    if (waits.size() == 2) ro.Release();
   });
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(waits, (std::vector<int>{1, 2}));
   EXPECT_EQ(testutil::ReadFile(root / "ro/t"), "new");
+}
+
+// Held for good: the failure comes back after the last try, and both files keep their bytes.
+TEST_F(DownloadTest, ReplaceGivesUpOnATargetHeldForGood) {
+  fs::create_directories(root / "ro");
+  testutil::WriteFile(root / "ro/t", "old");
+  testutil::WriteFile(root / "p", "new");
+  heldDir ro(root / "ro");
+  if (auto h = ro.Hold(); !h) GTEST_SKIP() << "cannot hold a directory here: " << h.error().Text();
+  std::vector<int> waits;
+  auto s = replaceFile((root / "p").string(), (root / "ro/t").string(),
+                       [&](std::chrono::seconds d) { waits.push_back(static_cast<int>(d.count())); });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::Kind::Permission)) << s.error().Text();
+  EXPECT_EQ(waits, (std::vector<int>{1, 2, 3, 4}));
+  ro.Release();
+  EXPECT_EQ(testutil::ReadFile(root / "ro/t"), "old");
+  EXPECT_EQ(testutil::ReadFile(root / "p"), "new");
 }
 
 }  // namespace
