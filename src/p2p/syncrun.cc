@@ -47,6 +47,11 @@ Puller::Puller(Transport& tr, sync::Engine& e) : t(tr), engine(e) {
   t.SyncWithPeer = [this](const std::string& peer, const std::string& folderID) {
     return SyncWithPeer(peer, folderID);
   };
+  // A folder no peer pulls into still learns that its disk has room again.
+  engine.OnPeriodicSync = [this, next = std::move(engine.OnPeriodicSync)] {
+    ReviewDiskSpace();
+    if (next) next();
+  };
 }
 
 base::Status Puller::SyncWithPeer(const std::string& peer, const std::string& folderID) {

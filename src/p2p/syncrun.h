@@ -8,7 +8,8 @@
 // and cancels passes; this object installs itself as the transport's pull.
 //
 // Threads: every public operation may be called from any thread. The transport
-// must be destroyed first: its background work calls into this object.
+// must be destroyed first: its background work calls into this object. Made
+// before the engine starts: it chains itself into the engine's periodic sync.
 #pragma once
 
 #include <functional>
