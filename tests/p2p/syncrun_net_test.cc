@@ -86,8 +86,9 @@ struct Peer {
   }
 };
 
-// Every regular file and directory below root except the temporary directory,
-// with contents.
+// Every regular file and directory below root except hidden ones (the
+// temporary and versions directories, the folder marker: never synced), with
+// contents.
 std::map<std::string, std::string> Tree(const std::string& root) {
   // Passes run in the background while this reads, so entries may vanish under
   // it: such a round just differs, and the caller's wait tries again.
@@ -96,7 +97,7 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(root).generic_string();
-    if (rel.starts_with(".velkaris-tmp")) {
+    if (it->path().filename().string().starts_with(".")) {
       it.disable_recursion_pending();
       continue;
     }
