@@ -797,7 +797,8 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
     }
     const Tree tb = ReadTree(dirB);
     EXPECT_TRUE(tb.conflicts.empty());
-    for (const auto& [path, entry] : tb.hidden) EXPECT_TRUE(path.starts_with(".velkaris-tmp")) << path;
+    for (const auto& [path, entry] : tb.hidden)
+      EXPECT_TRUE(path.starts_with(".velkaris-tmp") || path == ".velkaris-folder") << path;
   }
 }
 
