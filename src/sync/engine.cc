@@ -298,7 +298,10 @@ void Engine::scanLocked(const std::string& folderID, const std::string& path) {
       known = true;
       folderState& st = *it->second;
       st.scanning = false;
-      if (!result) {
+      if (!result && result.error().Is(base::Kind::Cancelled)) {
+        // The engine is stopping: no failure to show, the next start scans again.
+        st.nextScan = now();
+      } else if (!result) {
         st.status.Error = result.error().Text();
         st.nextScan = now() + options.ErrorRetry;
         base::Logf("[ENGINE] scan error for folder %s: %s", tag(folderID).c_str(),
