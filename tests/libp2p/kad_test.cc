@@ -412,7 +412,9 @@ TEST(KadQuery, EndsOnTheNearestAnsweredPeers) {
     if (!c.flood) {
       EXPECT_EQ(r->failed, static_cast<size_t>(c.silent));
     }
-    EXPECT_EQ(answers.load(), static_cast<int>(r->asked - r->failed));
+    // answers that land after the end are not handed to the caller
+    EXPECT_LE(answers.load(), static_cast<int>(r->asked - r->failed));
+    EXPECT_GE(answers.load(), static_cast<int>(r->closest.size()));
     // a lookup is a walk, not a flood: far from all 300, and nobody twice
     EXPECT_LT(r->asked, 150u);
     for (const auto& [p, n] : net.asked) EXPECT_EQ(n, 1) << p.ToString();
