@@ -29,6 +29,7 @@ struct Run {
   size_t answered = 0;
   bool stop = false;
   std::mutex answerMu;  // one onAnswer call at a time
+  bool callerDone = false;  // guarded by answerMu: onAnswer said false
 };
 
 void mergeAddrs(AddrInfo& into, const std::vector<Multiaddr>& addrs) {
@@ -71,13 +72,15 @@ base::Result<QueryResult> RunQuery(const base::Context& ctx, QueryNet& net, cons
       auto answer = net.Request(reqCtx, peer, request);
       bool keepGoing = true;
       if (answer && onAnswer) {
+        // decided under answerMu, so no answer is handed over after a false
         std::lock_guard cb(run->answerMu);
         bool stopped;
         {
           std::lock_guard lock(run->mu);
           stopped = run->stop;
         }
-        if (!stopped) keepGoing = onAnswer(peer, *answer);
+        if (!stopped && !run->callerDone) keepGoing = onAnswer(peer, *answer);
+        if (!keepGoing) run->callerDone = true;
       }
       if (!answer && onFailure && !reqCtx.Done()) onFailure(peer, answer.error());
       std::lock_guard lock(run->mu);
