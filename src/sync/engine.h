@@ -8,7 +8,11 @@
 // - mu guards folderStatus and every status's fields. It is never held while a
 //   callback, a scan or a store query runs, so callbacks may call back in.
 // - A folder's scan lock serialises its scans and the clearing of its rows when
-//   it is added. Event-driven and periodic scans only try it; RescanFolder waits.
+//   it is added or removed (a removal cancels the running scan first, so no row
+//   is written after the clearing). Event-driven and periodic scans only try it;
+//   RescanFolder waits.
+// - A folder whose root lost its marker, or whose path is refused, has a problem
+//   set and is neither scanned nor ready (so neither pulled into nor served).
 // - claimMu guards only the claim set.
 // - Timers are created under mu but destroyed only after mu is released: a
 //   timer's destructor waits for a running callback, which may want mu.
@@ -134,11 +138,13 @@ class Engine : public ClaimChecker {
   // scans to end.
   void Stop();
 
-  // Clears any stored rows of this ID, adds the folder to the configuration and
-  // saves it, then starts watching and scanning it.
+  // Clears any stored rows of this ID, writes the folder marker into its root,
+  // adds the folder to the configuration and saves it, then starts watching and
+  // scanning it.
   base::Status AddFolder(const config::SyncFolder& folder);
   // Removes the folder from the configuration (saved), its status, watch, rows
-  // and cached index. Cancelling its sync passes is the caller's business.
+  // and cached index; a scan of it stops at its next entry and is waited for.
+  // Cancelling its sync passes is the caller's business.
   base::Status RemoveFolder(const std::string& folderID);
 
   std::vector<FolderStatus> GetFolderStatuses() const;
