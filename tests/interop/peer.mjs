@@ -96,6 +96,19 @@ function identifyMessage (addrs, protocols) {
   return Buffer.concat([varint(body.length), body])
 }
 
+// Opens a push stream; js's own identify-push service may hold the one push
+// stream js allows per connection right now, so wait for it within the deadline.
+async function openPush (node, target, signal) {
+  for (;;) {
+    try {
+      return await node.dialProtocol(target, '/ipfs/id/push/1.0.0', { signal })
+    } catch (err) {
+      if (err?.name !== 'TooManyOutboundProtocolStreamsError' || signal.aborted) throw err
+      await new Promise((resolve) => setTimeout(resolve, 10))
+    }
+  }
+}
+
 async function readAll (stream, limit) {
   const parts = []
   let total = 0
@@ -219,7 +232,7 @@ async function main () {
       const message = identifyMessage(node.getMultiaddrs().map((a) => a.decapsulateCode(421).bytes), protocols)
       for (let i = 0; i < (cmd.count ?? 1); i++) {
         const signal = AbortSignal.timeout(10000)
-        const stream = await node.dialProtocol(target, '/ipfs/id/push/1.0.0', { signal })
+        const stream = await openPush(node, target, signal)
         try {
           if (!stream.send(message)) await stream.onDrain({ signal })
           await stream.close({ signal })
