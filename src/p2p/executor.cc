@@ -147,8 +147,8 @@ store::RemoteWrite syncRun::writeOf(const sync::Action& a, sync::FileIndex entry
   w.Entry = entry.Metadata();
   w.Prev = rowOf(a.Local);
   w.ReplaceBlocks = withBlocks;
-  return w;
   w.DropLocalChange = readOnly && a.Kind != sync::ActionKind::Record;
+  return w;
 }
 
 base::Status syncRun::store(const sync::Action& a, sync::FileIndex entry, bool withBlocks) {
@@ -286,7 +286,6 @@ std::function<base::Status(const std::string&)> syncRun::keepJunkOf(const std::s
   return [this, dirRel](const std::string& name) { return keepOld(dirRel + "/" + name, false); };
 }
 
-base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info,
 base::Status syncRun::keepChanged(const sync::Action& a) {
   // Kept whatever the keep time: these bytes exist nowhere else.
   auto kept = sync::KeepVersion(folderPath, a.Remote.Path, static_cast<int64_t>(std::time(nullptr)));
@@ -297,14 +296,15 @@ base::Status syncRun::keepChanged(const sync::Action& a) {
   return base::Ok();
 }
 
+base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, const platform::FileInfo& info,
                               std::string* linked) {
   if (info.kind != platform::FileKind::Regular)
     return base::Fail(local(base::Error::New("a link or special file is in the way")));
   const bool remoteFile = liveFile(a.Remote);
   if (!a.Local || !unchangedSince(info, *a.Local) || a.KeepLocalCopy) {
     if (remoteFile && sameContent(path, info, a.Remote)) return base::Ok();
-    auto copy = engine.ConflictResolver()->ResolveConflict(folderPath, pathutil::ToOS(a.Remote.Path));
     if (readOnly) return keepChanged(a);
+    auto copy = engine.ConflictResolver()->ResolveConflict(folderPath, pathutil::ToOS(a.Remote.Path));
     if (!copy) return base::Fail(local(copy.error()));
     if (!copy->empty()) {
       std::string rel = *copy;

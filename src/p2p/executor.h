@@ -99,6 +99,11 @@ class syncRun {
     int64_t transferBytes = 64LL << 20;
   };
   Limits limits;
+  // The folder only receives: a change made here gives way to the received
+  // version (its bytes kept as a version first) instead of being postponed or
+  // kept as a conflict copy, and each write of what is now on disk drops the
+  // path's local change.
+  bool readOnly = false;
   // Days the files that the pass deletes or replaces are kept in the folder's
   // versions directory; 0: they are not kept.
   int versionsKeepDays = sync::kDefaultVersionsKeepDays;
@@ -107,11 +112,9 @@ class syncRun {
   using Release = std::function<void()>;
 
   base::Result<Release> claim(const sync::Action& a);
-  // The folder only receives: a change made here gives way to the received
-  // version (its bytes kept as a version first) instead of being postponed or
-  // kept as a conflict copy, and each write of what is now on disk drops the
-  // path's local change.
-  bool readOnly = false;
+  // Read-only folders: moves the file changed here out of the received
+  // version's way, into the versions directory.
+  base::Status keepChanged(const sync::Action& a);
   base::Status current(const sync::Action& a);
   store::RemoteWrite writeOf(const sync::Action& a, sync::FileIndex entry, bool withBlocks) const;
   base::Status store(const sync::Action& a, sync::FileIndex entry, bool withBlocks);
@@ -120,9 +123,6 @@ class syncRun {
   // thread commits it.
   void commitLater(store::RemoteWrite w, std::function<void(base::Status)> then);
   // Commits what is queued until nothing is; `committing` is set and `lock` held.
-  // Read-only folders: moves the file changed here out of the received
-  // version's way, into the versions directory.
-  base::Status keepChanged(const sync::Action& a);
   void commitQueued(std::unique_lock<std::mutex>& lock);
   // Counts a successful write; a failure other than a changed row is this device's.
   base::Status outcome(base::Status s);

@@ -286,6 +286,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
 
   syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path), std::move(hooks));
   run.versionsKeepDays = static_cast<int>(std::clamp<int64_t>(t.cfg.VersionsKeepDays, 0, 1000000));
+  run.readOnly = folder->ReadOnly;
   const auto started = std::chrono::steady_clock::now();
   run.execute(actions);
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -323,7 +324,6 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   const bool settled = run.postponed == 0 && run.failed == 0;
   {
     std::lock_guard lock(t.mu);
-  run.readOnly = folder->ReadOnly;
     pairState& p = t.pairs[key];
     p.etag = resp->ETag;
     p.generation = meta->SyncGeneration(folderID);

@@ -78,10 +78,6 @@ TEST(Bindings, FolderValidationTexts) {
          return errorOf(a.AddFolder("x", (dir / "." / ".." / dir.filename()).string(), false));
        },
        "bu klasor zaten kullaniliyor: ilk"},
-      {"join: key already configured, before the path is looked at",
-       [](app::App& a, const fs::path& root, const fs::path&, const std::string& id) {
-         return errorOf(a.JoinFolder(id, "x", (root / "yeni" / "alt").string(), false));
-       },
       {"add: the data directory",
        [](app::App& a, const fs::path& root, const fs::path&, const std::string&) {
          return errorOf(a.AddFolder("x", (root / "home" / ".velkaris").string(), false));
@@ -121,6 +117,10 @@ TEST(Bindings, FolderValidationTexts) {
        },
        "bu klasor baska bir paylasilan klasorun icinde",
        [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "ilk" / "yeni")); }},
+      {"join: key already configured, before the path is looked at",
+       [](app::App& a, const fs::path& root, const fs::path&, const std::string& id) {
+         return errorOf(a.JoinFolder(id, "x", (root / "yeni" / "alt").string(), false));
+       },
        "bu klasor zaten ekli",
        [](app::App&, const fs::path& root) { EXPECT_FALSE(fs::exists(root / "yeni")); }},
       {"join: empty key",
@@ -270,12 +270,6 @@ TEST(Bindings, FolderRecordKeys) {
                                             "state", "sync_bytes", "sync_done", "sync_total", "sync_total_bytes",
                                             "total_size"}))
       << "sync_errors is left out while empty";
-  auto dev = bound.at("GetDeviceInfo")(shell::Json::array());
-  ASSERT_TRUE(dev);
-  EXPECT_EQ((*dev)["listen_port"], 43201);
-  EXPECT_EQ((*dev)["id"], s.a->Node()->IDText());
-  auto conn = bound.at("GetConnectionInfo")(shell::Json::array());
-  ASSERT_TRUE(conn);
   const std::string id = (*out)[0]["id"];
   s.a->SyncEngine()->SetFolderProblem(id, "disk_full", "disk dolu");
   out = bound.at("GetFolders")(shell::Json::array());
@@ -283,6 +277,12 @@ TEST(Bindings, FolderRecordKeys) {
   EXPECT_EQ((*out)[0].value("problem", ""), "disk_full");
   EXPECT_EQ((*out)[0]["state"], "error");
   EXPECT_EQ((*out)[0]["error"], "disk dolu");
+  auto dev = bound.at("GetDeviceInfo")(shell::Json::array());
+  ASSERT_TRUE(dev);
+  EXPECT_EQ((*dev)["listen_port"], 43201);
+  EXPECT_EQ((*dev)["id"], s.a->Node()->IDText());
+  auto conn = bound.at("GetConnectionInfo")(shell::Json::array());
+  ASSERT_TRUE(conn);
   for (const char* k : {"peer_id", "listen_addrs", "connected_cnt", "dht_ready", "signaling_ok", "outdated_cnt"})
     EXPECT_TRUE(conn->contains(k)) << k;
 }
