@@ -190,10 +190,10 @@ TEST_F(ProgramTest, FirstStartCreatesThePrivateDataDirectory) {
             (std::vector<std::string>{
                 "index|idx_file_blocks_file", "index|idx_file_blocks_hash",
                 "index|idx_file_metadata_folder", "index|idx_file_metadata_path",
-                "table|file_blocks", "table|file_metadata", "table|peer_folders", "table|peers",
-                "table|schema_version", "table|vector_clocks"}));
+                "table|file_blocks", "table|file_metadata", "table|local_changes", "table|peer_folders",
+                "table|peers", "table|schema_version", "table|vector_clocks"}));
   EXPECT_EQ(query(db, "SELECT key, value FROM schema_version ORDER BY key"),
-            (std::vector<std::string>{"nfc_paths_v1|done", "version_reset_v3|done",
+            (std::vector<std::string>{"local_changes_v1|done", "nfc_paths_v1|done", "version_reset_v3|done",
                                       "version_vectors_v1|done"}));
   EXPECT_EQ(query(db, "SELECT name FROM pragma_table_info('file_metadata') ORDER BY cid DESC LIMIT 2"),
             (std::vector<std::string>{"modified_by", "vv"}));
