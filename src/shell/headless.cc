@@ -394,6 +394,7 @@ struct connection : std::enable_shared_from_this<connection> {
   bool closed = false;
   bool counted = false;
   bool waiting = false;
+  bool answering = false;  // a request read whole whose answer is not sent yet
   std::list<connection*>::iterator waitPos;
   std::function<void(connection&)> onClose;  // hands the connection's place back
 
@@ -574,8 +575,11 @@ struct Headless::impl {
     ioStopping = true;
     errorCode ignored;
     acceptor.close(ignored);
+    // A call being answered (QuitApp's own, say) still gets its answer; it
+    // closes once that is sent, and its write time-out bounds the wait.
     std::vector<connection*> all(live.begin(), live.end());
-    for (auto* c : all) c->close();
+    for (auto* c : all)
+      if (!c->answering) c->close();
   }
 
   // 0: a whole header parsed into `req`; -1: the connection is gone; else the
@@ -705,6 +709,7 @@ struct Headless::impl {
       }
       const bool api = req.path.starts_with("/api/");
       const bool head = req.method == "HEAD";
+      c->answering = true;
       response r;
       if (req.method == "POST" && req.path.starts_with("/api/call/") &&
           req.path.find('/', 10) == std::string::npos && req.path.size() > 10) {
@@ -725,6 +730,7 @@ struct Headless::impl {
       }
       if (ioStopping) r.close = true;
       const bool sent = co_await send(*c, req, r, head);
+      c->answering = false;
       if (r.after) base::Go(std::move(r.after));
       if (!sent || r.close || !req.keepAlive) break;
     }
