@@ -10,6 +10,10 @@ class engineView : public EngineAccess {
  public:
   explicit engineView(sync::Engine& e) : e(e) {}
   bool FolderReady(const std::string& folderID) override { return e.FolderReady(folderID); }
+  bool FolderUnavailable(const std::string& folderID) override {
+    const std::string code = e.FolderProblem(folderID);
+    return code == sync::kProblemMarkerMissing || code == sync::kProblemPathRefused;
+  }
   base::Result<Encoded> EncodedIndex(const std::string& folderID) override {
     auto enc = e.GetIndexManager()->EncodedIndex(folderID, e.DeviceID());
     if (!enc) return base::Fail(enc.error());

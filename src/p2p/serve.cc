@@ -186,6 +186,7 @@ base::Result<Transport::located> Transport::sharedFilePath(const std::string& pe
   if (auth.status != kStatusOK)
     return base::Fail(base::Sprintf("folder refused (%s)", std::string(auth.status).c_str()));
   if (auth.folder->Paused) return base::Fail("folder is paused");
+  if (engine.FolderUnavailable(auth.folder->ID)) return base::Fail("folder is unavailable");
   if (!pathutil::IsSyncable(relPath)) return base::Fail(base::Sprintf("invalid path %s", base::Quote(relPath).c_str()));
   return located{std::move(*auth.folder), relPath};
 }

@@ -134,6 +134,18 @@ TEST_F(ServeTest, SingleBlocks) {
       EXPECT_EQ(r.error().Text(), "remote error: " + c.wantError);
     }
   }
+  // A folder whose disk is gone (or whose path is refused) serves no block, not
+  // even one whose hash the peer knows from an earlier index.
+  dev.engine->SetUnavailable(kKey, true);
+  {
+    auto r = peer.protocol->RequestBlock(Bare::Ctx(), dev.id, blockReq("dir/a.txt", 0, 10, head));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "remote error: folder is unavailable");
+    auto t = peer.protocol->RequestFileTransfer(Bare::Ctx(), dev.id, transferReq("dir/a.txt", {{0, 10, head}}),
+                                                [](int, std::string_view) { return base::Ok(); });
+    EXPECT_FALSE(t);
+  }
+  dev.engine->SetUnavailable(kKey, false);
   // Links lead out of the folder: never followed, whatever hash is asked for.
   for (const char* path : {"link.txt", "up/secret.txt"}) {
     SCOPED_TRACE(path);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,13 @@ class ScriptedEngine : public EngineAccess {
     std::lock_guard lock(mu);
     readyFolders[folder] = ready;
   }
+  void SetUnavailable(const std::string& folder, bool unavailable) {
+    std::lock_guard lock(mu);
+    if (unavailable)
+      unavailableFolders.insert(folder);
+    else
+      unavailableFolders.erase(folder);
+  }
   void SetIndex(const std::string& folder, std::string bytes, std::string etag) {
     std::lock_guard lock(mu);
     index[folder] = Encoded{std::make_shared<const std::string>(std::move(bytes)), std::move(etag)};
@@ -65,6 +73,10 @@ class ScriptedEngine : public EngineAccess {
     std::lock_guard lock(mu);
     auto it = readyFolders.find(folderID);
     return it != readyFolders.end() && it->second;
+  }
+  bool FolderUnavailable(const std::string& folderID) override {
+    std::lock_guard lock(mu);
+    return unavailableFolders.contains(folderID);
   }
   base::Result<Encoded> EncodedIndex(const std::string& folderID) override {
     std::lock_guard lock(mu);
@@ -93,6 +105,7 @@ class ScriptedEngine : public EngineAccess {
   std::unique_ptr<store::PeerStore> peers;
   std::mutex mu;
   std::map<std::string, bool> readyFolders;
+  std::set<std::string> unavailableFolders;
   std::map<std::string, Encoded> index;
   std::map<std::string, std::string> failing;
   std::vector<std::pair<std::string, std::string>> cleared;
