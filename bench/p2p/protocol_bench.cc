@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "p2p/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 using namespace velkaris;
@@ -19,7 +19,7 @@ using namespace velkaris;
 constexpr size_t kBlock = 16 * 1024 * 1024;
 constexpr size_t kReadSize = 256 * 1024;  // what one stream read typically returns
 
-class BufferStream : public p2p::ByteStream {
+class BufferStream : public wire::ByteStream {
  public:
   explicit BufferStream(const std::string& d) : data(d) {}
   base::Result<size_t> ReadSome(const base::Context&, std::span<uint8_t> buf) override {
@@ -114,7 +114,7 @@ void BM_ReadFrame(benchmark::State& state) {
   BufferStream s(wire);
   double total = timed(state, [&] {
     s.Rewind();
-    auto f = p2p::ReadFrame(base::Context::Background(), s, p2p::kMaxFrameSize);
+    auto f = wire::ReadFrame(base::Context::Background(), s, wire::kMaxFrameSize);
     benchmark::DoNotOptimize(f->data());
   });
   report(state, total);
@@ -125,7 +125,7 @@ void BM_ReadChunk(benchmark::State& state) {
   BufferStream s(wire);
   double total = timed(state, [&] {
     s.Rewind();
-    auto c = p2p::ReadChunk(base::Context::Background(), s);
+    auto c = wire::ReadChunk(base::Context::Background(), s);
     benchmark::DoNotOptimize(c->data());
   });
   report(state, total);
@@ -133,9 +133,9 @@ void BM_ReadChunk(benchmark::State& state) {
 
 void BM_BlockResponseJson(benchmark::State& state) {
   double total = timed(state, [&] {
-    std::string wire = p2p::EncodeMessage(p2p::kTypeBlockResponse, p2p::Encode(p2p::BlockResponse{block(), ""}));
-    p2p::BlockResponse back;
-    (void)p2p::DecodeEnvelope(wire, back);
+    std::string wire = wire::EncodeMessage(wire::kTypeBlockResponse, wire::Encode(wire::BlockResponse{block(), ""}));
+    wire::BlockResponse back;
+    (void)wire::DecodeEnvelope(wire, back);
     benchmark::DoNotOptimize(back.Data->data());
   });
   report(state, total);

@@ -41,8 +41,8 @@
 #include "config/config.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
-#include "p2p/syncrun.h"
 #include "p2p/transport.h"
+#include "pull/syncrun.h"
 #include "store/store.h"
 #include "sync/engine.h"
 
@@ -85,7 +85,7 @@ struct Device {
   std::unique_ptr<sync::Engine> engine;
   std::unique_ptr<p2p::EngineAccess> view;
   std::unique_ptr<p2p::Transport> transport;
-  std::unique_ptr<p2p::Puller> puller;
+  std::unique_ptr<pull::Puller> puller;
   std::string root;
 
   // watch: the program's own engine settings (watcher, settle time); otherwise
@@ -109,7 +109,7 @@ struct Device {
     engine = std::move(*sync::NewEngine(cfg, *db, node->IDText(), eo));
     view = p2p::EngineAccessOf(*engine);
     transport = p2p::NewTransport(*node, *view, cfg);
-    puller = std::make_unique<p2p::Puller>(*transport, *engine);
+    puller = std::make_unique<pull::Puller>(*transport, *engine);
   }
   ~Device() {
     engine->Stop();

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "p2p/dns.h"
-#include "p2p/mdns.h"
+#include "discovery/dns.h"
+#include "discovery/mdns.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace velkaris::p2p;
+  using namespace velkaris::discovery;
   auto m = dns::Parse(std::span(data, size));
   if (!m) return 0;
   (void)MdnsPeersFrom(*m, "morrastavine.local.local.", velkaris::libp2p::PeerId());

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "p2p/protocol.h"
+#include "wire/protocol.h"
 
 namespace {
 using namespace velkaris;
 
-class BufferStream : public p2p::ByteStream {
+class BufferStream : public wire::ByteStream {
  public:
   BufferStream(const uint8_t* d, size_t n, size_t step) : data(d), size(n), step(step) {}
   base::Result<size_t> ReadSome(const base::Context&, std::span<uint8_t> buf) override {
@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ctx = base::Context::Background();
   for (int i = 0; i < 4; i++) {
     if (chunk) {
-      if (!p2p::ReadChunk(ctx, s)) break;
+      if (!wire::ReadChunk(ctx, s)) break;
     } else {
-      auto f = p2p::ReadFrame(ctx, s, p2p::kMaxRequestFrameSize);
+      auto f = wire::ReadFrame(ctx, s, wire::kMaxRequestFrameSize);
       if (!f) break;
-      p2p::FileTransferRequest r;
-      (void)p2p::DecodeEnvelope(*f, r);
+      wire::FileTransferRequest r;
+      (void)wire::DecodeEnvelope(*f, r);
     }
   }
   return 0;

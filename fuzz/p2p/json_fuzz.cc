@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "p2p/records.h"
+#include "wire/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value(reinterpret_cast<const char*>(data), size);
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((value[i] == 'e' || value[i] == 'E') && ((value[i - 1] >= '0' && value[i - 1] <= '9') || value[i - 1] == '.'))
       return 0;
   const std::string text = R"({"type":"x","payload":)" + value + "}";
-  bool ours = static_cast<bool>(velkaris::p2p::DecodeMessage(text));
+  bool ours = static_cast<bool>(velkaris::wire::DecodeMessage(text));
   bool theirs = nlohmann::json::accept(text);
   if (ours != theirs) std::abort();
   return 0;

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "p2p/records.h"
+#include "wire/records.h"
 
 namespace {
-using namespace velkaris::p2p;
+using namespace velkaris::wire;
 
 template <class Record>
 void check(std::string_view text) {

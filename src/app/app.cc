@@ -11,25 +11,25 @@
 #include <optional>
 #include <thread>
 
-#include "app/filelog.h"
 #include "app/bindings.h"
+#include "app/filelog.h"
 #include "app/migrate.h"
-#include "app/tray.h"
 #include "app/os.h"
+#include "app/tray.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "config/config.h"
-#include "config/folder_path.h"
 #include "config/defaults.h"
+#include "config/folder_path.h"
 #include "folderid/folderid.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
-#include "p2p/syncrun.h"
 #include "p2p/transport.h"
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/signals.h"
+#include "pull/syncrun.h"
 #include "shell/headless.h"
 #include "shell/shell.h"
 #include "store/store.h"
@@ -108,7 +108,7 @@ void App::startup(shell::Shell* shellCtx) {
   engineAccess = p2p::EngineAccessOf(*engine);
   transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
   transportPtr.store(transport.get(), std::memory_order_release);
-  puller = std::make_unique<p2p::Puller>(*transport, *engine);
+  puller = std::make_unique<pull::Puller>(*transport, *engine);
 
   if (auto s = p2pNode->Start(); !s)
     base::Logf("warning: P2P node start error: %s", s.error().Text().c_str());

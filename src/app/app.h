@@ -37,8 +37,10 @@ namespace velkaris::p2p {
 class Node;
 class Transport;
 class EngineAccess;
-class Puller;
 }  // namespace velkaris::p2p
+namespace velkaris::pull {
+class Puller;
+}  // namespace velkaris::pull
 namespace velkaris::shell {
 class Shell;
 struct Options;
@@ -155,7 +157,7 @@ class App {
   std::unique_ptr<p2p::EngineAccess> engineAccess;
   // Declared before the transport so it outlives the transport's background
   // work, which calls into it.
-  std::unique_ptr<p2p::Puller> puller;
+  std::unique_ptr<pull::Puller> puller;
   std::unique_ptr<p2p::Transport> transport;
   std::unique_ptr<updater::Updater> updates;
   // Ends a running check or download when the program quits, which would

@@ -4,7 +4,7 @@ namespace velkaris::p2p {
 
 namespace {
 
-class HostStream : public ByteStream {
+class HostStream : public wire::ByteStream {
  public:
   explicit HostStream(libp2p::StreamPtr s) : s(std::move(s)) {}
 
@@ -33,9 +33,9 @@ class HostStream : public ByteStream {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> WrapStream(libp2p::StreamPtr s) { return std::make_unique<HostStream>(std::move(s)); }
+std::unique_ptr<wire::ByteStream> WrapStream(libp2p::StreamPtr s) { return std::make_unique<HostStream>(std::move(s)); }
 
-base::Result<std::unique_ptr<ByteStream>> HostStreams::NewStream(const base::Context& ctx, const std::string& peer,
+base::Result<std::unique_ptr<wire::ByteStream>> HostStreams::NewStream(const base::Context& ctx, const std::string& peer,
                                                                  std::string_view protocolId) {
   auto id = libp2p::PeerId::Parse(peer);
   if (!id) return base::Fail(id.error().Wrap("parse peer ID"));

@@ -4,21 +4,21 @@
 #include <memory>
 
 #include "libp2p/host.h"
-#include "p2p/stream.h"
+#include "wire/stream.h"
 
 namespace velkaris::p2p {
 
 // Wraps one libp2p stream. The libp2p stream's calls take no context, so a
 // context that ends while a read or write waits resets the stream: nothing else
 // can free the waiting call, and every caller abandons the stream then anyway.
-std::unique_ptr<ByteStream> WrapStream(libp2p::StreamPtr s);
+std::unique_ptr<wire::ByteStream> WrapStream(libp2p::StreamPtr s);
 
 // Peers are named by their peer ID text; a text that is not one fails NewStream.
 // The libp2p host must outlive this.
-class HostStreams : public StreamHost {
+class HostStreams : public wire::StreamHost {
  public:
   explicit HostStreams(libp2p::Host& h) : host(h) {}
-  base::Result<std::unique_ptr<ByteStream>> NewStream(const base::Context& ctx, const std::string& peer,
+  base::Result<std::unique_ptr<wire::ByteStream>> NewStream(const base::Context& ctx, const std::string& peer,
                                                       std::string_view protocolId) override;
   void SetStreamHandler(std::string_view protocolId, Handler handler) override;
 

@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "base/names.h"
 #include "folderid/folderid.h"
-#include "p2p/partials.h"
 #include "p2p/transport.h"
+#include "pull/partials.h"
 #include "store/store.h"
 
 namespace velkaris::p2p {
@@ -28,7 +28,7 @@ std::string nameOrUnknown(const std::string& name) { return name.empty() ? "name
 base::Status Transport::Start() {
   if (started) return base::Ok();
   started = true;
-  for (const auto& f : cfg.GetFolders()) cleanPartialDownloads(f.Path);
+  for (const auto& f : cfg.GetFolders()) pull::cleanPartialDownloads(f.Path);
   // The host calls this on its network thread: hand the event to the loop.
   identifySub = node.Host().SubscribeIdentify([this](const libp2p::IdentifyInfo& info) {
     {
@@ -98,11 +98,11 @@ void Transport::checkConnections() {
 
 void Transport::meet(const std::string& peer, const std::vector<std::string>& protocols) {
   auto has = [&](std::string_view p) { return std::find(protocols.begin(), protocols.end(), p) != protocols.end(); };
-  if (has(kHelloProtocol)) {
+  if (has(wire::kHelloProtocol)) {
     startGreet(peer);
     return;
   }
-  if (has(kIndexProtocolV2) || has(kLegacyIndexProtocol)) {
+  if (has(wire::kIndexProtocolV2) || has(wire::kLegacyIndexProtocol)) {
     bool fresh;
     {
       std::lock_guard lock(mu);
@@ -117,8 +117,8 @@ void Transport::meet(const std::string& peer, const std::vector<std::string>& pr
   // Anything else (DHT nodes, relays) is no business of ours.
 }
 
-Hello Transport::ownHello(const std::string& peer) const {
-  Hello h;
+wire::Hello Transport::ownHello(const std::string& peer) const {
+  wire::Hello h;
   for (const auto& f : cfg.GetFolders()) h.Proofs.push_back(folderid::folderProof(f.ID, self, peer));
   return h;
 }
@@ -144,9 +144,9 @@ void Transport::greet(const std::string& peer) {
   learnPeer(peer, sharedFolders(peer, answer->Proofs), answer->DeviceName, true);
 }
 
-Hello Transport::handleHello(const std::string& peer, const Hello& hello) {
+wire::Hello Transport::handleHello(const std::string& peer, const wire::Hello& hello) {
   auto shared = sharedFolders(peer, hello.Proofs);
-  Hello answer = ownHello(peer);
+  wire::Hello answer = ownHello(peer);
   // Only a device that proved a shared folder learns our name.
   if (!shared.empty()) answer.DeviceName = cfg.GetDeviceName();
   go([this, peer, shared = std::move(shared)] { learnPeer(peer, shared, "", false); });
@@ -267,7 +267,7 @@ void Transport::peerEvent(PeerEventType type, const std::string& peer) {
 
 void Transport::AnnounceFolders() {
   for (const auto& p : node.ConnectedPeers()) {
-    if (!node.Host().Peerstore().SupportsProtocol(p, kHelloProtocol)) continue;
+    if (!node.Host().Peerstore().SupportsProtocol(p, wire::kHelloProtocol)) continue;
     startGreet(p.ToString());
   }
 }

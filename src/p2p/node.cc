@@ -4,9 +4,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "discovery/mdns.h"
+#include "discovery/signaling.h"
 #include "p2p/host_streams.h"
-#include "p2p/mdns.h"
-#include "p2p/signaling.h"
 
 namespace velkaris::p2p {
 
@@ -124,15 +124,15 @@ base::Status Node::Start() {
   for (const auto& a : host->Addrs())
     base::Logf("P2P listening on: %s/p2p/%s", a.ToString().c_str(), idText.c_str());
   if (options.mdns) {
-    MdnsService::Options mo;
+    discovery::MdnsService::Options mo;
     mo.serviceName = options.rendezvous;
     mo.self = id;
     mo.port = options.mdnsPort;
     mo.queryInterval = options.mdnsQueryInterval;
     libp2p::Host* hp = host.get();
     mo.listenAddrs = [hp] { return hp->ListenAddrs(); };
-    mo.onPeer = [this](const MdnsPeer& p) { HandlePeerFound(p); };
-    auto svc = MdnsService::Start(std::move(mo));
+    mo.onPeer = [this](const discovery::MdnsPeer& p) { HandlePeerFound(p); };
+    auto svc = discovery::MdnsService::Start(std::move(mo));
     if (!svc) {
       base::Logf("warning: mDNS discovery failed: %s", svc.error().Text().c_str());
     } else {
@@ -149,7 +149,7 @@ base::Status Node::Start() {
 base::Status Node::Stop() {
   std::call_once(stopOnce, [this] {
     ctx.Cancel();
-    std::unique_ptr<MdnsService> d;
+    std::unique_ptr<discovery::MdnsService> d;
     {
       std::lock_guard lock(discoveryMu);
       d = std::move(discovery);
@@ -164,7 +164,7 @@ base::Status Node::Stop() {
 
 void Node::StartSignaling(std::string url, std::function<std::vector<std::string>()> folderIDs) {
   if (signalingClient) return;
-  SignalingNode hooks;
+  discovery::SignalingNode hooks;
   hooks.PeerID = [this] { return idText; };
   hooks.FullAddrs = [this] {
     std::vector<std::string> out;
@@ -178,7 +178,7 @@ void Node::StartSignaling(std::string url, std::function<std::vector<std::string
     for (const auto& a : addrs) dial.push_back(a.GetPeerId() == p ? a.WithoutPeerId() : a);
     return host->Connect(c, p, dial);
   };
-  signalingClient = NewSignalingClient(std::move(hooks), std::move(url), std::move(folderIDs));
+  signalingClient = discovery::NewSignalingClient(std::move(hooks), std::move(url), std::move(folderIDs));
   signalingClient->Start();
   base::Logf("signaling client started");
 }
@@ -223,7 +223,7 @@ base::Status Node::ConnectToPeer(std::string_view address) {
   return base::Ok();
 }
 
-void Node::HandlePeerFound(const MdnsPeer& peer) {
+void Node::HandlePeerFound(const discovery::MdnsPeer& peer) {
   if (peer.id == id) return;
   std::string text = peer.id.ToString();
   base::Logf("mDNS: discovered peer %s", text.c_str());

@@ -34,13 +34,15 @@
 #include "libp2p/host.h"
 #include "libp2p/multiaddr.h"
 #include "libp2p/peer_id.h"
-#include "p2p/stream.h"
+#include "wire/stream.h"
 
-namespace velkaris::p2p {
-
+namespace velkaris::discovery {
 class MdnsService;
 struct MdnsPeer;
 class SignalingClient;
+}  // namespace velkaris::discovery
+
+namespace velkaris::p2p {
 
 // The mDNS service name and the DHT rendezvous string; devices with another
 // string never find each other.
@@ -137,7 +139,7 @@ class Node {
   const std::string& IDText() const { return idText; }
   libp2p::Host& Host() { return *host; }
   // The peer protocols' view of the host.
-  StreamHost& Streams() { return *streams; }
+  wire::StreamHost& Streams() { return *streams; }
   std::vector<libp2p::Multiaddr> Addrs() const { return host->Addrs(); }
 
   // The host's private key in the libp2p private-key serialisation.
@@ -156,7 +158,7 @@ class Node {
   // "parse multiaddr: ...", "parse peer info: ...", "connect to peer: ...".
   base::Status ConnectToPeer(std::string_view address);
   // A device found on the local network: connect to it, logging the outcome.
-  void HandlePeerFound(const MdnsPeer& peer);
+  void HandlePeerFound(const discovery::MdnsPeer& peer);
 
   // Connects to the signaling server at `url` (the default server when empty),
   // announcing the folders `folderIDs` returns at each registration. Call once.
@@ -175,16 +177,16 @@ class Node {
   std::unique_ptr<libp2p::Host> host;
   const libp2p::PeerId id;
   const std::string idText;
-  std::unique_ptr<StreamHost> streams;
+  std::unique_ptr<wire::StreamHost> streams;
   PeerEventQueue events{kPeerEventQueueSize};
   std::unique_ptr<ConnectionTracker> tracker;
   uint64_t notifyID = 0;
   std::once_flag stopOnce;
   base::Status stopResult;
   std::mutex discoveryMu;
-  std::unique_ptr<MdnsService> discovery;
+  std::unique_ptr<discovery::MdnsService> discovery;
   // Set once by StartSignaling, before other tasks read it.
-  std::unique_ptr<SignalingClient> signalingClient;
+  std::unique_ptr<discovery::SignalingClient> signalingClient;
 };
 
 // `privateKey`: none generates a new identity; present bytes (even empty) must

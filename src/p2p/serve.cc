@@ -38,7 +38,7 @@ class readAhead {
     base::Error err;
   };
 
-  readAhead(std::string root, std::string rel, const FileTransferRequest& req,
+  readAhead(std::string root, std::string rel, const wire::FileTransferRequest& req,
             std::function<void(std::chrono::seconds)> sleep)
       : st(std::make_shared<state>(std::move(root), std::move(rel), req, std::move(sleep))) {
     int64_t total = 0;
@@ -79,10 +79,10 @@ class readAhead {
   // Blocks read or being read beyond the one being sent.
   static constexpr size_t kAhead = 3;
   struct state {
-    state(std::string r, std::string p, const FileTransferRequest& q, std::function<void(std::chrono::seconds)> s)
+    state(std::string r, std::string p, const wire::FileTransferRequest& q, std::function<void(std::chrono::seconds)> s)
         : root(std::move(r)), rel(std::move(p)), req(q), sleep(std::move(s)) {}
     const std::string root, rel;
-    const FileTransferRequest& req;  // outlives the workers: the destructor waits for them
+    const wire::FileTransferRequest& req;  // outlives the workers: the destructor waits for them
     const std::function<void(std::chrono::seconds)> sleep;
 
     std::mutex openMu;
@@ -162,20 +162,20 @@ class readAhead {
 };
 }  // namespace
 
-IndexResponse Transport::handleIndexRequest(const std::string& peer, const IndexRequest& req) {
+wire::IndexResponse Transport::handleIndexRequest(const std::string& peer, const wire::IndexRequest& req) {
   auto auth = authorize(peer, req.Folder, req.Auth);
-  if (auth.status != kStatusOK) return IndexResponse{std::string(auth.status), "", ""};
+  if (auth.status != wire::kStatusOK) return wire::IndexResponse{std::string(auth.status), "", ""};
   const std::string& folderID = auth.folder->ID;
-  if (!engine.FolderReady(folderID)) return IndexResponse{std::string(kStatusNotReady), "", ""};
+  if (!engine.FolderReady(folderID)) return wire::IndexResponse{std::string(wire::kStatusNotReady), "", ""};
   auto enc = engine.EncodedIndex(folderID);
   if (!enc) {
     base::Logf("[SERVE] building index of %s: %s", folderid::Tag(folderID).c_str(), enc.error().Text().c_str());
-    return IndexResponse{std::string(kStatusNotReady), "", ""};
+    return wire::IndexResponse{std::string(wire::kStatusNotReady), "", ""};
   }
   if (std::find(req.IfNoneMatch.begin(), req.IfNoneMatch.end(), enc->ETag) != req.IfNoneMatch.end())
-    return IndexResponse{std::string(kStatusNotModified), enc->ETag, ""};
-  if (!enc->Bytes) return IndexResponse{std::string(kStatusOK), enc->ETag, "[]"};
-  IndexResponse ok{std::string(kStatusOK), enc->ETag, ""};
+    return wire::IndexResponse{std::string(wire::kStatusNotModified), enc->ETag, ""};
+  if (!enc->Bytes) return wire::IndexResponse{std::string(wire::kStatusOK), enc->ETag, "[]"};
+  wire::IndexResponse ok{std::string(wire::kStatusOK), enc->ETag, ""};
   ok.SharedFiles = std::move(enc->Bytes);  // the cached encoding, not a copy of it
   return ok;
 }
@@ -183,7 +183,7 @@ IndexResponse Transport::handleIndexRequest(const std::string& peer, const Index
 base::Result<Transport::located> Transport::sharedFilePath(const std::string& peer, const std::string& publicID,
                                                            const std::string& proof, const std::string& relPath) {
   auto auth = authorize(peer, publicID, proof);
-  if (auth.status != kStatusOK)
+  if (auth.status != wire::kStatusOK)
     return base::Fail(base::Sprintf("folder refused (%s)", std::string(auth.status).c_str()));
   if (auth.folder->Paused) return base::Fail("folder is paused");
   if (engine.FolderUnavailable(auth.folder->ID)) return base::Fail("folder is unavailable");
@@ -191,7 +191,7 @@ base::Result<Transport::located> Transport::sharedFilePath(const std::string& pe
   return located{std::move(*auth.folder), relPath};
 }
 
-base::Result<BlockResponse> Transport::handleBlockRequest(const std::string& peer, const BlockRequest& req) {
+base::Result<wire::BlockResponse> Transport::handleBlockRequest(const std::string& peer, const wire::BlockRequest& req) {
   auto loc = sharedFilePath(peer, req.Folder, req.Auth, req.FilePath);
   if (!loc) return base::Fail(loc.error());
   if (!validRange(req.Offset, req.Size)) return base::Fail("invalid block range");
@@ -200,11 +200,11 @@ base::Result<BlockResponse> Transport::handleBlockRequest(const std::string& pee
   auto data = file->ReadAt(req.Offset, req.Size);
   if (!data) return base::Fail(data.error().Wrap("read block"));
   if (block::HashBlock(*data) != req.Hash) return base::Fail("block no longer matches the index");
-  return BlockResponse{std::move(*data), ""};
+  return wire::BlockResponse{std::move(*data), ""};
 }
 
-void Transport::handleFileTransfer(const std::string& peer, const FileTransferRequest& req,
-                                   std::unique_ptr<ByteStream> stream) {
+void Transport::handleFileTransfer(const std::string& peer, const wire::FileTransferRequest& req,
+                                   std::unique_ptr<wire::ByteStream> stream) {
   size_t sent = 0;
   // Ends the stream early. Once chunks have gone out it is closed rather than
   // reset: a reset makes the asker's stack drop what it has buffered, and the
@@ -235,7 +235,7 @@ void Transport::handleFileTransfer(const std::string& peer, const FileTransferRe
       case readAhead::Ready: break;
     }
     // A failed write means the asker went away.
-    if (!WriteChunk(life, *stream, next.data)) {
+    if (!wire::WriteChunk(life, *stream, next.data)) {
       stream->Reset();
       return;
     }
@@ -245,10 +245,10 @@ void Transport::handleFileTransfer(const std::string& peer, const FileTransferRe
   (void)stream->Close();
 }
 
-void Transport::handleIndexNotify(const std::string& peer, const IndexNotify& n) {
+void Transport::handleIndexNotify(const std::string& peer, const wire::IndexNotify& n) {
   // A pending peer has just been recorded as pending by the authorisation.
   auto auth = authorize(peer, n.Folder, n.Auth);
-  if (auth.status != kStatusOK) return;
+  if (auth.status != wire::kStatusOK) return;
   const std::string folderID = auth.folder->ID;
   bool known = false;
   {

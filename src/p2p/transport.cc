@@ -16,7 +16,7 @@ std::string shortPeer(std::string_view peer) {
 }
 
 Transport::Transport(Node& n, EngineAccess& e, config::Config& c, TransportOptions o,
-                     std::unique_ptr<Protocol> p)
+                     std::unique_ptr<wire::Protocol> p)
     : node(n),
       engine(e),
       cfg(c),
@@ -27,21 +27,21 @@ Transport::Transport(Node& n, EngineAccess& e, config::Config& c, TransportOptio
 
 std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,
                                         TransportOptions options) {
-  auto proto = NewProtocol(node.Streams(), options.protocol);
+  auto proto = wire::NewProtocol(node.Streams(), options.protocol);
   // Creating the protocol object only registers handlers; it does not fail.
   std::unique_ptr<Transport> t(new Transport(node, engine, cfg, std::move(options), std::move(*proto)));
   Transport* tp = t.get();
-  tp->protocol->SetHelloHandler([tp](const std::string& peer, const Hello& h) { return tp->handleHello(peer, h); });
+  tp->protocol->SetHelloHandler([tp](const std::string& peer, const wire::Hello& h) { return tp->handleHello(peer, h); });
   tp->protocol->SetIndexRequestHandler(
-      [tp](const std::string& peer, const IndexRequest& r) { return tp->handleIndexRequest(peer, r); });
+      [tp](const std::string& peer, const wire::IndexRequest& r) { return tp->handleIndexRequest(peer, r); });
   tp->protocol->SetBlockRequestHandler(
-      [tp](const std::string& peer, const BlockRequest& r) { return tp->handleBlockRequest(peer, r); });
+      [tp](const std::string& peer, const wire::BlockRequest& r) { return tp->handleBlockRequest(peer, r); });
   tp->protocol->SetFileTransferHandler(
-      [tp](const std::string& peer, const FileTransferRequest& r, std::unique_ptr<ByteStream> s) {
+      [tp](const std::string& peer, const wire::FileTransferRequest& r, std::unique_ptr<wire::ByteStream> s) {
         tp->handleFileTransfer(peer, r, std::move(s));
       });
   tp->protocol->SetIndexNotifyHandler(
-      [tp](const std::string& peer, const IndexNotify& n) { tp->handleIndexNotify(peer, n); });
+      [tp](const std::string& peer, const wire::IndexNotify& n) { tp->handleIndexNotify(peer, n); });
   engine.SetCallbacks([tp](const std::string& f) { tp->broadcastIndex(f); },
                       [tp](const std::string& f) { tp->folderReady(f); }, [tp] { tp->syncAllPeers(); });
   return t;
@@ -114,9 +114,9 @@ Transport::authResult Transport::authorize(const std::string& peer, const std::s
     }
   }
   // A wrong proof and an absent folder look the same to the asker.
-  if (!match || !folderid::validProof(match->ID, peer, self, proof)) return {std::nullopt, kStatusUnknown};
-  if (!approved(*match, peer)) return {std::nullopt, kStatusPending};
-  return {std::move(match), kStatusOK};
+  if (!match || !folderid::validProof(match->ID, peer, self, proof)) return {std::nullopt, wire::kStatusUnknown};
+  if (!approved(*match, peer)) return {std::nullopt, wire::kStatusPending};
+  return {std::move(match), wire::kStatusOK};
 }
 
 bool Transport::approved(const config::SyncFolder& folder, const std::string& peer) {
@@ -176,7 +176,7 @@ void Transport::broadcastIndex(const std::string& folderID) {
     // One task per peer, so a slow peer delays no other.
     go([this, peer, folderID, publicID, etag = enc->ETag] {
       auto ctx = base::Context::WithTimeout(life, options.notifyTimeout);
-      IndexNotify n{publicID, folderid::folderProof(folderID, self, peer), etag};
+      wire::IndexNotify n{publicID, folderid::folderProof(folderID, self, peer), etag};
       if (auto s = protocol->NotifyIndexUpdate(ctx, peer, n); !s && node.IsConnected(peer))
         base::Logf("[SYNC] notifying %s about %s: %s", shortPeer(peer).c_str(), folderid::Tag(folderID).c_str(),
                    s.error().Text().c_str());

@@ -41,11 +41,14 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "p2p/node.h"
-#include "p2p/protocol.h"
-#include "p2p/records.h"
+#include "wire/protocol.h"
+#include "wire/records.h"
 
 namespace velkaris::store {
 class PeerStore;
+}
+namespace velkaris::pull {
+class Puller;
 }
 
 namespace velkaris::p2p {
@@ -113,12 +116,12 @@ struct TransportOptions {
   // Off: the node's connect and disconnect events are never read, as if every
   // one was lost; the health loop alone keeps the table in step.
   bool peerEventLoop = true;
-  Protocol::Options protocol;
+  wire::Protocol::Options protocol;
   // Sleeps between attempts to open a file another program holds.
   std::function<void(std::chrono::seconds)> sleep;
 };
 
-class Puller;
+class pull::Puller;
 
 class Transport {
  public:
@@ -160,7 +163,7 @@ class Transport {
   void cancelSyncs(const std::function<bool(const std::string& pairKey)>& match);
   void resetPair(const std::string& pairKey);
 
-  Protocol& GetProtocol() { return *protocol; }
+  wire::Protocol& GetProtocol() { return *protocol; }
 
   // Told when a peer starts or stops sharing folders. May be set at any time,
   // also after Start; called from many tasks at once, never with a lock held.
@@ -171,11 +174,11 @@ class Transport {
 
  private:
   // Runs the pulls: scheduling and the passes share the pair table and mu.
-  friend class Puller;
+  friend class pull::Puller;
   friend std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,
                                                  TransportOptions options);
   Transport(Node& node, EngineAccess& engine, config::Config& cfg, TransportOptions options,
-            std::unique_ptr<Protocol> protocol);
+            std::unique_ptr<wire::Protocol> protocol);
 
   struct peerState {
     std::string name;
@@ -200,10 +203,10 @@ class Transport {
   void healthLoop();
   void checkConnections();
   void meet(const std::string& peer, const std::vector<std::string>& protocols);
-  Hello ownHello(const std::string& peer) const;
+  wire::Hello ownHello(const std::string& peer) const;
   std::vector<std::string> sharedFolders(const std::string& peer, const std::vector<std::string>& proofs) const;
   void greet(const std::string& peer);
-  Hello handleHello(const std::string& peer, const Hello& hello);
+  wire::Hello handleHello(const std::string& peer, const wire::Hello& hello);
   void learnPeer(const std::string& peer, const std::vector<std::string>& shared, const std::string& name,
                  bool greeted);
   void forgetPeer(const std::string& peer);
@@ -220,11 +223,11 @@ class Transport {
   };
   base::Result<located> sharedFilePath(const std::string& peer, const std::string& publicID,
                                        const std::string& proof, const std::string& relPath);
-  IndexResponse handleIndexRequest(const std::string& peer, const IndexRequest& req);
-  base::Result<BlockResponse> handleBlockRequest(const std::string& peer, const BlockRequest& req);
-  void handleFileTransfer(const std::string& peer, const FileTransferRequest& req,
-                          std::unique_ptr<ByteStream> stream);
-  void handleIndexNotify(const std::string& peer, const IndexNotify& n);
+  wire::IndexResponse handleIndexRequest(const std::string& peer, const wire::IndexRequest& req);
+  base::Result<wire::BlockResponse> handleBlockRequest(const std::string& peer, const wire::BlockRequest& req);
+  void handleFileTransfer(const std::string& peer, const wire::FileTransferRequest& req,
+                          std::unique_ptr<wire::ByteStream> stream);
+  void handleIndexNotify(const std::string& peer, const wire::IndexNotify& n);
   void folderReady(const std::string& folderID);
 
   Node& node;
@@ -232,7 +235,7 @@ class Transport {
   config::Config& cfg;
   const TransportOptions options;
   const std::string self;  // this device's ID text
-  std::unique_ptr<Protocol> protocol;
+  std::unique_ptr<wire::Protocol> protocol;
   base::Context life;  // ends with the node, or when this object goes away
 
   mutable base::Mutex mu;

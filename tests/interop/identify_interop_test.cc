@@ -265,7 +265,7 @@ TEST_F(LateHello, HelloServedAfterConnectingIsGreetedOnItsPush) {
   ASSERT_TRUE(dialed) << dialed.error().Text();
   const auto js = peer->Id();
   ASSERT_TRUE(testutil::WaitFor([&] { return !node->Host().Peerstore().Protocols(js).empty(); }, 20s));
-  EXPECT_FALSE(node->Host().Peerstore().SupportsProtocol(js, p2p::kHelloProtocol));
+  EXPECT_FALSE(node->Host().Peerstore().SupportsProtocol(js, wire::kHelloProtocol));
 
   auto served = peer->Command("serveHello", Json::object());
   ASSERT_TRUE(served) << served.error().Text();

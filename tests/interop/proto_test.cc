@@ -16,11 +16,11 @@
 #include "js_peer.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
-#include "p2p/records.h"
 #include "p2p/transport.h"
 #include "store/store.h"
 #include "sync/engine.h"
 #include "testutil/testutil.h"
+#include "wire/records.h"
 
 namespace velkaris::interop {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(ForeignPeer, IndexAnswersByStatus) {
 
 TEST_F(ForeignPeer, BlockAnswersAndRefusals) {
   const std::string hashA = block::HashBlock(kFileA);
-  const std::string ok = "{\"type\":\"block_response\",\"payload\":{\"data\":\"" + p2p::Base64Encode(kFileA) + "\"}}";
+  const std::string ok = "{\"type\":\"block_response\",\"payload\":{\"data\":\"" + wire::Base64Encode(kFileA) + "\"}}";
   auto refused = [](const std::string& why) {
     return "{\"type\":\"block_response\",\"payload\":{\"data\":null,\"error\":" + jsonString(why) + "}}";
   };
@@ -261,7 +261,7 @@ TEST_F(ForeignPeer, FileTransferStreamsChunksAndStopsAtABadBlock) {
                            {{"offset", 2048}, {"size", 2048}, {"hash", block::HashBlock(second)}}});
   auto r = peer->Command("transfer", {{"addr", addr}, {"key", kKey}, {"path", "sub/b.bin"}, {"blocks", good}});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->at("chunks"), Json::array({p2p::Base64Encode(first), p2p::Base64Encode(second)})) << *r;
+  EXPECT_EQ(r->at("chunks"), Json::array({wire::Base64Encode(first), wire::Base64Encode(second)})) << *r;
   EXPECT_EQ(r->at("trailing"), 0);
   EXPECT_EQ(r->at("end"), "eof");
 
@@ -270,7 +270,7 @@ TEST_F(ForeignPeer, FileTransferStreamsChunksAndStopsAtABadBlock) {
   stale[1]["hash"] = block::HashBlock("older");
   r = peer->Command("transfer", {{"addr", addr}, {"key", kKey}, {"path", "sub/b.bin"}, {"blocks", stale}});
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->at("chunks"), Json::array({p2p::Base64Encode(first)})) << *r;
+  EXPECT_EQ(r->at("chunks"), Json::array({wire::Base64Encode(first)})) << *r;
   EXPECT_EQ(r->at("trailing"), 0);
 
   // Refusals before any chunk reset the stream.

@@ -40,7 +40,7 @@ TEST(EngineAccess, ServesTheScannedIndex) {
   Bare peer;
   ASSERT_TRUE(peer.node->ConnectToPeer((*node)->GetFullAddr()));
   auto r = peer.protocol->RequestIndex(Bare::Ctx(), (*node)->IDText(),
-                                       IndexRequest{folderid::Public(key), peer.Proof(key, (*node)->IDText()), {}});
+                                       wire::IndexRequest{folderid::Public(key), peer.Proof(key, (*node)->IDText()), {}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Status, "ok");
   auto files = sync::DecodeFiles(r->Files);

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "discovery/mdns.h"
 #include "libp2p/crypto.h"
 #include "libp2p/host.h"
-#include "p2p/mdns.h"
 #include "testutil/testutil.h"
 
 using namespace velkaris;
@@ -44,31 +44,31 @@ bool inPrivateNetns() {
 
 struct Found {
   std::mutex mu;
-  std::vector<MdnsPeer> peers;
+  std::vector<discovery::MdnsPeer> peers;
   bool saw(const PeerId& id) {
     std::lock_guard lock(mu);
-    return std::any_of(peers.begin(), peers.end(), [&](const MdnsPeer& p) { return p.id == id; });
+    return std::any_of(peers.begin(), peers.end(), [&](const discovery::MdnsPeer& p) { return p.id == id; });
   }
-  std::vector<MdnsPeer> all() {
+  std::vector<discovery::MdnsPeer> all() {
     std::lock_guard lock(mu);
     return peers;
   }
 };
 
-base::Result<std::unique_ptr<MdnsService>> startService(const std::string& name, const PeerId& id, int port,
+base::Result<std::unique_ptr<discovery::MdnsService>> startService(const std::string& name, const PeerId& id, int port,
                                                         Found& found) {
-  MdnsService::Options o;
+  discovery::MdnsService::Options o;
   o.serviceName = name;
   o.self = id;
   o.listenAddrs = [port] {
     return std::vector<Multiaddr>{*Multiaddr::Parse("/ip4/0.0.0.0/tcp/" + std::to_string(port))};
   };
-  o.onPeer = [&found](const MdnsPeer& p) {
+  o.onPeer = [&found](const discovery::MdnsPeer& p) {
     std::lock_guard lock(found.mu);
     found.peers.push_back(p);
   };
   o.queryInterval = std::chrono::milliseconds(500);
-  return MdnsService::Start(o);
+  return discovery::MdnsService::Start(o);
 }
 }  // namespace
 
@@ -102,7 +102,7 @@ namespace {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string hasAddr(const MdnsPeer& p, const std::string& addr) {
+std::string hasAddr(const discovery::MdnsPeer& p, const std::string& addr) {
   for (const auto& a : p.addrs)
     if (a.ToString() == addr) return addr;
   std::string all;
@@ -110,7 +110,7 @@ std::string hasAddr(const MdnsPeer& p, const std::string& addr) {
   return "not among: " + all;
 }
 
-std::optional<MdnsPeer> findPeer(Found& f, const PeerId& id) {
+std::optional<discovery::MdnsPeer> findPeer(Found& f, const PeerId& id) {
   for (const auto& p : f.all())
     if (p.id == id) return p;
   return std::nullopt;
@@ -221,16 +221,16 @@ TEST(MdnsNetwork, JsNodeAndUsFindEachOther) {
   auto host = libp2p::NewHost(std::move(ho));
   ASSERT_TRUE(host) << host.error().Text();
   Found found;
-  MdnsService::Options o;
+  discovery::MdnsService::Options o;
   o.serviceName = "velkaris-js.local";
   o.self = (*host)->ID();
   o.listenAddrs = [h = host->get()] { return h->Addrs(); };
-  o.onPeer = [&found](const MdnsPeer& p) {
+  o.onPeer = [&found](const discovery::MdnsPeer& p) {
     std::lock_guard lock(found.mu);
     found.peers.push_back(p);
   };
   o.queryInterval = std::chrono::milliseconds(500);
-  auto svc = MdnsService::Start(o);
+  auto svc = discovery::MdnsService::Start(o);
   ASSERT_TRUE(svc) << svc.error().Text();
 
   ASSERT_TRUE(testutil::WaitFor([&] { return found.saw(*jsId); }, std::chrono::seconds(20))) << (*js)->Output();

@@ -122,11 +122,11 @@ TEST_F(MeetTest, ReplayedProofsProveNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = stranger.protocol->SayHello(Bare::Ctx(), a.id, Hello{{c.proof}, "evil"});
+    auto h = stranger.protocol->SayHello(Bare::Ctx(), a.id, wire::Hello{{c.proof}, "evil"});
     ASSERT_TRUE(h) << h.error().Text();
     EXPECT_EQ(h->DeviceName, "");  // no name for a device that shares nothing
     ASSERT_EQ(h->Proofs.size(), 1u);
-    IndexRequest r{folderid::Public(kShared), c.proof, {}};
+    wire::IndexRequest r{folderid::Public(kShared), c.proof, {}};
     auto idx = stranger.protocol->RequestIndex(Bare::Ctx(), a.id, r);
     ASSERT_TRUE(idx) << idx.error().Text();
     EXPECT_EQ(idx->Status, "unknown");
@@ -136,7 +136,7 @@ TEST_F(MeetTest, ReplayedProofsProveNothing) {
   EXPECT_EQ(a.rec.AllPulls(), 0u);
 
   // The right proof does prove it.
-  auto h = stranger.protocol->SayHello(Bare::Ctx(), a.id, Hello{{stranger.Proof(kShared, a.id)}, ""});
+  auto h = stranger.protocol->SayHello(Bare::Ctx(), a.id, wire::Hello{{stranger.Proof(kShared, a.id)}, ""});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->DeviceName, "a");
   ASSERT_TRUE(testutil::WaitFor([&] { return a.rec.Pulls(stranger.id, kShared) == 1; }));
@@ -149,7 +149,7 @@ TEST_F(MeetTest, ApprovalRule) {
   a.Start();
   Bare peer;
   ASSERT_TRUE(peer.ConnectTo(a));
-  const IndexRequest req{folderid::Public(kShared), peer.Proof(kShared, a.id), {}};
+  const wire::IndexRequest req{folderid::Public(kShared), peer.Proof(kShared, a.id), {}};
   auto ask = [&] {
     auto r = peer.protocol->RequestIndex(Bare::Ctx(), a.id, req);
     EXPECT_TRUE(r) << r.error().Text();
@@ -218,7 +218,7 @@ TEST_F(MeetTest, OutdatedPeerCounted) {
   a.Start();
   auto old = NewNode(0, std::nullopt, QuietNode());
   ASSERT_TRUE(old);
-  (*old)->Host().SetStreamHandler(std::string(kIndexProtocolV2), [](libp2p::StreamPtr s) { s->Reset(); });
+  (*old)->Host().SetStreamHandler(std::string(wire::kIndexProtocolV2), [](libp2p::StreamPtr s) { s->Reset(); });
   ASSERT_TRUE((*old)->ConnectToPeer(a.node->GetFullAddr()));
   ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->OutdatedPeerCount() == 1; }));
   std::this_thread::sleep_for(700ms);  // a few health checks look again

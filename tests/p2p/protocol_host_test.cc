@@ -6,8 +6,8 @@
 
 #include "libp2p/host.h"
 #include "p2p/host_streams.h"
-#include "p2p/protocol.h"
 #include "testutil/testutil.h"
+#include "wire/protocol.h"
 
 using namespace velkaris;
 using namespace velkaris::p2p;
@@ -23,7 +23,7 @@ bool inPrivateNetns() {
 struct Device {
   std::unique_ptr<libp2p::Host> host;
   std::unique_ptr<HostStreams> streams;
-  std::unique_ptr<Protocol> protocol;
+  std::unique_ptr<wire::Protocol> protocol;
   std::string id;
   Device() {
     libp2p::HostOptions o;
@@ -32,7 +32,7 @@ struct Device {
     EXPECT_TRUE(h) << h.error().Text();
     host = std::move(*h);
     streams = std::make_unique<HostStreams>(*host);
-    protocol = std::move(*NewProtocol(*streams));
+    protocol = std::move(*wire::NewProtocol(*streams));
     id = host->ID().ToString();
   }
   ~Device() {
@@ -49,46 +49,46 @@ TEST(ProtocolOverHost, Exchanges) {
   const std::string big(16 * 1024 * 1024, '\x5a');
   std::atomic<int> notes{0};
   std::string askerSeen;
-  server.protocol->SetHelloHandler([&](const std::string& peer, const Hello& h) {
+  server.protocol->SetHelloHandler([&](const std::string& peer, const wire::Hello& h) {
     askerSeen = peer;
-    return Hello{h.Proofs, "server"};
+    return wire::Hello{h.Proofs, "server"};
   });
-  server.protocol->SetIndexRequestHandler([](const std::string&, const IndexRequest&) {
-    return IndexResponse{"ok", "E", R"([{"path":"a"}])"};
+  server.protocol->SetIndexRequestHandler([](const std::string&, const wire::IndexRequest&) {
+    return wire::IndexResponse{"ok", "E", R"([{"path":"a"}])"};
   });
-  server.protocol->SetBlockRequestHandler([](const std::string&, const BlockRequest&) -> base::Result<BlockResponse> {
+  server.protocol->SetBlockRequestHandler([](const std::string&, const wire::BlockRequest&) -> base::Result<wire::BlockResponse> {
     return base::Fail("block no longer matches the index");
   });
-  server.protocol->SetIndexNotifyHandler([&](const std::string&, const IndexNotify&) { notes++; });
-  server.protocol->SetFileTransferHandler([&](const std::string&, const FileTransferRequest& r,
-                                              std::unique_ptr<ByteStream> s) {
+  server.protocol->SetIndexNotifyHandler([&](const std::string&, const wire::IndexNotify&) { notes++; });
+  server.protocol->SetFileTransferHandler([&](const std::string&, const wire::FileTransferRequest& r,
+                                              std::unique_ptr<wire::ByteStream> s) {
     for (size_t i = 0; i < r.Blocks.size(); i++)
-      if (!WriteChunk(base::Context::Background(), *s, i == 1 ? std::string_view(big) : "small")) return;
+      if (!wire::WriteChunk(base::Context::Background(), *s, i == 1 ? std::string_view(big) : "small")) return;
     (void)s->Close();
   });
 
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
   ASSERT_TRUE(client.host->Connect(ctx, server.host->ID(), server.host->ListenAddrs()));
 
-  auto h = client.protocol->SayHello(ctx, server.id, Hello{{"p1", "p2"}, ""});
+  auto h = client.protocol->SayHello(ctx, server.id, wire::Hello{{"p1", "p2"}, ""});
   ASSERT_TRUE(h) << h.error().Text();
-  EXPECT_EQ(*h, (Hello{{"p1", "p2"}, "server"}));
+  EXPECT_EQ(*h, (wire::Hello{{"p1", "p2"}, "server"}));
   EXPECT_EQ(askerSeen, client.id);
 
-  auto idx = client.protocol->RequestIndex(ctx, server.id, IndexRequest{"f", "a", {}});
+  auto idx = client.protocol->RequestIndex(ctx, server.id, wire::IndexRequest{"f", "a", {}});
   ASSERT_TRUE(idx) << idx.error().Text();
   EXPECT_EQ(idx->Files, R"([{"path":"a"}])");
 
-  auto blk = client.protocol->RequestBlock(ctx, server.id, BlockRequest{});
+  auto blk = client.protocol->RequestBlock(ctx, server.id, wire::BlockRequest{});
   ASSERT_FALSE(blk);
   EXPECT_EQ(blk.error().Text(), "remote error: block no longer matches the index");
 
-  ASSERT_TRUE(client.protocol->NotifyIndexUpdate(ctx, server.id, IndexNotify{"f", "a", "E"}));
+  ASSERT_TRUE(client.protocol->NotifyIndexUpdate(ctx, server.id, wire::IndexNotify{"f", "a", "E"}));
   EXPECT_TRUE(testutil::WaitFor([&] { return notes == 1; }));
 
   std::vector<size_t> sizes;
   auto ft = client.protocol->RequestFileTransfer(
-      ctx, server.id, FileTransferRequest{"f", "a", "p", {{0, 1, "h"}, {1, 1, "h"}, {2, 1, "h"}}},
+      ctx, server.id, wire::FileTransferRequest{"f", "a", "p", {{0, 1, "h"}, {1, 1, "h"}, {2, 1, "h"}}},
       [&](int, std::string_view b) {
         sizes.push_back(b.size());
         return base::Ok();
@@ -99,7 +99,7 @@ TEST(ProtocolOverHost, Exchanges) {
   // a transfer cancelled half way returns the context's error
   auto cancel = base::Context::WithCancel(ctx);
   auto cut = client.protocol->RequestFileTransfer(
-      cancel, server.id, FileTransferRequest{"f", "a", "p", {{0, 1, "h"}, {1, 1, "h"}, {2, 1, "h"}}},
+      cancel, server.id, wire::FileTransferRequest{"f", "a", "p", {{0, 1, "h"}, {1, 1, "h"}, {2, 1, "h"}}},
       [&](int i, std::string_view) {
         if (i == 0) cancel.Cancel();
         return base::Ok();
@@ -111,12 +111,12 @@ TEST(ProtocolOverHost, Exchanges) {
   // client so, the host negotiates before the request and refuses at the open
   server.protocol.reset();
   ASSERT_TRUE(testutil::WaitFor(
-      [&] { return !client.host->Peerstore().SupportsProtocol(server.host->ID(), kHelloProtocol); }));
-  auto gone = client.protocol->SayHello(ctx, server.id, Hello{});
+      [&] { return !client.host->Peerstore().SupportsProtocol(server.host->ID(), wire::kHelloProtocol); }));
+  auto gone = client.protocol->SayHello(ctx, server.id, wire::Hello{});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "open stream: open stream /velkaris/hello/3.0.0: protocols not supported by peer");
   EXPECT_TRUE(gone.error().Is(base::Kind::NotFound)) << gone.error().Text();
-  auto bad = client.protocol->SayHello(ctx, "not-a-peer", Hello{});
+  auto bad = client.protocol->SayHello(ctx, "not-a-peer", wire::Hello{});
   ASSERT_FALSE(bad);
 }
 
@@ -133,7 +133,7 @@ base::Status outcome(const base::Result<T>& r) {
 
 // A stream whose peer refused the lazily proposed protocol: the request goes
 // out, and the first read brings the verdict.
-class RefusedStream : public ByteStream {
+class RefusedStream : public wire::ByteStream {
  public:
   base::Result<size_t> ReadSome(const base::Context&, std::span<uint8_t>) override { return base::Fail(refusal()); }
   base::Status WriteAll(const base::Context&, std::span<const uint8_t>) override { return base::Ok(); }
@@ -147,13 +147,13 @@ class RefusedStream : public ByteStream {
 // host surfaces it: at the open (negotiated first; the test over real hosts pins
 // that text), or at the first read (proposed without waiting, as for a protocol
 // the peer's identify listed).
-class RefusingHost : public StreamHost {
+class RefusingHost : public wire::StreamHost {
  public:
   explicit RefusingHost(bool atOpen) : atOpen(atOpen) {}
-  base::Result<std::unique_ptr<ByteStream>> NewStream(const base::Context&, const std::string&,
+  base::Result<std::unique_ptr<wire::ByteStream>> NewStream(const base::Context&, const std::string&,
                                                       std::string_view protocolId) override {
     if (atOpen) return base::Fail(refusal().Wrap("open stream " + std::string(protocolId)));
-    return std::unique_ptr<ByteStream>(std::make_unique<RefusedStream>());
+    return std::unique_ptr<wire::ByteStream>(std::make_unique<RefusedStream>());
   }
   void SetStreamHandler(std::string_view, Handler) override {}
 
@@ -166,33 +166,33 @@ class RefusingHost : public StreamHost {
 // Which way a refusal surfaces is the host's timing (whether the peer's identify
 // push arrived yet), so callers must see one error either way.
 TEST(ProtocolRefused, SameErrorAtOpenAndAtFirstRead) {
-  const std::vector<FileTransferBlock> large = {{0, 3 << 20, "h"}, {1, 3 << 20, "h"}};  // read ahead
+  const std::vector<wire::FileTransferBlock> large = {{0, 3 << 20, "h"}, {1, 3 << 20, "h"}};  // read ahead
   struct Call {
     const char* name;
-    std::function<base::Status(Protocol&)> run;
+    std::function<base::Status(wire::Protocol&)> run;
     std::string want;
   };
   auto ctx = base::Context::Background();
-  auto noBlocks = [](int, ReceivedBlock&&) { return base::Ok(); };
+  auto noBlocks = [](int, wire::ReceivedBlock&&) { return base::Ok(); };
   const Call calls[] = {
-      {"hello", [&](Protocol& p) { return outcome(p.SayHello(ctx, "peer", Hello{})); },
+      {"hello", [&](wire::Protocol& p) { return outcome(p.SayHello(ctx, "peer", wire::Hello{})); },
        "open stream: open stream /velkaris/hello/3.0.0: protocols not supported by peer"},
-      {"index", [&](Protocol& p) { return outcome(p.RequestIndex(ctx, "peer", IndexRequest{})); },
+      {"index", [&](wire::Protocol& p) { return outcome(p.RequestIndex(ctx, "peer", wire::IndexRequest{})); },
        "open stream: open stream /velkaris/index/3.0.0: protocols not supported by peer"},
-      {"block", [&](Protocol& p) { return outcome(p.RequestBlock(ctx, "peer", BlockRequest{})); },
+      {"block", [&](wire::Protocol& p) { return outcome(p.RequestBlock(ctx, "peer", wire::BlockRequest{})); },
        "open stream: open stream /velkaris/block/3.0.0: protocols not supported by peer"},
       {"one-block transfer",
-       [&](Protocol& p) {
-         return p.RequestFileTransfer(ctx, "peer", FileTransferRequest{"f", "p", "a", {{0, 5, "h"}}}, noBlocks);
+       [&](wire::Protocol& p) {
+         return p.RequestFileTransfer(ctx, "peer", wire::FileTransferRequest{"f", "p", "a", {{0, 5, "h"}}}, noBlocks);
        },
        "open file transfer stream: open stream /velkaris/filetransfer/3.0.0: protocols not supported by peer"},
       {"large transfer",
-       [&](Protocol& p) { return p.RequestFileTransfer(ctx, "peer", FileTransferRequest{"f", "p", "a", large}, noBlocks); },
+       [&](wire::Protocol& p) { return p.RequestFileTransfer(ctx, "peer", wire::FileTransferRequest{"f", "p", "a", large}, noBlocks); },
        "open file transfer stream: open stream /velkaris/filetransfer/3.0.0: protocols not supported by peer"},
   };
   for (const bool atOpen : {true, false}) {
     RefusingHost host(atOpen);
-    auto p = NewProtocol(host);
+    auto p = wire::NewProtocol(host);
     ASSERT_TRUE(p);
     for (const auto& c : calls) {
       SCOPED_TRACE(std::string(c.name) + (atOpen ? " at open" : " at first read"));

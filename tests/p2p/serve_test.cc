@@ -31,12 +31,12 @@ class ServeTest : public ::testing::Test {
   }
   void connect() { ASSERT_TRUE(peer.ConnectTo(dev)); }
 
-  BlockRequest blockReq(const std::string& path, int64_t off, int64_t size, const std::string& hash,
+  wire::BlockRequest blockReq(const std::string& path, int64_t off, int64_t size, const std::string& hash,
                         const std::string& key = kKey) {
-    return BlockRequest{folderid::Public(key), peer.Proof(key, dev.id), path, off, size, hash};
+    return wire::BlockRequest{folderid::Public(key), peer.Proof(key, dev.id), path, off, size, hash};
   }
-  FileTransferRequest transferReq(const std::string& path, std::vector<FileTransferBlock> blocks) {
-    return FileTransferRequest{folderid::Public(kKey), peer.Proof(kKey, dev.id), path, std::move(blocks)};
+  wire::FileTransferRequest transferReq(const std::string& path, std::vector<wire::FileTransferBlock> blocks) {
+    return wire::FileTransferRequest{folderid::Public(kKey), peer.Proof(kKey, dev.id), path, std::move(blocks)};
   }
 
   Device dev{"server"};
@@ -55,9 +55,9 @@ TEST_F(ServeTest, IndexStatuses) {
                        "0123456789abcdef01234567");
   struct Case {
     const char* name;
-    IndexRequest req;
+    wire::IndexRequest req;
     std::function<void()> before;
-    IndexResponse want;
+    wire::IndexResponse want;
   };
   const std::string kList = R"([{"path":"a.txt","name":"a.txt","size":1,"mod_time":1,"vv":{}}])";
   const Case cases[] = {
@@ -101,7 +101,7 @@ TEST_F(ServeTest, SingleBlocks) {
   const std::string tail = block::HashBlock(content.substr(15));
   struct Case {
     const char* name;
-    BlockRequest req;
+    wire::BlockRequest req;
     std::string wantData;  // empty: a refusal
     std::string wantError;
   };
@@ -165,10 +165,10 @@ TEST_F(ServeTest, BlockStreams) {
     const std::string a(n, 'a'), b(n, 'b'), c(n / 2, 'c');
     testutil::WriteFile(std::filesystem::path(root) / "f.bin", a + b + c);
     auto blocks = [&](const std::string& thirdHash) {
-      return std::vector<FileTransferBlock>{
+      return std::vector<wire::FileTransferBlock>{
           {0, n, block::HashBlock(a)}, {n, n, block::HashBlock(b)}, {2 * n, n, thirdHash}};
     };
-    auto fetch = [&](const FileTransferRequest& r, std::vector<std::string>& got) {
+    auto fetch = [&](const wire::FileTransferRequest& r, std::vector<std::string>& got) {
       return peer.protocol->RequestFileTransfer(Bare::Ctx(), dev.id, r, [&](int i, std::string_view bytes) {
         EXPECT_EQ(i, static_cast<int>(got.size()));
         got.emplace_back(bytes);
@@ -222,10 +222,10 @@ TEST_F(ServeTest, Announcements) {
   dev.engine->SetIndex(kKey, "[]", etag);
   std::atomic<int> hellos{0};
   std::atomic<bool> member{false};
-  peer.protocol->SetHelloHandler([&](const std::string&, const Hello&) {
+  peer.protocol->SetHelloHandler([&](const std::string&, const wire::Hello&) {
     hellos++;
-    if (!member) return Hello{};
-    return Hello{{peer.Proof(kKey, dev.id)}, "bare"};
+    if (!member) return wire::Hello{};
+    return wire::Hello{{peer.Proof(kKey, dev.id)}, "bare"};
   });
   connect();
   // Met, sharing nothing yet; then the peer joins the folder.
@@ -235,7 +235,7 @@ TEST_F(ServeTest, Announcements) {
   member = true;
   auto notify = [&](const std::string& key, const std::string& tag) {
     ASSERT_TRUE(peer.protocol->NotifyIndexUpdate(Bare::Ctx(), dev.id,
-                                                 IndexNotify{folderid::Public(key), peer.Proof(key, dev.id), tag}));
+                                                 wire::IndexNotify{folderid::Public(key), peer.Proof(key, dev.id), tag}));
   };
 
   // Not yet known to share the folder: the announcement starts a hello, and the
@@ -265,13 +265,13 @@ TEST_F(ServeTest, Announcements) {
 // while it is not ready; one notification with this device's proof otherwise.
 TEST_F(ServeTest, BroadcastIndex) {
   std::mutex mu;
-  std::vector<IndexNotify> seen;
-  peer.protocol->SetIndexNotifyHandler([&](const std::string&, const IndexNotify& n) {
+  std::vector<wire::IndexNotify> seen;
+  peer.protocol->SetIndexNotifyHandler([&](const std::string&, const wire::IndexNotify& n) {
     std::lock_guard lock(mu);
     seen.push_back(n);
   });
   peer.protocol->SetHelloHandler(
-      [&](const std::string&, const Hello&) { return Hello{{peer.Proof(kKey, dev.id)}, "bare"}; });
+      [&](const std::string&, const wire::Hello&) { return wire::Hello{{peer.Proof(kKey, dev.id)}, "bare"}; });
   auto count = [&] {
     std::lock_guard lock(mu);
     return seen.size();
@@ -299,20 +299,20 @@ TEST_F(ServeTest, BroadcastIndex) {
 // hello at a time, not one per announcement.
 TEST_F(ServeTest, AnnouncementFloodGreetsOneAtATime) {
   std::atomic<int> inFlight{0}, most{0}, total{0};
-  peer.protocol->SetHelloHandler([&](const std::string&, const Hello&) {
+  peer.protocol->SetHelloHandler([&](const std::string&, const wire::Hello&) {
     int now = ++inFlight;
     most = std::max(most.load(), now);
     total++;
     std::this_thread::sleep_for(100ms);
     inFlight--;
-    return Hello{};  // never proves the folder, so every announcement asks again
+    return wire::Hello{};  // never proves the folder, so every announcement asks again
   });
   connect();
   ASSERT_TRUE(testutil::WaitFor([&] { return total >= 1; }));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; i++)
     ASSERT_TRUE(peer.protocol->NotifyIndexUpdate(
-        Bare::Ctx(), dev.id, IndexNotify{folderid::Public(kKey), peer.Proof(kKey, dev.id), "e"}));
+        Bare::Ctx(), dev.id, wire::IndexNotify{folderid::Public(kKey), peer.Proof(kKey, dev.id), "e"}));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(most, 1);
   // One hello running and one queued: the count follows the time the hellos
@@ -340,9 +340,9 @@ TEST(ServeHostile, StalledAndOversizedRequests) {
   ASSERT_TRUE(honest.ConnectTo(dev));
   auto ctx = Bare::Ctx();
 
-  std::vector<std::unique_ptr<ByteStream>> stalled;
+  std::vector<std::unique_ptr<wire::ByteStream>> stalled;
   for (int i = 0; i < 4; i++) {
-    auto s = hostile.node->Streams().NewStream(ctx, dev.id, kIndexProtocol);
+    auto s = hostile.node->Streams().NewStream(ctx, dev.id, wire::kIndexProtocol);
     ASSERT_TRUE(s) << s.error().Text();
     uint8_t half[2] = {0, 0};  // half a length field, then silence
     ASSERT_TRUE((*s)->WriteAll(ctx, half));
@@ -352,10 +352,10 @@ TEST(ServeHostile, StalledAndOversizedRequests) {
   // streams must hold their places before the next one asks for one.
   ASSERT_TRUE(testutil::WaitFor([&] { return dev.transport->GetProtocol().OpenStreams(hostile.id) == 4; }));
   // Over its share: refused at once, while the stalled ones still wait.
-  auto extra = hostile.protocol->RequestIndex(ctx, dev.id, IndexRequest{folderid::Public(kKey), "x", {}});
+  auto extra = hostile.protocol->RequestIndex(ctx, dev.id, wire::IndexRequest{folderid::Public(kKey), "x", {}});
   EXPECT_FALSE(extra);
   auto fine = honest.protocol->RequestIndex(
-      ctx, dev.id, IndexRequest{folderid::Public(kKey), honest.Proof(kKey, dev.id), {}});
+      ctx, dev.id, wire::IndexRequest{folderid::Public(kKey), honest.Proof(kKey, dev.id), {}});
   ASSERT_TRUE(fine) << fine.error().Text();
   EXPECT_EQ(fine->Status, "ok");
 
@@ -367,7 +367,7 @@ TEST(ServeHostile, StalledAndOversizedRequests) {
   }
 
   // A length field above the request limit: reset without reading the body.
-  auto big = hostile.node->Streams().NewStream(ctx, dev.id, kBlockProtocol);
+  auto big = hostile.node->Streams().NewStream(ctx, dev.id, wire::kBlockProtocol);
   ASSERT_TRUE(big);
   const uint8_t len[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB + 1
   ASSERT_TRUE((*big)->WriteAll(ctx, len));

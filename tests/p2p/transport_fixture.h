@@ -16,10 +16,10 @@
 #include "config/config.h"
 #include "folderid/folderid.h"
 #include "p2p/node.h"
-#include "p2p/protocol.h"
 #include "p2p/transport.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
+#include "wire/protocol.h"
 
 namespace velkaris::p2p::testing {
 
@@ -194,15 +194,15 @@ struct Device {
 // A device without a transport that drives the protocols by hand.
 struct Bare {
   std::unique_ptr<Node> node;
-  std::unique_ptr<Protocol> protocol;
+  std::unique_ptr<wire::Protocol> protocol;
   std::string id;
   Bare() {
     auto n = NewNode(0, std::nullopt, QuietNode());
     EXPECT_TRUE(n) << n.error().Text();
     node = std::move(*n);
     id = node->IDText();
-    protocol = std::move(*NewProtocol(node->Streams()));
-    protocol->SetHelloHandler([](const std::string&, const Hello&) { return Hello{}; });
+    protocol = std::move(*wire::NewProtocol(node->Streams()));
+    protocol->SetHelloHandler([](const std::string&, const wire::Hello&) { return wire::Hello{}; });
   }
   ~Bare() {
     protocol.reset();

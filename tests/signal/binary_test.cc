@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../discovery/signaling_fixtures.h"
 #include "base/json.h"
-#include "p2p/ws_client.h"
-#include "../p2p/signaling_fixtures.h"
+#include "discovery/ws_client.h"
 #include "testutil/testutil.h"
 
 namespace velkaris {
@@ -75,7 +75,7 @@ TEST(SignalBinary, ServesUntilTerminated) {
   std::vector<std::unique_ptr<testutil::TestClient>> clients;
   std::vector<std::string> ids = {testutil::NewPeerID(), testutil::NewPeerID()};
   for (const auto& id : ids) {
-    auto c = p2p::DialWebSocket(base::Context::Background(), url);
+    auto c = discovery::DialWebSocket(base::Context::Background(), url);
     ASSERT_TRUE(c) << c.error().Text();
     clients.push_back(std::make_unique<testutil::TestClient>(std::move(*c)));
     ASSERT_TRUE(clients.back()->Conn().WriteText(

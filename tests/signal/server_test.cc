@@ -4,10 +4,10 @@
 
 #include <set>
 
+#include "../discovery/signaling_fixtures.h"
 #include "base/json.h"
-#include "p2p/ws_client.h"
+#include "discovery/ws_client.h"
 #include "signal/server.h"
-#include "../p2p/signaling_fixtures.h"
 #include "testutil/testutil.h"
 
 namespace velkaris {
@@ -22,7 +22,7 @@ struct Device {
   std::unique_ptr<TestClient> client;
 
   void Connect(const std::string& url) {
-    auto c = p2p::DialWebSocket(base::Context::Background(), url);
+    auto c = discovery::DialWebSocket(base::Context::Background(), url);
     ASSERT_TRUE(c) << c.error().Text();
     client = std::make_unique<TestClient>(std::move(*c));
   }

@@ -1,0 +1,344 @@
+#include "pull/syncrun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <malloc.h>
+#include <set>
+
+#include "base/buffers.h"
+#include "base/log.h"
+#include "base/ratelog.h"
+#include "folderid/folderid.h"
+#include "p2p/transport.h"
+#include "pathutil/pathutil.h"
+#include "pull/executor.h"
+#include "pull/partials.h"
+#include "store/store.h"
+#include "sync/engine.h"
+#include "sync/scanner.h"
+
+namespace velkaris::pull {
+
+namespace {
+constexpr auto kContinueAfter = std::chrono::milliseconds(200);
+constexpr auto kRefusedPause = std::chrono::seconds(30);
+constexpr auto kNotReadyPause = std::chrono::seconds(5);
+constexpr auto kReuseUnsettled = std::chrono::seconds(30);
+constexpr size_t kMaxProblems = 20;
+constexpr size_t kTrimAfter = 1000;  // actions, or entries of the peer's list
+
+// A large pass frees many small blocks spread over the workers' heaps, and a
+// pass over a large list frees its entries even when it applies nothing; glibc
+// keeps them unless asked, and the next pass may be hours away.
+struct trimAfterPass {
+  bool big = false;
+  ~trimAfterPass() {
+    // block buffers kept for the pass's transfers are not kept beyond it
+    base::DropBuffers();
+    if (big) ::malloc_trim(0);
+  }
+};
+
+std::string pairKey(const std::string& peer, const std::string& folderID) { return peer + ":" + folderID; }
+}  // namespace
+
+Puller::Puller(p2p::Transport& tr, sync::Engine& e) : t(tr), engine(e) {
+  pass = [this](const std::string& peer, const std::string& folderID) { return syncOnce(peer, folderID); };
+  t.SyncWithPeer = [this](const std::string& peer, const std::string& folderID) {
+    return SyncWithPeer(peer, folderID);
+  };
+  // A folder no peer pulls into still learns that its disk has room again.
+  engine.OnPeriodicSync = [this, next = std::move(engine.OnPeriodicSync)] {
+    ReviewDiskSpace();
+    if (next) next();
+  };
+}
+
+base::Status Puller::SyncWithPeer(const std::string& peer, const std::string& folderID) {
+  const std::string key = pairKey(peer, folderID);
+  {
+    std::lock_guard lock(t.mu);
+    p2p::pairState& p = t.pairs[key];
+    if (p.running) {
+      p.again = true;
+      return base::Ok();
+    }
+    if (base::Clock::now() < p.notBefore) return base::Ok();
+    p.running = true;
+  }
+  auto r = pass(peer, folderID);
+  bool more = false;
+  {
+    std::lock_guard lock(t.mu);
+    p2p::pairState& p = t.pairs[key];
+    p.running = false;
+    more = r.has_value() && (*r || p.again);
+    p.again = false;
+  }
+  if (more)
+    t.go([this, peer, folderID] {
+      if (t.life.SleepFor(kContinueAfter)) t.syncAndLog(peer, folderID);
+    });
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+void Puller::CancelFolderSyncs(const std::string& folderID) {
+  const std::string suffix = ":" + folderID;
+  t.cancelSyncs([&](const std::string& k) { return k.ends_with(suffix); });
+  std::lock_guard lock(t.mu);
+  for (auto& [k, p] : t.pairs)
+    if (k.ends_with(suffix)) p.reset();
+}
+
+std::string Puller::syncAbortReason(const base::Context& ctx, const std::string& peer, const std::string& folderID) {
+  if (ctx.Done()) return "cancelled";
+  if (!t.node.IsConnected(peer)) return "peer disconnected";
+  auto f = t.cfg.GetFolder(folderID);
+  if (!f) return "folder removed";
+  if (f->Paused) return "folder paused";
+  // Its disk went away (the folder marker is gone) or its path was refused.
+  if (!engine.FolderReady(folderID)) return "folder unavailable";
+  return "";
+}
+
+void Puller::reviewDisk(const std::string& folderID, const std::string& root) {
+  const bool lacking = room.Lacking(folderID, root);
+  const std::string shown = engine.FolderProblem(folderID);
+  // A problem that stops the whole folder says more than a full disk.
+  if (lacking && shown.empty())
+    engine.SetFolderProblem(folderID, sync::kProblemDiskFull, kDiskFullText);
+  else if (!lacking && shown == sync::kProblemDiskFull)
+    engine.SetFolderProblem(folderID, "", "");
+}
+
+void Puller::ReviewDiskSpace() {
+  for (const auto& f : t.cfg.GetFolders())
+    if (!f.Paused) reviewDisk(f.ID, f.Path);
+}
+
+bool sanitizeRemoteEntry(const std::string& folderID, sync::FileIndex& e, std::set<std::string>& seen) {
+  if (!pathutil::IsSyncable(e.Path) || pathutil::IsConflictFile(e.Path) || !pathutil::IsNFC(e.Path) ||
+      e.Size < 0 || !seen.insert(e.Path).second)
+    return false;
+  e.FolderID = folderID;
+  e.Name = std::string(pathutil::BaseName(e.Path));
+  if (e.IsDir || e.Deleted) {
+    e.Size = 0;
+    e.BlockHash.clear();
+    e.Blocks.clear();
+  }
+  return true;
+}
+
+std::pair<std::vector<sync::FileIndex>, int> sanitizeRemoteIndex(const std::string& folderID,
+                                                                 std::vector<sync::FileIndex> entries) {
+  std::set<std::string> seen;
+  size_t kept = 0;
+  int dropped = 0;
+  for (auto& e : entries) {
+    if (!sanitizeRemoteEntry(folderID, e, seen)) {
+      ++dropped;
+      continue;
+    }
+    if (&entries[kept] != &e) entries[kept] = std::move(e);
+    ++kept;
+  }
+  entries.resize(kept);
+  return {std::move(entries), dropped};
+}
+
+base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& folderID) {
+  auto folder = t.cfg.GetFolder(folderID);
+  if (!folder || folder->Paused || !engine.FolderReady(folderID) || !t.sharesFolder(peer, folderID) ||
+      !t.approved(*folder, peer))
+    return false;
+
+  const std::string key = pairKey(peer, folderID);
+  auto ctx = base::Context::WithCancel(t.life);
+  {
+    std::lock_guard lock(t.cancelsMu);
+    t.syncCancels[key] = [ctx] { ctx.Cancel(); };
+  }
+  struct unregister {
+    p2p::Transport& t;
+    const std::string& key;
+    base::Context& ctx;
+    ~unregister() {
+      {
+        std::lock_guard lock(t.cancelsMu);
+        t.syncCancels.erase(key);
+      }
+      ctx.Cancel();
+    }
+  } guard{t, key, ctx};
+
+  // Room freed since the last pass lifts the folder's problem before this one.
+  reviewDisk(folderID, folder->Path);
+
+  store::MetadataStore* meta = engine.GetMetaStore();
+  const uint64_t gen = meta->SyncGeneration(folderID);
+  // Only the ETag is needed past the request; the encoded index may be large.
+  std::string ownETag;
+  {
+    auto own = t.engine.EncodedIndex(folderID);
+    if (!own) return base::Fail(own.error().Wrap("build index"));
+    ownETag = std::move(own->ETag);
+  }
+
+  const std::string publicID = folderid::Public(folderID);
+  const std::string tag = publicID.substr(0, 8);
+  wire::IndexRequest req{publicID, folderid::folderProof(folderID, t.self, peer), {ownETag}};
+  {
+    std::lock_guard lock(t.mu);
+    const p2p::pairState& p = t.pairs[key];
+    if (!p.etag.empty() && p.valid && p.generation == gen &&
+        (p.settled || (base::Clock::now() < p.retryAt && meta->Generation(folderID) == p.localGen)))
+      req.IfNoneMatch.push_back(p.etag);
+  }
+
+  auto resp = t.protocol->RequestIndex(ctx, peer, req);
+  if (!resp) return base::Fail(resp.error().Wrap("request index"));
+
+  if (resp->Status == wire::kStatusNotModified) {
+    if (resp->ETag == ownETag) {
+      {
+        std::lock_guard lock(t.mu);
+        p2p::pairState& p = t.pairs[key];
+        p.etag = resp->ETag;
+        p.generation = gen;
+        p.valid = true;
+        p.settled = true;
+      }
+      t.engine.SetProblems(folderID, peer, {});
+    }
+    return false;
+  }
+  if (resp->Status == wire::kStatusPending || resp->Status == wire::kStatusUnknown) {
+    {
+      std::lock_guard lock(t.mu);
+      t.pairs[key].notBefore = base::Clock::now() + kRefusedPause;
+    }
+    base::Logf("[SYNC] %s: %s answered %s", tag.c_str(), p2p::shortPeer(peer).c_str(), base::Quote(resp->Status).c_str());
+    return false;
+  }
+  if (resp->Status == wire::kStatusNotReady) {
+    std::lock_guard lock(t.mu);
+    t.pairs[key].notBefore = base::Clock::now() + kNotReadyPause;
+    return false;
+  }
+  if (resp->Status != wire::kStatusOK)
+    return base::Fail(base::Sprintf("unexpected index status %s", base::Quote(resp->Status).c_str()));
+
+  // Declared first so the trim runs once the plan and the local index are freed.
+  trimAfterPass trim;
+  // The peer's entries are planned as they are read: those that need nothing
+  // are never all held at once, and the list text goes as soon as it is read.
+  auto local = engine.LocalEntriesOf(folderID);
+  if (!local) return base::Fail(local.error().Wrap("compare indexes"));
+  std::vector<std::unique_ptr<sync::Action>> actions;  // they point into *local, which outlives them
+  size_t kept = 0;
+  int dropped = 0;
+  {
+    sync::Planner planner(**local, engine.DeviceKey());
+    std::set<std::string> seen;
+    auto decoded = sync::DecodeFilesEach(resp->Files.empty() ? std::string_view("[]") : std::string_view(resp->Files),
+                                         [&](sync::FileIndex&& e) {
+                                           if (!sanitizeRemoteEntry(folderID, e, seen)) {
+                                             ++dropped;
+                                             return;
+                                           }
+                                           ++kept;
+                                           planner.Add(std::move(e));
+                                         });
+    std::string().swap(resp->Files);
+    if (!decoded) return base::Fail(decoded.error().Wrap("unmarshal files"));
+    if ((*local)->Failure()) return base::Fail((*local)->Failure()->Wrap("compare indexes"));
+    actions = planner.TakeEach();
+  }
+  if (dropped > 0)
+    base::Logf("[SYNC] %s: ignoring %d index entries of %s that cannot be synced (hidden, outside the folder or malformed)",
+               tag.c_str(), dropped, p2p::shortPeer(peer).c_str());
+  trim.big = kept >= kTrimAfter;
+
+  runHooks hooks;
+  hooks.abortReason = [this, &ctx, &peer, &folderID] { return syncAbortReason(ctx, peer, folderID); };
+  hooks.peerConnected = [this, &peer] { return t.node.IsConnected(peer); };
+  hooks.room = &room;
+  hooks.fetcher = [this, &peer, &folderID, publicID](const sync::FileIndex& entry) -> FetchFn {
+    return [this, peer, folderID, publicID, path = entry.Path](const base::Context& c,
+                                                                const std::vector<block::BlockInfo>& blocks,
+                                                                const ReceiveFn& rx) -> base::Status {
+      peerBlocks pb;
+      pb.publicID = publicID;
+      pb.proof = [this, peer, folderID] { return folderid::folderProof(folderID, t.self, peer); };
+      pb.transfer = [this, peer](const base::Context& cc, const wire::FileTransferRequest& r,
+                                 const std::function<base::Status(int, wire::ReceivedBlock&&)>& cb) {
+        return t.protocol->RequestFileTransfer(cc, peer, r, cb);
+      };
+      pb.block = [this, peer](const base::Context& cc, const wire::BlockRequest& r) {
+        return t.protocol->RequestBlock(cc, peer, r);
+      };
+      pb.connected = [this, peer] { return t.node.IsConnected(peer); };
+      return fetchBlocks(pb, c, path, blocks, rx);
+    };
+  };
+
+  syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path), std::move(hooks));
+  run.versionsKeepDays = static_cast<int>(std::clamp<int64_t>(t.cfg.VersionsKeepDays, 0, 1000000));
+  run.readOnly = folder->ReadOnly;
+  const auto started = std::chrono::steady_clock::now();
+  run.execute(actions);
+  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // The plan goes before the announcement, which may encode the whole index.
+  const int todo = static_cast<int>(actions.size());
+  std::vector<std::unique_ptr<sync::Action>>().swap(actions);
+  local->reset();
+
+  if (run.writes > 0) {
+    engine.UpdateFolderStats(folderID);
+    t.broadcastIndex(folderID);
+  }
+  if (run.held > 0)
+    room.HeldBack(folderID, peer, run.heldNeed);
+  else if (run.aborted.empty())
+    room.Settled(folderID, peer);
+  reviewDisk(folderID, folder->Path);
+  if (todo > 0) {
+    const std::string summary = base::Sprintf(
+        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(), p2p::shortPeer(peer).c_str(),
+        todo, run.applied, run.postponed, run.failed, sync::FormatDuration(elapsed).c_str(),
+        run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
+    // A pass that could only wait for disk room repeats itself until there is some.
+    if (run.held > 0 && run.applied == 0)
+      room.Log.Logf("summary:" + key, "%s", summary.c_str());
+    else
+      base::LogLine(summary);
+  }
+  removeFinishedPartials(folder->Path, *meta, folderID,
+                         [this, &folderID](const std::string& rel) { return engine.IsClaimed(folderID, rel); });
+  if (!run.aborted.empty())
+    return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied, todo,
+                                    run.aborted.c_str()));
+
+  const bool settled = run.postponed == 0 && run.failed == 0;
+  {
+    std::lock_guard lock(t.mu);
+    p2p::pairState& p = t.pairs[key];
+    p.etag = resp->ETag;
+    p.generation = meta->SyncGeneration(folderID);
+    p.valid = p.generation == gen + static_cast<uint64_t>(run.writes);
+    p.settled = settled;
+    p.retryAt = {};
+    if (!settled && run.applied == 0) {
+      p.retryAt = base::Clock::now() + kReuseUnsettled;
+      p.localGen = meta->Generation(folderID);
+    }
+  }
+  auto problems = run.problemList();
+  if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
+  t.engine.SetProblems(folderID, peer, std::move(problems));
+  return !settled && run.applied > 0;
+}
+
+}  // namespace velkaris::pull

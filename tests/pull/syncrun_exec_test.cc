@@ -1,0 +1,559 @@
+// Applying a plan on one device against another device's index, without a
+// network: blocks come from the other device's folder on disk.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "pathutil/pathutil.h"
+#include "pull/executor.h"
+#include "pull/syncrun.h"
+#include "store/store.h"
+#include "sync/engine.h"
+#include "sync/versions.h"
+#include "testutil/testutil.h"
+
+using namespace velkaris;
+using namespace velkaris::pull;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "0badc0de112233445566778899aabbcc";
+
+struct Side {
+  testutil::TempDir home;
+  config::Config cfg;
+  std::unique_ptr<store::DB> db;
+  std::unique_ptr<sync::Engine> engine;
+  std::string root, id;
+  explicit Side(std::string deviceID) : id(std::move(deviceID)) {
+    cfg.DeviceName = id;
+    cfg.DataDir = home.Str();
+    root = (home / "f").string();
+    fs::create_directories(root);
+    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
+    db = std::move(*store::Open(home.Str()));
+    sync::EngineOptions eo;
+    eo.Watch = false;
+    eo.Settle = 0ms;
+    eo.PeriodicSync = 24h;
+    eo.IdleDelay = 1ms;
+    engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
+    EXPECT_TRUE(engine->Start());
+    EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
+  }
+  ~Side() { engine->Stop(); }
+  fs::path P(const std::string& rel) const { return fs::path(root) / rel; }
+  void Write(const std::string& rel, const std::string& content, int ageSeconds = 0) {
+    testutil::WriteFile(P(rel), content);
+    if (ageSeconds) fs::last_write_time(P(rel), fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+  }
+  void Scan() { engine->RescanFolder(kKey); }
+  sync::FolderIndex Index() {
+    auto idx = engine->GetIndexManager()->BuildFolderIndex(kKey, id);
+    EXPECT_TRUE(idx);
+    return **idx;
+  }
+};
+
+// Runs one plan of `local` against `remote`'s index.
+struct Pass {
+  std::vector<std::unique_ptr<sync::Action>> actions;
+  std::shared_ptr<sync::LocalEntries> localIndex;
+  std::unique_ptr<syncRun> run;
+  std::mutex mu;  // fetches run on several workers
+  std::vector<std::string> fetchedPaths;
+};
+
+std::unique_ptr<Pass> plan(Side& local, Side& remote) {
+  auto p = std::make_unique<Pass>();
+  auto r = remote.Index();
+  auto [kept, dropped] = sanitizeRemoteIndex(kKey, r.Files);
+  auto planned = local.engine->Plan(sync::FolderIndex{kKey, remote.id, kept});
+  EXPECT_TRUE(planned);
+  p->actions = std::move(planned->first);
+  p->localIndex = planned->second;
+  return p;
+}
+
+struct Hooks {
+  std::function<std::string()> abort;
+  std::function<std::unique_ptr<nameFs>()> names;
+  std::function<FetchFn(const sync::FileIndex&)> fetcher;  // replaces reading the other folder
+  std::optional<syncRun::Limits> limits;
+  std::optional<int> keepDays;  // versions kept; none: the default
+};
+
+void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
+  runHooks hooks;
+  hooks.abortReason = h.abort ? h.abort : [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  hooks.fetcher = [&](const sync::FileIndex& e) -> FetchFn {
+    return [&p, &remote, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
+                                        const ReceiveFn& rx) -> base::Status {
+      {
+        std::lock_guard lock(p.mu);
+        p.fetchedPaths.push_back(path);
+      }
+      const std::string content = testutil::ReadFile(remote.P(path));
+      for (size_t i = 0; i < bl.size(); ++i)
+        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
+      return base::Ok();
+    };
+  };
+  if (h.fetcher) hooks.fetcher = h.fetcher;
+  nameCache names = h.names ? nameCache(local.root, h.names()) : newNameCache(local.root);
+  p.run = std::make_unique<syncRun>(base::Context::Background(), remote.id, kKey, local.root, *local.engine,
+                                    std::move(names), std::move(hooks));
+  if (h.limits) p.run->limits = *h.limits;
+  if (h.keepDays) p.run->versionsKeepDays = *h.keepDays;
+  p.run->execute(p.actions);
+}
+
+const std::string kA = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
+const std::string kB = "12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq";
+
+struct Exec : ::testing::Test {
+  Side a{kA}, b{kB};
+  // Both sides hold the same files.
+  void SyncBoth() {
+    auto p = plan(b, a);
+    execute(*p, b, a);
+    ASSERT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+    ASSERT_EQ(p->run->postponed, 0);
+  }
+};
+
+TEST_F(Exec, EditBeforeTheNextScanPostponesDeleteAndKeepsAConflictCopy) {
+  a.Write("del.txt", "to delete", 100);
+  a.Write("chg.txt", "to change", 100);
+  a.Scan();
+  SyncBoth();
+  fs::remove(a.P("del.txt"));
+  a.Write("chg.txt", "changed on a", 50);
+  a.Scan();
+  // The user edits both on b after b's last scan.
+  b.Write("del.txt", "edited on b, not scanned yet");
+  b.Write("chg.txt", "also edited on b");
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  EXPECT_EQ(p->run->postponed, 1);
+  EXPECT_EQ(testutil::ReadFile(b.P("del.txt")), "edited on b, not scanned yet");
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "changed on a");
+  std::vector<std::string> copies;
+  for (auto& e : fs::directory_iterator(b.root))
+    if (e.path().filename().string().find(".sync-conflict-") != std::string::npos)
+      copies.push_back(testutil::ReadFile(e.path()));
+  EXPECT_EQ(copies, std::vector<std::string>{"also edited on b"});
+}
+
+TEST_F(Exec, ClaimedPathsArePostponedAndRecordsAreNotWork) {
+  a.Write("x.txt", "x");
+  a.Scan();
+  auto [release, ok] = b.engine->Claim(kKey, "x.txt");
+  ASSERT_TRUE(ok);
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  EXPECT_EQ(p->run->postponed, 1);
+  EXPECT_EQ(p->run->failed, 0);
+  EXPECT_FALSE(fs::exists(b.P("x.txt")));
+  release();
+}
+
+// The folder shows "syncing" for as long as a pass works on it, not only for
+// the moment it starts.
+TEST_F(Exec, FolderShowsSyncingUntilThePassEnds) {
+  a.Write("x.txt", "x");
+  a.Scan();
+  auto p = plan(b, a);
+  runHooks hooks;
+  hooks.abortReason = [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  bool leftEarly = true;
+  hooks.fetcher = [&](const sync::FileIndex&) -> FetchFn {
+    return [&](const base::Context&, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) -> base::Status {
+      leftEarly = testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State != sync::kStateSyncing; },
+                                    100ms);
+      return rx(0, testutil::ReadFile(a.P("x.txt")).substr(0, bl[0].Size));
+    };
+  };
+  syncRun run(base::Context::Background(), a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
+  run.execute(p->actions);
+  EXPECT_EQ(run.applied, 1);
+  EXPECT_FALSE(leftEarly);
+  EXPECT_TRUE(testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State == sync::kStateIdle; }));
+}
+
+// A pass cancelled (folder removed, peer gone) while a file's last block
+// arrives puts nothing more in place: the finished partial waits for a later
+// pass instead.
+TEST_F(Exec, CancelledPassMovesNothingIntoPlace) {
+  a.Write("late.txt", "arrives as the pass is cancelled");
+  a.Scan();
+  auto p = plan(b, a);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  runHooks hooks;
+  hooks.abortReason = [] { return std::string(); };
+  hooks.peerConnected = [] { return true; };
+  hooks.fetcher = [&](const sync::FileIndex&) -> FetchFn {
+    return [&](const base::Context&, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) -> base::Status {
+      auto s = rx(0, testutil::ReadFile(a.P("late.txt")).substr(0, bl[0].Size));
+      ctx.Cancel();
+      return s;
+    };
+  };
+  syncRun run(ctx, a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
+  run.execute(p->actions);
+  EXPECT_EQ(run.postponed, 1);
+  EXPECT_EQ(run.failed, 0);
+  EXPECT_FALSE(fs::exists(b.P("late.txt")));
+  EXPECT_FALSE(fs::is_empty(b.P(".velkaris-tmp"))) << "the partial stays to be resumed";
+}
+
+// A listing that knows "docs" while the file system resolves "Docs" to it, as a
+// case-blind volume does.
+struct caseBlindFs : nameFs {
+  base::Result<std::vector<std::string>> list(const std::string& dir) override {
+    auto l = platform::ReadDir(dir);
+    if (!l) return base::Fail(l.error());
+    std::vector<std::string> out;
+    for (auto& e : *l) out.push_back(e.Name);
+    return out;
+  }
+  bool exists(const std::string& path) override {
+    fs::path p(path);
+    std::string base = p.filename().string();
+    for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return fs::exists(fs::symlink_status(p)) || fs::exists(fs::symlink_status(p.parent_path() / base));
+  }
+};
+
+TEST_F(Exec, CaseCollisionIsRefusedWithTheProblemText) {
+  a.Write("Docs/a.txt", "x");
+  a.Scan();
+  fs::create_directories(b.P("docs"));
+  auto p = plan(b, a);
+  execute(*p, b, a, Hooks{nullptr, [] { return std::make_unique<caseBlindFs>(); }});
+  EXPECT_EQ(p->run->failed, 2);  // the directory and the file in it
+  EXPECT_FALSE(fs::exists(b.P("Docs")));
+  EXPECT_TRUE(fs::is_empty(b.P("docs")));
+  EXPECT_EQ(p->run->problemList(),
+            (std::vector<std::string>{"Docs: bu cihazda aynı ad farklı yazımla var (docs). İkisi ayrı tutulamıyor; "
+                                      "birini yeniden adlandırın."}));
+}
+
+// Resolves a name to any entry of its directory that differs only in letter
+// case, as a case-blind volume does.
+struct caseFoldingFs : caseBlindFs {
+  bool exists(const std::string& path) override {
+    fs::path p(path);
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(p.parent_path(), ec))
+      if (pathutil::EqualFold(e.path().filename().string(), p.filename().string())) return true;
+    return false;
+  }
+};
+
+TEST_F(Exec, FetchesRunningAtOnceKeepTheirChecksAndCounts) {
+  for (int i = 0; i < 30; ++i) a.Write(base::Sprintf("f%02d", i), "content " + std::to_string(i));
+  a.Write("bad.txt", "never arrives");
+  a.Write("held.txt", "claimed here");
+  a.Write("CASE.txt", "upper");
+  a.Write("case.txt", "lower");
+  a.Scan();
+  auto [release, claimed] = b.engine->Claim(kKey, "held.txt");
+  ASSERT_TRUE(claimed);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0, caseArrived = 0;
+  auto fetcher = [&](const sync::FileIndex& e) -> FetchFn {
+    return [&, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
+                              const ReceiveFn& rx) -> base::Status {
+      {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++inFlight);
+        // The two spellings of one name would both pass the guard if they ran
+        // side by side; give the second the chance to.
+        if (pathutil::EqualFold(path, "case.txt")) {
+          ++caseArrived;
+          cv.notify_all();
+          cv.wait_for(lock, 300ms, [&] { return caseArrived == 2; });
+        }
+        // The first transfer waits for a second one, so overlap shows.
+        cv.notify_all();
+        cv.wait_for(lock, 5s, [&] { return most > 1; });
+      }
+      base::Status s = base::Ok();
+      if (path == "bad.txt") {
+        s = base::Fail("peer fell over");
+      } else {
+        const std::string content = testutil::ReadFile(a.P(path));
+        for (size_t i = 0; i < bl.size() && s; ++i) s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size));
+      }
+      std::lock_guard lock(mu);
+      --inFlight;
+      return s;
+    };
+  };
+  auto p = plan(b, a);
+  execute(*p, b, a, Hooks{nullptr, [] { return std::make_unique<caseFoldingFs>(); }, fetcher,
+                          syncRun::Limits{6, 3, 64 << 20}});
+  release();
+
+  EXPECT_EQ(p->run->applied, 31);
+  EXPECT_EQ(p->run->writes, 31);
+  EXPECT_EQ(p->run->failed, 2);
+  EXPECT_EQ(p->run->postponed, 1);
+  EXPECT_GE(most, 2);
+  EXPECT_LE(most, 3);
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = base::Sprintf("f%02d", i);
+    EXPECT_EQ(testutil::ReadFile(b.P(rel)), "content " + std::to_string(i)) << rel;
+    auto row = b.engine->GetMetaStore()->GetFile(kKey, rel);
+    ASSERT_TRUE(row && *row) << rel;
+  }
+  EXPECT_FALSE(fs::exists(b.P("bad.txt")));
+  EXPECT_FALSE(fs::exists(b.P("held.txt")));
+  // Exactly one spelling landed; the other was refused against it.
+  const bool upper = fs::exists(b.P("CASE.txt")), lower = fs::exists(b.P("case.txt"));
+  ASSERT_NE(upper, lower);
+  const std::string landed = upper ? "CASE.txt" : "case.txt", refused = upper ? "case.txt" : "CASE.txt";
+  // Fetches run at once, so the problems arrive in either order.
+  auto problems = p->run->problemList();
+  std::vector<std::string> want{"bad.txt: aktarılamadı (peer fell over)",
+                                refused + ": bu cihazda aynı ad farklı yazımla var (" + landed +
+                                    "). İkisi ayrı tutulamıyor; birini yeniden adlandırın."};
+  std::sort(problems.begin(), problems.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(problems, want);
+  // Only the failed transfer's partial file stays, for the next attempt.
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(b.P(".velkaris-tmp"))) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].substr(0, 16), block::HashBlock("bad.txt").substr(0, 16));
+}
+
+// A finished file's row joins the next commit without holding up its worker;
+// its claim stays taken until the row's outcome is known.
+TEST_F(Exec, WorkersGoOnWhileRowsWaitForTheirCommit) {
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) a.Write(base::Sprintf("g%d", i), "content " + std::to_string(i));
+  a.Scan();
+  auto p = plan(b, a);
+
+  // Another connection holds the database's write lock, so the first commit waits.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((b.home / "velkaris.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::thread pass([&] { execute(*p, b, a, Hooks{nullptr, nullptr, nullptr, syncRun::Limits{2, 2, 64 << 20}}); });
+  // One worker waits in the commit; the other takes every remaining file.
+  const bool allFetched = testutil::WaitFor([&] {
+    std::lock_guard lock(p->mu);
+    return p->fetchedPaths.size() == kFiles;
+  });
+  std::string last;
+  {
+    std::lock_guard lock(p->mu);
+    if (!p->fetchedPaths.empty()) last = p->fetchedPaths.back();
+  }
+  // The last file is in place, but its row is not written: it is still claimed.
+  bool stillClaimed = false;
+  if (!last.empty()) {
+    EXPECT_TRUE(testutil::WaitFor([&] { return fs::exists(b.P(last)); }));
+    auto [release, ok] = b.engine->Claim(kKey, last);
+    stillClaimed = !ok;
+    if (ok) release();
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  pass.join();
+
+  EXPECT_TRUE(allFetched);
+  EXPECT_TRUE(stillClaimed) << last;
+  EXPECT_EQ(p->run->applied, kFiles);
+  EXPECT_EQ(p->run->writes, kFiles);
+  EXPECT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = base::Sprintf("g%d", i);
+    auto row = b.engine->GetMetaStore()->GetFile(kKey, rel);
+    ASSERT_TRUE(row && *row) << rel;
+    auto [release, ok] = b.engine->Claim(kKey, rel);
+    EXPECT_TRUE(ok) << rel;
+    if (ok) release();
+  }
+}
+
+TEST_F(Exec, OnlyBlocksWantedAgainAreKeptInTheBlockCache) {
+  a.Write("one.txt", "twice over");
+  a.Write("sub/two.txt", "twice over");
+  a.Write("solo.txt", "only once");
+  a.Scan();
+  auto p = plan(b, a);
+  execute(*p, b, a, Hooks{nullptr, nullptr, nullptr, syncRun::Limits{1, 1, 64 << 20}});
+  EXPECT_EQ(p->run->failed, 0);
+  EXPECT_EQ(testutil::ReadFile(b.P("sub/two.txt")), "twice over");
+  auto* cache = b.engine->GetBlockCache();
+  EXPECT_TRUE(cache->Get(block::HashBlock("twice over")));
+  EXPECT_FALSE(cache->Get(block::HashBlock("only once")));
+  EXPECT_EQ(cache->Count(), 1u);
+}
+
+// A pass holds its actions one by one and frees each fetch as soon as it is
+// over, so a large plan shrinks while it runs; the other actions stay.
+TEST_F(Exec, FinishedFetchesAreFreedWhileThePassRuns) {
+  a.Write("gone.txt", "old");
+  a.Scan();
+  SyncBoth();
+  ASSERT_TRUE(fs::exists(b.P("gone.txt")));
+  fs::remove(a.P("gone.txt"));
+  for (int i = 0; i < 5; ++i) a.Write(base::Sprintf("n%d.txt", i), "new " + std::to_string(i));
+  a.Scan();
+  auto p = plan(b, a);
+  ASSERT_EQ(p->actions.size(), 6u);
+  execute(*p, b, a);
+  EXPECT_EQ(p->run->failed, 0);
+  EXPECT_EQ(p->run->applied, 6);
+  int left = 0;
+  for (const auto& act : p->actions) {
+    if (!act) continue;
+    ++left;
+    EXPECT_EQ(act->Kind, sync::ActionKind::Delete);
+  }
+  EXPECT_EQ(left, 1);
+  EXPECT_FALSE(fs::exists(b.P("gone.txt")));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(testutil::ReadFile(b.P(base::Sprintf("n%d.txt", i))), "new " + std::to_string(i));
+}
+
+TEST_F(Exec, LocalFailuresAndAbortsAreReportedApart) {
+  a.Write("blocked/f.txt", "x");
+  a.Write("later.txt", "y");
+  a.Scan();
+  // A symbolic link where a directory must go.
+  fs::create_symlink("/", b.P("blocked"));
+  auto p = plan(b, a);
+  int steps = 0;
+  execute(*p, b, a, Hooks{[&] { return ++steps > 2 ? std::string("peer disconnected") : std::string(); }, nullptr});
+  EXPECT_EQ(p->run->aborted, "peer disconnected");
+  EXPECT_GE(p->run->failed, 1);
+  auto problems = p->run->problemList();
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      "blocked: bu cihaza yazılamadı (a link or special file is in the way)"),
+            problems.end())
+      << ::testing::PrintToString(problems);
+  EXPECT_FALSE(fs::exists(b.P("later.txt")));  // the step after the stop never ran
+}
+
+// Kept versions on b by original path, each with its bytes.
+std::multimap<std::string, std::string> versionsOf(Side& side) {
+  std::multimap<std::string, std::string> out;
+  auto list = sync::ListVersions(side.root);
+  EXPECT_TRUE(list) << list.error().Text();
+  if (list)
+    for (const auto& v : *list)
+      out.emplace(v.Path, testutil::ReadFile(fs::path(side.root) / sync::kVersionsDir / v.ID));
+  return out;
+}
+
+struct VersionsExec : Exec {
+  // Deleted, replaced and a removed directory with a junk file in it, done on a.
+  void ChangeOnA() {
+    a.Write("del.txt", "to delete", 100);
+    a.Write("chg.txt", "old bytes", 100);
+    a.Write("gone/sub/f.txt", "in a directory", 100);
+    a.Write("same.txt", "unchanged", 100);
+    a.Scan();
+    SyncBoth();
+    b.Write("gone/Thumbs.db", "junk");
+    fs::remove(a.P("del.txt"));
+    fs::remove_all(a.P("gone"));
+    a.Write("chg.txt", "new bytes", 50);
+    a.Scan();
+  }
+};
+
+TEST_F(VersionsExec, PassKeepsWhatItDeletesAndReplaces) {
+  ChangeOnA();
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  ASSERT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+  EXPECT_EQ(p->run->postponed, 0);
+  EXPECT_FALSE(fs::exists(b.P("del.txt")));
+  EXPECT_FALSE(fs::exists(b.P("gone")));
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "new bytes");
+  const std::multimap<std::string, std::string> want{{"chg.txt", "old bytes"},
+                                                     {"del.txt", "to delete"},
+                                                     {"gone/Thumbs.db", "junk"},
+                                                     {"gone/sub/f.txt", "in a directory"}};
+  EXPECT_EQ(versionsOf(b), want);
+  // kept versions never become part of the folder's index
+  b.Scan();
+  for (const auto& f : b.Index().Files) EXPECT_EQ(f.Path.find(sync::kVersionsDir), std::string::npos) << f.Path;
+}
+
+TEST_F(VersionsExec, NothingIsKeptWhenKeepingIsOff) {
+  ChangeOnA();
+  auto p = plan(b, a);
+  Hooks h;
+  h.keepDays = 0;
+  execute(*p, b, a, h);
+  ASSERT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+  EXPECT_FALSE(fs::exists(b.P("del.txt")));
+  EXPECT_FALSE(fs::exists(b.P("gone")));
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "new bytes");
+  EXPECT_FALSE(fs::exists(b.P(sync::kVersionsDir)));
+}
+
+// A file that cannot be kept is not deleted or replaced unkept.
+TEST_F(VersionsExec, VersionThatCannotBeKeptFailsTheStepOnThisDevice) {
+  ChangeOnA();
+  b.Write(sync::kVersionsDir, "a file where the versions directory belongs");
+  auto p = plan(b, a);
+  execute(*p, b, a);
+  EXPECT_EQ(testutil::ReadFile(b.P("del.txt")), "to delete");
+  EXPECT_EQ(testutil::ReadFile(b.P("chg.txt")), "old bytes");
+  EXPECT_EQ(testutil::ReadFile(b.P("gone/Thumbs.db")), "junk");
+  EXPECT_GE(p->run->failed, 3);
+  auto problems = p->run->problemList();
+  EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [](const std::string& t) {
+    return t.starts_with("del.txt: bu cihaza yazılamadı");
+  })) << ::testing::PrintToString(problems);
+}
+
+TEST(Sanitize, DropsWhatCannotBeSyncedAndNormalisesTheRest) {
+  auto entry = [](std::string path) {
+    sync::FileIndex e;
+    e.Path = std::move(path);
+    e.Name = "ignored";
+    return e;
+  };
+  std::vector<sync::FileIndex> in = {entry("ok.txt"),       entry("../up"),     entry(".hidden/x"),
+                                     entry("a/.git"),       entry("Cafe\u0301"), entry("ok.txt"),
+                                     entry("x.sync-conflict-20240101-000000-d.txt"), entry("neg"), entry("tomb")};
+  in[7].Size = -1;
+  in[8].Deleted = true;
+  in[8].Size = 5;
+  in[8].Blocks = {{0, 0, 5, "h"}};
+  in[8].BlockHash = "h";
+  auto [kept, dropped] = sanitizeRemoteIndex("folder", in);
+  EXPECT_EQ(dropped, 7);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].Name, "ok.txt");
+  EXPECT_EQ(kept[0].FolderID, "folder");
+  EXPECT_EQ(kept[1].Size, 0);
+  EXPECT_TRUE(kept[1].Blocks.empty());
+  EXPECT_TRUE(kept[1].BlockHash.empty());
+}
+
+}  // namespace
