@@ -44,6 +44,18 @@ bool stopsSync(const std::string& code) {
 const char* const kNoMarkerText = "klasör işareti (.velkaris-folder) eksik: disk takılı mı? Klasör taranmıyor ve eşitlenmiyor";
 const char* const kNoRootText = "klasör bulunamadı: disk takılı mı? Klasör taranmıyor ve eşitlenmiyor";
 
+// A tick every `every` of real time; ticks missed while the loop worked are
+// dropped, not made up in a burst.
+std::function<bool(const base::Context&)> realTicker(std::chrono::milliseconds every) {
+  auto next = EngineOptions::Clock::now() + every;
+  return [next, every](const base::Context& ctx) mutable {
+    if (!ctx.SleepFor(next - EngineOptions::Clock::now())) return false;
+    const auto real = EngineOptions::Clock::now();
+    while (next <= real) next += every;
+    return true;
+  };
+}
+
 }  // namespace
 
 Engine::Engine(config::Config& cfg, store::DB& db, std::string id, EngineOptions opts)
@@ -376,12 +388,9 @@ void Engine::runLoop() {
     scanFolder(f.ID, f.Path);
   }
   auto lastSync = now();
-  auto tick = EngineOptions::Clock::now() + options.Tick;
+  auto waitTick = options.WaitTick ? options.WaitTick : realTicker(options.Tick);
   for (;;) {
-    if (!ctx.SleepFor(tick - EngineOptions::Clock::now())) return;
-    // A ticker drops the ticks it missed while the work ran.
-    auto real = EngineOptions::Clock::now();
-    while (tick <= real) tick += options.Tick;
+    if (!waitTick(ctx)) return;
 
     auto t = now();
     for (const auto& f : cfg.GetFolders()) {

@@ -113,6 +113,9 @@ struct EngineOptions {
   // Monotonic time for scheduling; Unix seconds for LastScan.
   std::function<Clock::time_point()> Now;
   std::function<int64_t()> UnixNow;
+  // Waits for the periodic loop's next tick; false once ctx has ended. Empty: a
+  // tick every Tick, dropping those missed while the loop worked.
+  std::function<bool(const base::Context& ctx)> WaitTick;
   // Replaces the scanner (tests); receives folder ID and root path.
   std::function<base::Result<ScanResult>(const std::string&, const std::string&)> Scan;
   // False: Start creates no watcher (tests that drive scans themselves).

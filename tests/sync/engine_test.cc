@@ -34,6 +34,36 @@ struct ManualClock {
   }
 };
 
+// The periodic loop's ticks, given one at a time by the test.
+struct ManualTicker {
+  std::mutex mu;
+  std::condition_variable cv;
+  int given = 0, taken = 0;
+  bool waiting = false;  // the loop waits for its next tick
+
+  bool wait(const base::Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return ctx.Done() || taken < given; });
+    waiting = false;
+    if (ctx.Done()) return false;
+    ++taken;
+    return true;
+  }
+  // One tick; true once the loop has done that tick's work and waits again.
+  bool step() {
+    std::unique_lock lock(mu);
+    ++given;
+    cv.notify_all();
+    return cv.wait_for(lock, 30s, [&] { return taken == given && waiting; });
+  }
+};
+
 // Stands in for the scanner: answers scripted results in order (a success with
 // nothing changed once the script runs out) and counts the scans per folder.
 struct FakeScanner {
@@ -76,6 +106,7 @@ struct EngineTest : ::testing::Test {
   std::unique_ptr<config::Config> cfg;
   std::unique_ptr<store::DB> db;
   ManualClock clock;
+  ManualTicker ticker;
   FakeScanner fake;
   std::unique_ptr<Engine> engine;
 
@@ -132,6 +163,12 @@ struct EngineTest : ::testing::Test {
     ASSERT_TRUE(engine->Start().has_value());
   }
   void start() { start(options()); }
+  // The loop ticks only at ticker.step().
+  void startStepped() {
+    auto o = options();
+    o.WaitTick = [this](const base::Context& ctx) { return ticker.wait(ctx); };
+    start(std::move(o));
+  }
 
   void record(std::string e) {
     std::lock_guard lock(eventsMu);
@@ -294,35 +331,39 @@ TEST_F(EngineTest, PeriodicLoopSchedulesByScanDuration) {
   ScanResult slow;
   slow.Duration = 1s;
   fake.push(slow);
-  start();
+  startStepped();
   ASSERT_TRUE(waitReady());
   ASSERT_EQ(fake.count(kFolder), 1);
 
   // A scan of 1 s puts the next one 20 s later.
   clock.advance(19900ms);
-  std::this_thread::sleep_for(60ms);  // several ticks of the loop
+  ASSERT_TRUE(ticker.step());
+  ASSERT_TRUE(ticker.step());
   EXPECT_EQ(fake.count(kFolder), 1);
   ScanResult fast;
   fast.Duration = 10ms;
   fake.push(fast);
   clock.advance(100ms);
+  ASSERT_TRUE(ticker.step());
   ASSERT_TRUE(waitCompleted(2));
   EXPECT_EQ(fake.count(kFolder), 2);
 
   // A fast scan: 5 s, the least gap.
   clock.advance(4900ms);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(ticker.step());
   EXPECT_EQ(fake.count(kFolder), 2);
   fake.push(base::Fail("read folder: input/output error"));
   clock.advance(100ms);
+  ASSERT_TRUE(ticker.step());
   ASSERT_TRUE(waitCompleted(3));
   EXPECT_EQ(state(), kStateError);
 
   // A failed scan is retried 5 s later.
   clock.advance(4900ms);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(ticker.step());
   EXPECT_EQ(fake.count(kFolder), 3);
   clock.advance(100ms);
+  ASSERT_TRUE(ticker.step());
   ASSERT_TRUE(waitCompleted(4));
   EXPECT_EQ(fake.count(kFolder), 4);
   EXPECT_EQ(state(), kStateIdle);
@@ -330,13 +371,16 @@ TEST_F(EngineTest, PeriodicLoopSchedulesByScanDuration) {
 
 TEST_F(EngineTest, PeriodicSyncAboutEveryNineSeconds) {
   addConfigFolder(kFolder);
-  start();
+  startStepped();
   ASSERT_TRUE(waitReady());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ticker.step());
+  clock.advance(8999ms);
+  ASSERT_TRUE(ticker.step());
   EXPECT_EQ(countEvents("periodic"), 0);
-  clock.advance(9s);
-  ASSERT_TRUE(testutil::WaitFor([&] { return countEvents("periodic") == 1; }));
-  std::this_thread::sleep_for(50ms);
+  clock.advance(1ms);
+  ASSERT_TRUE(ticker.step());
+  EXPECT_EQ(countEvents("periodic"), 1);
+  ASSERT_TRUE(ticker.step());
   EXPECT_EQ(countEvents("periodic"), 1);
 }
 
@@ -367,7 +411,7 @@ TEST_F(EngineTest, FileEventsRescanTheirFolder) {
 
 TEST_F(EngineTest, BusyFolderIsNotScannedTwiceAtOnce) {
   addConfigFolder(kFolder);
-  start();
+  startStepped();
   ASSERT_TRUE(waitReady());
   {
     std::lock_guard lock(fake.mu);
@@ -379,10 +423,11 @@ TEST_F(EngineTest, BusyFolderIsNotScannedTwiceAtOnce) {
     return fake.waiting == 1;
   }));
   clock.advance(10s);  // the loop finds the folder due while it is being scanned
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(ticker.step());
   {
     std::lock_guard lock(fake.mu);
     EXPECT_EQ(fake.waiting, 1);
+    EXPECT_EQ(fake.scans[kFolder], 1);
     fake.hold = false;
   }
   fake.cv.notify_all();
