@@ -2,8 +2,8 @@
 //
 // A file is split into blocks whose size depends on the file's size; each block
 // and the whole file are hashed with SHA-256 (64 lowercase hex characters). The
-// manager has no mutable state: any number of threads may split, read and write at
-// once, each call using its own file handle. The cache locks internally.
+// manager has no mutable state: any number of threads may split files at once,
+// each call using its own file handle. The cache locks internally.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,10 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+
+namespace velkaris::platform {
+class FileIO;
+}
 
 namespace velkaris::block {
 
@@ -57,12 +61,8 @@ std::string HashBlock(std::span<const std::uint8_t> data);
 std::string HashBlock(std::string_view data);
 
 struct ManagerOptions {
-  // Sleeps between attempts to open a file that another program holds. Blocks only
-  // the calling thread.
-  std::function<void(std::chrono::seconds)> sleep;
-  // Called before every open attempt; an error it returns is taken as that
-  // attempt's failure. Lets tests act as the other program.
-  std::function<base::Status(const std::string& path)> beforeOpen;
+  // Where files are read; null: the system's files.
+  platform::FileIO* io = nullptr;
 };
 
 class Manager {
@@ -74,28 +74,9 @@ class Manager {
   // block. Large files are hashed by two helper tasks while this thread reads.
   base::Result<FileBlocks> SplitFile(const std::string& path) const;
 
-  // Up to `size` bytes at `offset`; fewer when the file ends inside the range, an
-  // error ("read block: EOF") when it ends at or before `offset`. Opening retries
-  // while another program holds the file.
-  base::Result<Bytes> ReadBlock(const std::string& path, std::int64_t offset,
-                                std::int64_t size) const;
-
-  // Writes `data` at `offset`, creating the directory (0755) and the file (0644)
-  // when missing and never truncating. Opening retries like ReadBlock.
-  base::Status WriteBlock(const std::string& path, std::int64_t offset,
-                          std::span<const std::uint8_t> data) const;
-
-  // Creates or truncates the file to `size` bytes and writes each block at index ×
-  // BlockSize(). Blocks not given stay zero bytes.
-  base::Status AssembleFile(const std::string& path, std::int64_t size,
-                            const std::map<int, Bytes>& blocks) const;
-
   std::int64_t BlockSize() const { return blockSize; }
 
  private:
-  // Opens with the retry rule for files held by another program; returns the fd.
-  base::Result<int> openRetrying(const std::string& path, int mode, bool forWrite) const;
-
   std::int64_t blockSize;
   ManagerOptions options;
 };

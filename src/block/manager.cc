@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -7,8 +10,8 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "block/block.h"
-#include "block/file_io.h"
 #include "block/sha256.h"
+#include "platform/file_io.h"
 
 namespace velkaris::block {
 namespace {
@@ -21,27 +24,6 @@ constexpr std::int64_t GiB = 1024 * MiB;
 // block hashes and the file hash are two full SHA-256 passes, and done one after
 // the other they would halve the speed of a scan.
 constexpr std::int64_t kPipelineMin = 1 * MiB;
-constexpr int kOpenAttempts = 5;
-
-std::string baseName(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(start, end - start);
-}
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-base::Error eofError() { return base::Error::New("EOF"); }
-
-base::Error invalidOffset() { return base::Error::FromErrno(EINVAL).Wrap("seek"); }
-
 // The block buffer shared by the reading thread and the two hashing tasks. It
 // holds one block; the reader fills it chunk by chunk as a ring and may overwrite
 // a chunk only once both hashers are past it, so reading and both hashes overlap.
@@ -112,7 +94,7 @@ void hashFile(Ring& r, std::string& fileHash) {
   r.finish(1, pos);
 }
 
-base::Status splitPipelined(int fd, FileBlocks& out) {
+base::Status splitPipelined(platform::File& f, FileBlocks& out) {
   auto ring = std::make_shared<Ring>(out.BlockSize);
   auto blocks = std::make_shared<std::vector<BlockInfo>>();
   auto fileHash = std::make_shared<std::string>();
@@ -127,8 +109,7 @@ base::Status splitPipelined(int fd, FileBlocks& out) {
         return std::min(ring->consumed[0], ring->consumed[1]) >= off + ring->chunk - ring->blockSize;
       });
     }
-    auto n = io::ReadFull(fd, ring->buf.get() + off % ring->blockSize,
-                          static_cast<size_t>(ring->chunk));
+    auto n = f.ReadAt(off, ring->buf.get() + off % ring->blockSize, static_cast<size_t>(ring->chunk));
     std::lock_guard lock(ring->mu);
     if (!n) {
       status = base::Fail(n.error().Wrap("read file"));
@@ -137,7 +118,7 @@ base::Status splitPipelined(int fd, FileBlocks& out) {
       break;
     }
     ring->filled += static_cast<std::int64_t>(*n);
-    // ReadFull stops short only at the end of the file.
+    // A read stops short only at the end of the file.
     if (static_cast<std::int64_t>(*n) < ring->chunk) ring->done = true;
     ring->cv.notify_all();
     if (ring->done) break;
@@ -152,12 +133,12 @@ base::Status splitPipelined(int fd, FileBlocks& out) {
   return base::Ok();
 }
 
-base::Status splitSequential(int fd, FileBlocks& out) {
+base::Status splitSequential(platform::File& f, FileBlocks& out) {
   const std::int64_t bs = out.BlockSize;
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<size_t>(bs));
   Sha256 file, blk;
   for (;;) {
-    auto n = io::ReadFull(fd, buf.get(), static_cast<size_t>(bs));
+    auto n = f.ReadAt(out.Hashed, buf.get(), static_cast<size_t>(bs));
     if (!n) return base::Fail(n.error().Wrap("read file"));
     if (*n == 0) break;
     file.Update(buf.get(), *n);
@@ -191,115 +172,33 @@ std::int64_t ComputeBlockSize(std::int64_t fileSize) {
   return 16 * MiB;
 }
 
-Manager::Manager(std::int64_t blockSize, ManagerOptions opts)
-    : blockSize(blockSize), options(std::move(opts)) {
-  if (!options.sleep) options.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-}
+Manager::Manager(std::int64_t blockSize, ManagerOptions opts) : blockSize(blockSize), options(opts) {}
 
 std::unique_ptr<Manager> NewManager(std::int64_t blockSize) {
   return std::make_unique<Manager>(blockSize);
 }
 
 base::Result<FileBlocks> Manager::SplitFile(const std::string& path) const {
-  auto info = io::Stat(path);
-  if (!info) return base::Fail(info.error().Wrap("stat file"));
-  if (info->isDir) return base::Fail(base::Sprintf("cannot split directory: %s", path.c_str()));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno).Wrap("stat file"));
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::Sprintf("cannot split directory: %s", path.c_str()));
   // A pipe or device never ends, or ends anywhere; only regular files have content
   // that a peer can fetch back block by block.
-  if (!info->isRegular) {
-    return base::Fail(base::Sprintf("cannot split non-regular file: %s", path.c_str()));
-  }
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Sprintf("cannot split non-regular file: %s", path.c_str()));
 
   FileBlocks out;
   out.Path = path;
-  out.Size = info->size;
-  out.BlockSize = ComputeBlockSize(info->size);
+  out.Size = st.st_size;
+  out.BlockSize = ComputeBlockSize(out.Size);
 
-  auto opened = io::Open(path, io::Mode::Read, 0);
+  auto opened = platform::OrSystem(options.io).Open(path, platform::OpenMode::Read, true);
   if (!opened) return base::Fail(opened.error().Wrap("open file"));
-  io::Fd fd(*opened);
-  io::AdviseSequential(fd.Get());
+  platform::File& f = **opened;
+  f.AdviseSequential();
 
-  auto s = out.Size >= kPipelineMin ? splitPipelined(fd.Get(), out) : splitSequential(fd.Get(), out);
+  auto s = out.Size >= kPipelineMin ? splitPipelined(f, out) : splitSequential(f, out);
   if (!s) return base::Fail(s.error());
   return out;
-}
-
-base::Result<int> Manager::openRetrying(const std::string& path, int mode, bool forWrite) const {
-  base::Error last;
-  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-    base::Result<int> fd = base::Fail("not opened");
-    if (auto pre = options.beforeOpen ? options.beforeOpen(path) : base::Ok(); !pre) {
-      fd = base::Fail(pre.error());
-    } else {
-      fd = io::Open(path, static_cast<io::Mode>(mode), 0644);
-    }
-    if (fd) return fd;
-    if (!io::HeldByOtherProgram(fd.error())) return base::Fail(fd.error().Wrap("open file"));
-    last = fd.error();
-    std::string name = baseName(path);
-    if (forWrite) {
-      base::Logf("block: file locked (attempt %d/%d): %s \xe2\x80\x94 retrying in %ds", attempt,
-                 kOpenAttempts, name.c_str(), attempt);
-    } else {
-      base::Logf("block: file locked for read (attempt %d/%d): %s", attempt, kOpenAttempts,
-                 name.c_str());
-    }
-    options.sleep(std::chrono::seconds(attempt));
-  }
-  return base::Fail(last.Wrap("open file after retries"));
-}
-
-base::Result<Bytes> Manager::ReadBlock(const std::string& path, std::int64_t offset,
-                                       std::int64_t size) const {
-  // The size comes from a peer's request; refusing it here keeps a bad one from
-  // turning into a huge allocation.
-  if (size < 0 || size > kMaxBlockSize) {
-    return base::Fail(base::Sprintf("read block: block size %lld out of range",
-                                    static_cast<long long>(size)));
-  }
-  auto opened = openRetrying(path, static_cast<int>(io::Mode::Read), false);
-  if (!opened) return base::Fail(opened.error());
-  io::Fd fd(*opened);
-  if (offset < 0) return base::Fail(invalidOffset());
-  Bytes out(static_cast<size_t>(size));
-  if (size == 0) return out;
-  auto n = io::ReadFullAt(fd.Get(), out.data(), out.size(), offset);
-  if (!n) return base::Fail(n.error().Wrap("read block"));
-  if (*n == 0) return base::Fail(eofError().Wrap("read block"));
-  out.resize(*n);
-  return out;
-}
-
-base::Status Manager::WriteBlock(const std::string& path, std::int64_t offset,
-                                 std::span<const std::uint8_t> data) const {
-  if (auto s = io::MkdirAll(parentDir(path), 0755); !s) return base::Fail(s.error().Wrap("create dir"));
-  auto opened = openRetrying(path, static_cast<int>(io::Mode::Write), true);
-  if (!opened) return base::Fail(opened.error());
-  io::Fd fd(*opened);
-  if (offset < 0) return base::Fail(invalidOffset());
-  if (auto s = io::WriteFullAt(fd.Get(), data.data(), data.size(), offset); !s) {
-    return base::Fail(s.error().Wrap("write block"));
-  }
-  if (auto s = fd.Close(); !s) return base::Fail(s.error().Wrap("close file"));
-  return base::Ok();
-}
-
-base::Status Manager::AssembleFile(const std::string& path, std::int64_t size,
-                                   const std::map<int, Bytes>& blocks) const {
-  auto opened = io::Open(path, io::Mode::Create, 0666);
-  if (!opened) return base::Fail(opened.error().Wrap("create file"));
-  io::Fd fd(*opened);
-  if (auto s = io::Truncate(fd.Get(), size); !s) return base::Fail(s.error().Wrap("truncate"));
-  for (const auto& [index, data] : blocks) {
-    if (auto s = io::WriteFullAt(fd.Get(), data.data(), data.size(),
-                                 static_cast<std::int64_t>(index) * blockSize);
-        !s) {
-      return base::Fail(s.error().Wrap(base::Sprintf("write block %d", index)));
-    }
-  }
-  if (auto s = fd.Close(); !s) return base::Fail(s.error().Wrap("close file"));
-  return base::Ok();
 }
 
 }  // namespace velkaris::block

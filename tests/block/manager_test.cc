@@ -31,7 +31,6 @@ std::string pattern(size_t n) {
   return out;
 }
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(ComputeBlockSize, Boundaries) {
   struct Case {
@@ -173,158 +172,12 @@ TEST(SplitFile, Errors) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().Text(), "cannot split directory: " + dir.Str());
 
-  // A pipe put where a file was fails instead of blocking the caller, whether it
-  // is split or read for a peer.
+  // A pipe put where a file was fails instead of blocking the caller.
   const auto fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto piped = m.SplitFile(fifo);
   ASSERT_FALSE(piped.has_value());
   EXPECT_EQ(piped.error().Text(), "cannot split non-regular file: " + fifo);
-  auto read = m.ReadBlock(fifo, 0, 10);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_TRUE(read.error().Text().starts_with("read block: ")) << read.error().Text();
-}
-
-TEST(ReadBlock, RangesAndEnds) {
-  testutil::TempDir dir;
-  const auto path = (dir / "f").string();
-  const std::string content = pattern(1000);
-  testutil::WriteFile(path, content);
-  struct Case {
-    const char* name;
-    std::int64_t offset, size;
-    std::string want;  // empty with error set: the error text
-    std::string error;
-  };
-  const Case cases[] = {
-      {"whole", 0, 1000, content, ""},
-      {"inside", 100, 50, content.substr(100, 50), ""},
-      {"beyond the end", 900, 500, content.substr(900), ""},
-      {"last byte", 999, 10, content.substr(999), ""},
-      {"zero bytes", 10, 0, "", ""},
-      {"at the end", 1000, 10, "", "read block: EOF"},
-      {"past the end", 5000, 10, "", "read block: EOF"},
-      {"negative offset", -1, 10, "", "seek: invalid argument"},
-      {"oversized", 0, kMaxBlockSize + 1, "", "read block: block size 16777217 out of range"},
-  };
-  Manager m(MiB);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = m.ReadBlock(path, c.offset, c.size);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(*got, bytesOf(c.want));
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text(), c.error);
-    }
-  }
-}
-
-// Acts as another program that holds the file: the first `held` open attempts
-// fail with `err`, and the sleeps are recorded instead of slept.
-struct HeldFile {
-  int held;
-  int err;
-  int attempts = 0;
-  std::vector<int> slept;
-  ManagerOptions Options() {
-    ManagerOptions o;
-    o.sleep = [this](std::chrono::seconds s) { slept.push_back(static_cast<int>(s.count())); };
-    o.beforeOpen = [this](const std::string&) -> base::Status {
-      if (attempts++ < held) return base::Fail(base::Error::FromErrno(err));
-      return base::Ok();
-    };
-    return o;
-  }
-};
-
-TEST(OpenRetry, HeldFilesAreRetriedOthersFailAtOnce) {
-  testutil::TempDir dir;
-  const auto path = (dir / "doc.txt").string();
-  testutil::WriteFile(path, "hello");
-  struct Case {
-    const char* name;
-    int held, err;
-    std::vector<int> wantSleeps;
-    std::string wantError;  // empty: success
-  };
-  const std::vector<Case> cases = {
-      {"free", 0, EACCES, {}, ""},
-      {"held twice (EACCES)", 2, EACCES, {1, 2}, ""},
-      {"held twice (EBUSY)", 2, EBUSY, {1, 2}, ""},
-      {"held four times (ETXTBSY)", 4, ETXTBSY, {1, 2, 3, 4}, ""},
-      {"held throughout", 99, EACCES, {1, 2, 3, 4, 5}, "open file after retries: permission denied"},
-      {"other error", 99, EIO, {}, "open file: input/output error"},
-      {"missing file", 99, ENOENT, {}, "open file: no such file or directory"},
-  };
-  for (bool write : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (write ? " (write)" : " (read)"));
-      testutil::LogCapture logs;
-      HeldFile h{c.held, c.err};
-      Manager m(MiB, h.Options());
-      std::string errorText;
-      if (write) {
-        auto s = m.WriteBlock(path, 0, bytesOf("H"));
-        if (!s) errorText = s.error().Text();
-      } else {
-        auto r = m.ReadBlock(path, 0, 5);
-        if (!r) errorText = r.error().Text();
-      }
-      EXPECT_EQ(errorText, c.wantError);
-      EXPECT_EQ(h.slept, c.wantSleeps);
-      EXPECT_EQ(h.attempts, static_cast<int>(c.wantSleeps.size()) + (c.wantSleeps.size() < 5 ? 1 : 0));
-      ASSERT_EQ(logs.Lines().size(), c.wantSleeps.size());
-      for (size_t i = 0; i < c.wantSleeps.size(); ++i) {
-        const int n = static_cast<int>(i) + 1;
-        const std::string want =
-            write ? base::Sprintf("block: file locked (attempt %d/5): doc.txt \xe2\x80\x94 retrying in %ds", n, n)
-                  : base::Sprintf("block: file locked for read (attempt %d/5): doc.txt", n);
-        EXPECT_EQ(logs.Lines()[i], want);
-      }
-    }
-  }
-}
-
-TEST(WriteBlock, CreatesAndWritesInPlace) {
-  testutil::TempDir dir;
-  ::umask(022);
-  Manager m(MiB);
-  const auto path = (dir / "a/b/f").string();
-  ASSERT_TRUE(m.WriteBlock(path, 3, bytesOf("xyz")).has_value());
-  EXPECT_EQ(testutil::ReadFile(path), std::string("\0\0\0xyz", 6));
-  // Existing bytes around the block stay: the file is never truncated.
-  ASSERT_TRUE(m.WriteBlock(path, 1, bytesOf("Q")).has_value());
-  EXPECT_EQ(testutil::ReadFile(path), std::string("\0Q\0xyz", 6));
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-
-  auto negative = m.WriteBlock(path, -5, bytesOf("x"));
-  ASSERT_FALSE(negative.has_value());
-  EXPECT_EQ(negative.error().Text(), "seek: invalid argument");
-
-  testutil::WriteFile(dir / "plain", "x");
-  auto underFile = m.WriteBlock((dir / "plain/f").string(), 0, bytesOf("x"));
-  ASSERT_FALSE(underFile.has_value());
-  EXPECT_TRUE(underFile.error().Text().starts_with("create dir: ")) << underFile.error().Text();
-}
-
-TEST(AssembleFile, PlacesBlocksByIndexAndZeroFillsGaps) {
-  testutil::TempDir dir;
-  Manager m(4);  // 4-byte blocks keep the expected bytes readable
-  const auto path = (dir / "out").string();
-  testutil::WriteFile(path, std::string(100, 'o'));
-  std::map<int, Bytes> blocks{{2, bytesOf("CCCC")}, {0, bytesOf("AAAA")}, {3, bytesOf("DD")}};
-  ASSERT_TRUE(m.AssembleFile(path, 14, blocks).has_value());
-  EXPECT_EQ(testutil::ReadFile(path), std::string("AAAA\0\0\0\0CCCCDD", 14));
-
-  auto bad = m.AssembleFile((dir / "missing/out").string(), 4, {});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "create file: no such file or directory");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "block/block.h"
 #include "folderid/folderid.h"
+#include "platform/fault_file_io.h"
 #include "store/raw_db.h"
 #include "store/store.h"
 #include "sync/index.h"
@@ -492,6 +493,62 @@ TEST_F(ScannerTest, FileWrittenWhileHashedIsLeftPending) {
   auto r = Scan();
   EXPECT_EQ(r.Pending, 1);
   EXPECT_FALSE(Row("growing.log"));
+}
+
+// A disk that fails part way through a file: the row keeps the hash of what
+// was recorded before, nothing is judged deleted, and the next scan, once the
+// disk reads again, records the new content.
+TEST_F(ScannerTest, ReadErrorMidFileKeepsTheRowAndItsHash) {
+  struct Case {
+    const char* name;
+    size_t size;  // below 1 MiB read block by block, from it by the reading pipeline
+    int failingRead;
+  } cases[] = {
+      {"first read", 700 * 1024, 1},
+      {"middle block", 700 * 1024, 2},
+      {"last block", 700 * 1024, 3},
+      {"pipelined, second chunk", 3 << 20, 2},
+      {"pipelined, last chunk", 3 << 20, 12},
+  };
+  platform::FaultFileIO io;
+  block::Manager sick{1 << 20, {.io = &io}};
+  Scanner s(meta.get(), &sick, kDevice);
+  s.SetClock([] { return std::chrono::system_clock::now() + 10s; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string("f-") + std::to_string(&c - cases) + ".bin";
+    std::string content(c.size, 'a');
+    Write(rel, content);
+    Write("other.txt", "other");
+    ASSERT_TRUE(s.ScanFolder(kFolder, root.Str()));
+    const std::string oldHash = Row(rel)->BlockHash;
+
+    content[c.size - 1] = 'b';
+    Write(rel, content);
+    SetMtime(rel, 1700000000 + static_cast<int64_t>(&c - cases));
+    const int struck = io.Struck();
+    io.Add({platform::FileOp::Read, rel, c.failingRead, EIO, false});
+    testutil::LogCapture log;
+    auto r = s.ScanFolder(kFolder, root.Str());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(io.Struck(), struck + 1);
+    EXPECT_EQ(r->Pending, 1);
+    EXPECT_EQ(r->FilesDeleted, 0);
+    EXPECT_EQ(r->FilesUpdated, 0);
+    EXPECT_TRUE(log.Contains("[SCANNER] " + rel + ": cannot read: read file: input/output error"))
+        << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(Row(rel));
+    EXPECT_FALSE(Row(rel)->Deleted);
+    EXPECT_EQ(Row(rel)->BlockHash, oldHash);
+    EXPECT_FALSE(Row("other.txt")->Deleted);
+
+    io.Heal();
+    auto healed = s.ScanFolder(kFolder, root.Str());
+    ASSERT_TRUE(healed);
+    EXPECT_EQ(healed->FilesUpdated, 1);
+    EXPECT_EQ(Row(rel)->BlockHash, block::HashBlock(content));
+    ASSERT_TRUE(meta->GetFile(kFolder, rel));
+  }
 }
 
 TEST_F(ScannerTest, DeletedDirectoryHoldingOnlyUnsyncedThingsStaysDeleted) {
