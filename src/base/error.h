@@ -25,6 +25,7 @@ enum class Kind {
   Closed,              // a stream or connection that has been closed
   Protocol,            // a peer broke the wire format
   Alias,               // the name exists on this device written differently
+  Postponed,           // not safe to do now; a later pass tries again
 };
 
 class [[nodiscard]] Error {

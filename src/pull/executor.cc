@@ -64,13 +64,10 @@ base::Error local(base::Error e) { return e.AsLocal(); }
 
 }  // namespace
 
-base::Error Postponed() { return base::Error::New(std::string(kPostponed), base::Kind::Busy); }
+base::Error Postponed() { return base::Error::New(std::string(kPostponed), base::Kind::Postponed); }
 
 bool IsPostponed(const base::Error& e) {
-  if (e.Is(base::Kind::IndexEntryChanged)) return true;
-  for (const base::Error* p = &e; p; p = p->Cause())
-    if (p->OwnText() == kPostponed) return true;
-  return false;
+  return e.Is(base::Kind::Postponed) || e.Is(base::Kind::IndexEntryChanged);
 }
 
 const base::Error& rootCause(const base::Error& e) {

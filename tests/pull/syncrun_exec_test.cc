@@ -531,6 +531,17 @@ TEST_F(VersionsExec, VersionThatCannotBeKeptFailsTheStepOnThisDevice) {
   })) << ::testing::PrintToString(problems);
 }
 
+// A later pass retries what was postponed; a failure that only reads like one
+// (a peer's text, say) is still a failure.
+TEST(Postponed, IsKnownByItsKindNotItsText) {
+  EXPECT_TRUE(IsPostponed(Postponed()));
+  EXPECT_TRUE(IsPostponed(Postponed().Wrap("move to partial file")));
+  EXPECT_TRUE(IsPostponed(store::ErrIndexEntryChanged()));
+  EXPECT_FALSE(IsPostponed(base::Error::New("postponed", base::Kind::Remote)));
+  EXPECT_FALSE(IsPostponed(base::Error::New("disk full")));
+  EXPECT_EQ(Postponed().Text(), "postponed");
+}
+
 TEST(Sanitize, DropsWhatCannotBeSyncedAndNormalisesTheRest) {
   auto entry = [](std::string path) {
     sync::FileIndex e;
