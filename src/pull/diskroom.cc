@@ -50,14 +50,14 @@ base::Result<DiskRoom::Reservation> DiskRoom::Reserve(const std::string& root, i
   if (!sp) return r;
   const int64_t keep = floor(sp->Total);
   std::lock_guard lock(mu);
-  int64_t& taken = reserved[sp->FsID];
+  auto it = reserved.find(sp->FsID);
+  const int64_t taken = it == reserved.end() ? 0 : it->second;
   if (sp->Free - taken - need < keep) {
-    if (taken == 0) reserved.erase(sp->FsID);
     return base::Fail(base::Error::FromErrno(ENOSPC).Wrap(base::Sprintf(
         "%lld bytes needed, %lld free, %lld kept free", static_cast<long long>(need),
         static_cast<long long>(std::max<int64_t>(0, sp->Free - taken)), static_cast<long long>(keep))));
   }
-  taken += need;
+  reserved[sp->FsID] = taken + need;
   r.room = this;
   r.fs = sp->FsID;
   r.bytes = need;
