@@ -180,8 +180,9 @@ TEST_F(PushFlood, OpenPushStreamsAreBoundedAndTimedOut) {
     auto ctx = timeout();
     auto s = b->NewStream(ctx, a->ID(), kIdentifyPushProtocol);
     ASSERT_TRUE(s) << s.error().Text();
-    // half a message, so that the length prefix promises more
-    ASSERT_TRUE((*s)->Write(ByteView(Bytes{0x20, 0x0a})));
+    // half a message, so that the length prefix promises more; a stream
+    // refused at once may already be reset when this is written
+    (void)(*s)->Write(ByteView(Bytes{0x20, 0x0a}));
     held.push_back(*s);
   }
   EXPECT_TRUE(testutil::WaitFor([&] { return a->IdentifyStats().pushesRefused >= 8; }, 20s))
