@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "pathutil/pathutil.h"
+#include "platform/file_io.h"
 #include "platform/fsinfo.h"
 #include "pull/partials.h"
 
@@ -29,47 +30,10 @@ namespace fs = std::filesystem;
 
 base::Error sysErr(std::string_view step) { return base::Error::FromErrno(errno, step); }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd(fd) {}
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  int get() const { return fd; }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-
- private:
-  int fd;
-};
-
 // Reads exactly size bytes at offset; false on a short read or an error.
-bool readFull(int fd, int64_t offset, int64_t size, block::Bytes& buf) {
+bool readFull(platform::File& f, int64_t offset, int64_t size, block::Bytes& buf) {
   buf.resize(static_cast<size_t>(size));
-  int64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, buf.data() + done, static_cast<size_t>(size - done), offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += n;
-  }
-  return true;
-}
-
-base::Status writeFull(int fd, int64_t offset, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(sysErr("pwrite"));
-    done += static_cast<size_t>(n);
-  }
-  return base::Ok();
+  return static_cast<bool>(platform::ReadExactly(f, offset, buf.data(), buf.size()));
 }
 
 // The first 8 bytes of SHA-256 of s, as 16 hexadecimal characters.
@@ -118,56 +82,45 @@ base::Status ensureTempDir(const std::string& dir) {
   return base::Ok();
 }
 
-base::Result<std::vector<bool>> verifyPartial(const base::Context& ctx, int fd,
+base::Result<std::vector<bool>> verifyPartial(const base::Context& ctx, platform::File& f,
                                               const std::vector<block::BlockInfo>& blocks) {
   std::vector<bool> present(blocks.size(), false);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail(sysErr("stat partial file").AsLocal());
-  if (st.st_size == 0) return present;
+  auto info = f.Info();
+  if (!info) return base::Fail(info.error().Wrap("stat partial file").AsLocal());
+  if (info->size == 0) return present;
   block::Bytes buf;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const auto& b = blocks[i];
-    if (b.Offset + b.Size > st.st_size) continue;
+    if (b.Offset + b.Size > info->size) continue;
     if (ctx.Done()) return base::Fail(ctx.Err());
-    if (readFull(fd, b.Offset, b.Size, buf) && block::HashBlock(buf) == b.Hash) present[i] = true;
+    if (readFull(f, b.Offset, b.Size, buf) && block::HashBlock(buf) == b.Hash) present[i] = true;
   }
   return present;
 }
 
 base::Status replaceFile(const std::string& partial, const std::string& target,
-                         const std::function<void(std::chrono::seconds)>& sleep) {
-  base::Error last;
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (::rename(partial.c_str(), target.c_str()) == 0) return base::Ok();
-    last = sysErr("rename");
-    if (!last.Is(base::Kind::Permission)) return base::Fail(last);
-    if (attempt == 5) break;
-    std::chrono::seconds wait(attempt);
-    if (sleep)
-      sleep(wait);
-    else
-      std::this_thread::sleep_for(wait);
-  }
-  return base::Fail(last);
+                         const std::function<void(std::chrono::seconds)>& sleep, platform::FileIO* io) {
+  platform::FileIO& fio = platform::OrSystem(io);
+  return platform::RetryWhileHeld(platform::FileOp::Rename, sleep,
+                                  [&] { return fio.Rename(partial, target, true); });
 }
 
 namespace {
 
 using WriteFn = std::function<base::Status(size_t pos, std::span<const uint8_t> data)>;
 
-base::Result<int> copyBlocks(const base::Context& ctx, const std::string& source,
+base::Result<int> copyBlocks(const base::Context& ctx, platform::FileIO& io, const std::string& source,
                              const std::vector<block::BlockInfo>& blocks, const WriteFn& write,
                              const std::vector<bool>& present) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
-  fdCloser closer(fd);
+  auto f = io.Open(source, platform::OpenMode::Read, false);
+  if (!f) return 0;
   int taken = 0;
   block::Bytes buf;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (present[i]) continue;
     if (ctx.Done()) return base::Fail(ctx.Err());
     const auto& b = blocks[i];
-    if (!readFull(fd, b.Offset, b.Size, buf) || block::HashBlock(buf) != b.Hash) continue;
+    if (!readFull(**f, b.Offset, b.Size, buf) || block::HashBlock(buf) != b.Hash) continue;
     if (auto s = write(i, buf); !s) return base::Fail(s.error());
     ++taken;
   }
@@ -267,50 +220,83 @@ constexpr int64_t kWriterAbove = 2 << 20;
 
 }  // namespace
 
-base::Status assembly::run(const base::Context& ctx) {
-  resumed = local = cached = fetched = 0;
-  if (!pathutil::IsSyncable(file.Path))
-    return base::Fail(base::Sprintf("refusing path %s", base::Quote(file.Path).c_str()));
-  const auto& blocks = file.Blocks;
-  int64_t sum = 0, maxEnd = 0;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const auto& b = blocks[i];
-    if (b.Offset < 0 || b.Size < 1 || b.Size > block::kMaxBlockSize)
-      return base::Fail(base::Sprintf("remote index has invalid block %d (offset %lld, size %lld)",
-                                      static_cast<int>(i), static_cast<long long>(b.Offset),
-                                      static_cast<long long>(b.Size)));
-    sum += b.Size;
-    maxEnd = std::max(maxEnd, b.Offset + b.Size);
-  }
-  // Equal totals still allow a gap hidden by an overlap; the gap would stay
-  // zero bytes in the finished file, so the blocks must tile the file exactly.
-  bool tiled = true;
-  {
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const auto& b : blocks) spans.emplace_back(b.Offset, b.Size);
-    std::sort(spans.begin(), spans.end());
-    int64_t end = 0;
-    for (const auto& [off, size] : spans) {
-      if (off != end) tiled = false;
-      end = off + size;
-    }
-  }
-  if (sum != file.Size || maxEnd != file.Size || !tiled)
-    return base::Fail(base::Sprintf("remote index is inconsistent (size %lld, blocks cover %lld)",
-                                    static_cast<long long>(file.Size), static_cast<long long>(sum)));
+namespace {
 
-  const std::string target = (fs::path(folderPath) / pathutil::ToOS(file.Path)).string();
-  if (auto s = noLinkOnTheWay(folderPath, file.Path); !s) return base::Fail(s.error().Wrap("create dir").AsLocal());
-  {
-    std::error_code ec;
-    fs::create_directories(fs::path(target).parent_path(), ec);
-    if (ec) return base::Fail(base::Error::FromSystem(ec, "create dir").AsLocal());
+// One run of an assembly, cut into its steps in the order they happen. Every
+// step that fails ends the run with the visible file as it was.
+class assemblyRun {
+ public:
+  assemblyRun(assembly& a, const base::Context& ctx)
+      : a(a), ctx(ctx), io(platform::OrSystem(a.io)), file(a.file), blocks(a.file.Blocks) {}
+
+  base::Status run() {
+    if (auto s = checkEntry(); !s) return s;
+    if (auto s = prepareDirs(); !s) return s;
+    dropOlderPartials();
+    if (auto s = openPartial(); !s) return s;
+    if (auto s = resume(); !s) return s;
+    if (auto s = takeCurrentVersion(); !s) return s;
+    if (auto s = takeCopies(); !s) return s;
+    if (auto s = takeCached(); !s) return s;
+    base::Logf("[DOWNLOAD] %s: %d blocks, resumed=%d local=%d to_fetch=%d", file.Path.c_str(),
+               static_cast<int>(blocks.size()), a.resumed, a.local, static_cast<int>(toFetch.size()));
+    if (auto s = fetchRest(); !s) return s;
+    if (auto s = flushPartial(); !s) return s;
+    carryModeAndTime();
+    return moveIntoPlace();
   }
-  const partialPaths pp = partialPath(folderPath, file);
-  if (auto s = ensureTempDir(pp.dir); !s) return base::Fail(s.error().Wrap("create temp dir").AsLocal());
+
+ private:
+  // The path and the block list the peer sent, before anything is touched.
+  base::Status checkEntry() {
+    if (!pathutil::IsSyncable(file.Path))
+      return base::Fail(base::Sprintf("refusing path %s", base::Quote(file.Path).c_str()));
+    int64_t sum = 0, maxEnd = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const auto& b = blocks[i];
+      if (b.Offset < 0 || b.Size < 1 || b.Size > block::kMaxBlockSize)
+        return base::Fail(base::Sprintf("remote index has invalid block %d (offset %lld, size %lld)",
+                                        static_cast<int>(i), static_cast<long long>(b.Offset),
+                                        static_cast<long long>(b.Size)));
+      sum += b.Size;
+      maxEnd = std::max(maxEnd, b.Offset + b.Size);
+    }
+    // Equal totals still allow a gap hidden by an overlap; the gap would stay
+    // zero bytes in the finished file, so the blocks must tile the file exactly.
+    bool tiled = true;
+    {
+      std::vector<std::pair<int64_t, int64_t>> spans;
+      for (const auto& b : blocks) spans.emplace_back(b.Offset, b.Size);
+      std::sort(spans.begin(), spans.end());
+      int64_t end = 0;
+      for (const auto& [off, size] : spans) {
+        if (off != end) tiled = false;
+        end = off + size;
+      }
+    }
+    if (sum != file.Size || maxEnd != file.Size || !tiled)
+      return base::Fail(base::Sprintf("remote index is inconsistent (size %lld, blocks cover %lld)",
+                                      static_cast<long long>(file.Size), static_cast<long long>(sum)));
+    return base::Ok();
+  }
+
+  base::Status prepareDirs() {
+    target = (fs::path(a.folderPath) / pathutil::ToOS(file.Path)).string();
+    if (auto s = noLinkOnTheWay(a.folderPath, file.Path); !s) return base::Fail(s.error().Wrap("create dir").AsLocal());
+    {
+      std::error_code ec;
+      fs::create_directories(fs::path(target).parent_path(), ec);
+      if (ec) return base::Fail(base::Error::FromSystem(ec, "create dir").AsLocal());
+    }
+    pp = partialPath(a.folderPath, file);
+    if (auto s = ensureTempDir(pp.dir); !s) return base::Fail(s.error().Wrap("create temp dir").AsLocal());
+    return base::Ok();
+  }
 
   // Older versions of this path can never be resumed once a newer one is wanted.
-  if (auto list = platform::ReadDir(pp.dir)) {
+  void dropOlderPartials() {
+    auto list = platform::ReadDir(pp.dir);
+    if (!list) return;
     const std::string prefix = pp.pathPart + "-";
     const std::string own = fs::path(pp.path).filename().string();
     for (const auto& e : *list)
@@ -318,83 +304,96 @@ base::Status assembly::run(const base::Context& ctx) {
         ::unlink((fs::path(pp.dir) / e.Name).c_str());
   }
 
-  // Another assembly that just finished may remove the emptied directory in
-  // between; then it is made again.
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    fd = ::open(pp.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) break;
-    if (errno != ENOENT || attempt == 3) return base::Fail(sysErr("open partial file").AsLocal());
-    if (auto s = ensureTempDir(pp.dir); !s) return base::Fail(s.error().Wrap("create temp dir").AsLocal());
-  }
-  fdCloser closer(fd);
-
-  auto verified = verifyPartial(ctx, fd, blocks);
-  if (!verified) return base::Fail(verified.error());
-  std::vector<bool> present = std::move(*verified);
-  for (size_t i = 0; i < blocks.size(); ++i)
-    if (present[i]) {
-      ++resumed;
-      if (onProgress) onProgress(blocks[i].Size);
+  base::Status openPartial() {
+    // Another assembly that just finished may remove the emptied directory in
+    // between; then it is made again.
+    for (int attempt = 0;; ++attempt) {
+      auto f = io.Open(pp.path, platform::OpenMode::ReadWrite, false);
+      if (f) {
+        part = std::move(*f);
+        return base::Ok();
+      }
+      if (f.error().Errno() != ENOENT || attempt == 3)
+        return base::Fail(f.error().Wrap("open partial file").AsLocal());
+      if (auto s = ensureTempDir(pp.dir); !s) return base::Fail(s.error().Wrap("create temp dir").AsLocal());
     }
+  }
 
-  WriteFn write = [&](size_t pos, std::span<const uint8_t> data) -> base::Status {
-    if (auto s = writeFull(fd, blocks[pos].Offset, data); !s)
+  // What an earlier run left in the partial file with the right bytes stays.
+  base::Status resume() {
+    auto verified = verifyPartial(ctx, *part, blocks);
+    if (!verified) return base::Fail(verified.error());
+    present = std::move(*verified);
+    for (size_t i = 0; i < blocks.size(); ++i)
+      if (present[i]) {
+        ++a.resumed;
+        if (a.onProgress) a.onProgress(blocks[i].Size);
+      }
+    return base::Ok();
+  }
+
+  base::Status land(size_t pos, std::span<const uint8_t> data) {
+    if (auto s = part->WriteAt(blocks[pos].Offset, data.data(), data.size()); !s)
       return base::Fail(s.error().Wrap(base::Sprintf("write block %d", blocks[pos].Index)).AsLocal());
     // Large files: start writing back now, so the flush before the rename has
     // little left to do and the dirty pages do not pile up.
-    if (data.size() >= (1u << 20))
-      (void)::sync_file_range(fd, blocks[pos].Offset, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+    if (data.size() >= (1u << 20)) part->StartWriteBack(blocks[pos].Offset, static_cast<int64_t>(data.size()));
     present[pos] = true;
-    if (onProgress) onProgress(static_cast<int64_t>(data.size()));
+    if (a.onProgress) a.onProgress(static_cast<int64_t>(data.size()));
     return base::Ok();
-  };
+  }
 
   // The current version, block for block in place.
-  if (!localBlocks.empty()) {
-    int lfd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (lfd >= 0) {
-      fdCloser lcloser(lfd);
-      std::map<int, const block::BlockInfo*> byIndex;
-      for (const auto& b : localBlocks) byIndex[b.Index] = &b;
-      block::Bytes buf;
-      for (size_t i = 0; i < blocks.size(); ++i) {
-        if (present[i]) continue;
-        auto it = byIndex.find(blocks[i].Index);
-        if (it == byIndex.end() || !(*it->second == blocks[i])) continue;
-        if (ctx.Done()) return base::Fail(ctx.Err());
-        if (!readFull(lfd, blocks[i].Offset, blocks[i].Size, buf) || block::HashBlock(buf) != blocks[i].Hash)
-          continue;
-        if (auto s = write(i, buf); !s) return s;
-        ++local;
-      }
-    }
-  }
-  for (const auto& src : copySources) {
-    auto n = copyBlocks(ctx, src, blocks, write, present);
-    if (!n) return base::Fail(n.error());
-    local += *n;
-  }
-
-  std::vector<block::BlockInfo> toFetch;
-  std::vector<size_t> fetchPos;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (present[i]) continue;
-    if (cache) {
-      if (auto data = cache->Get(blocks[i].Hash); data && static_cast<int64_t>(data->size()) == blocks[i].Size) {
-        if (auto s = write(i, *data); !s) return s;
-        ++cached;
+  base::Status takeCurrentVersion() {
+    if (a.localBlocks.empty()) return base::Ok();
+    auto cur = io.Open(target, platform::OpenMode::Read, false);
+    if (!cur) return base::Ok();
+    std::map<int, const block::BlockInfo*> byIndex;
+    for (const auto& b : a.localBlocks) byIndex[b.Index] = &b;
+    block::Bytes buf;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (present[i]) continue;
+      auto it = byIndex.find(blocks[i].Index);
+      if (it == byIndex.end() || !(*it->second == blocks[i])) continue;
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      if (!readFull(**cur, blocks[i].Offset, blocks[i].Size, buf) || block::HashBlock(buf) != blocks[i].Hash)
         continue;
-      }
+      if (auto s = land(i, buf); !s) return s;
+      ++a.local;
     }
-    toFetch.push_back(blocks[i]);
-    fetchPos.push_back(i);
+    return base::Ok();
   }
-  base::Logf("[DOWNLOAD] %s: %d blocks, resumed=%d local=%d to_fetch=%d", file.Path.c_str(),
-             static_cast<int>(blocks.size()), resumed, local, static_cast<int>(toFetch.size()));
 
-  if (!toFetch.empty()) {
-    if (!fetch) return base::Fail("transfer ended before all blocks arrived");
+  base::Status takeCopies() {
+    const WriteFn write = [this](size_t pos, std::span<const uint8_t> data) { return land(pos, data); };
+    for (const auto& src : a.copySources) {
+      auto n = copyBlocks(ctx, io, src, blocks, write, present);
+      if (!n) return base::Fail(n.error());
+      a.local += *n;
+    }
+    return base::Ok();
+  }
+
+  // Also lists what is left to fetch.
+  base::Status takeCached() {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (present[i]) continue;
+      if (a.cache) {
+        if (auto data = a.cache->Get(blocks[i].Hash); data && static_cast<int64_t>(data->size()) == blocks[i].Size) {
+          if (auto s = land(i, *data); !s) return s;
+          ++a.cached;
+          continue;
+        }
+      }
+      toFetch.push_back(blocks[i]);
+      fetchPos.push_back(i);
+    }
+    return base::Ok();
+  }
+
+  base::Status fetchRest() {
+    if (toFetch.empty()) return base::Ok();
+    if (!a.fetch) return base::Fail("transfer ended before all blocks arrived");
     int64_t total = 0, largest = 0;
     for (const auto& b : toFetch) {
       total += b.Size;
@@ -403,10 +402,10 @@ base::Status assembly::run(const base::Context& ctx) {
     blockWriter writer(
         [&](size_t i, std::string& bytes) -> base::Status {
           std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-          if (auto s = write(fetchPos[i], data); !s) return s;
-          ++fetched;
-          if (cache && (!worthCaching || worthCaching(toFetch[i])))
-            cache->Put(toFetch[i].Hash, std::move(bytes));
+          if (auto s = land(fetchPos[i], data); !s) return s;
+          ++a.fetched;
+          if (a.cache && (!a.worthCaching || a.worthCaching(toFetch[i])))
+            a.cache->Put(toFetch[i].Hash, std::move(bytes));
           else
             base::GiveBuffer(std::move(bytes));
           return base::Ok();
@@ -421,37 +420,74 @@ base::Status assembly::run(const base::Context& ctx) {
       if (bytes.Hash() != b.Hash) return base::Fail(base::Sprintf("block %d hash mismatch", b.Index));
       return writer.put(static_cast<size_t>(i), std::move(bytes.bytes));
     };
-    auto s = fetch(ctx, toFetch, receive);
+    auto s = a.fetch(ctx, toFetch, receive);
     if (!s && ctx.Done()) writer.abandon();
     // A failed write is this device's failure, whatever the transfer did after it.
     if (auto ws = writer.finish(); !ws) return ws;
     if (!s) return s;
     for (bool p : present)
       if (!p) return base::Fail("transfer ended before all blocks arrived");
+    return base::Ok();
   }
 
-  if (::ftruncate(fd, file.Size) != 0) return base::Fail(sysErr("truncate").AsLocal());
-  // The rename below must never publish a file whose data is not yet on disk: a
+  // The rename must never publish a file whose data is not yet on disk: a
   // crash would leave the visible file renamed but empty.
-  if (::fdatasync(fd) != 0) return base::Fail(sysErr("sync partial file").AsLocal());
-  if (::close(closer.release()) != 0) return base::Fail(sysErr("close partial file").AsLocal());
-
-  if (auto info = platform::Stat(target, false); info && info->kind == platform::FileKind::Regular) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) ::chmod(pp.path.c_str(), st.st_mode & 07777);
+  base::Status flushPartial() {
+    if (auto s = part->Truncate(file.Size); !s) return base::Fail(s.error().Wrap("truncate").AsLocal());
+    // After a failed flush the kernel may have dropped the pages it could not
+    // write while reads still show them: a later run could not tell what is
+    // really on disk, so it starts over.
+    if (auto s = part->Sync(); !s) return dropPartial(s.error().Wrap("sync partial file"));
+    if (auto s = part->Close(); !s) return dropPartial(s.error().Wrap("close partial file"));
+    part.reset();
+    return base::Ok();
   }
-  {
+
+  base::Status dropPartial(const base::Error& err) {
+    part.reset();
+    ::unlink(pp.path.c_str());
+    return base::Fail(err.AsLocal());
+  }
+
+  void carryModeAndTime() {
+    if (auto info = platform::Stat(target, false); info && info->kind == platform::FileKind::Regular) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) ::chmod(pp.path.c_str(), st.st_mode & 07777);
+    }
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(file.ModTime);
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     if (::utimensat(AT_FDCWD, pp.path.c_str(), ts, 0) != 0)
       base::Logf("transport: warning: chtimes %s: %s", pp.path.c_str(), sysErr("chtimes").Text().c_str());
   }
-  if (beforeReplace)
-    if (auto s = beforeReplace(); !s) return base::Fail(s.error().AsLocal());
-  if (auto s = replaceFile(pp.path, target, sleep); !s) return base::Fail(s.error().Wrap("move into place").AsLocal());
-  if (!keepTempDir) ::rmdir(pp.dir.c_str());
-  return base::Ok();
+
+  base::Status moveIntoPlace() {
+    if (a.beforeReplace)
+      if (auto s = a.beforeReplace(); !s) return base::Fail(s.error().AsLocal());
+    if (auto s = replaceFile(pp.path, target, a.sleep, &io); !s)
+      return base::Fail(s.error().Wrap("move into place").AsLocal());
+    if (!a.keepTempDir) ::rmdir(pp.dir.c_str());
+    return base::Ok();
+  }
+
+  assembly& a;
+  const base::Context& ctx;
+  platform::FileIO& io;
+  const sync::FileIndex& file;
+  const std::vector<block::BlockInfo>& blocks;
+  std::string target;
+  partialPaths pp;
+  std::unique_ptr<platform::File> part;
+  std::vector<bool> present;
+  std::vector<block::BlockInfo> toFetch;
+  std::vector<size_t> fetchPos;
+};
+
+}  // namespace
+
+base::Status assembly::run(const base::Context& ctx) {
+  resumed = local = cached = fetched = 0;
+  return assemblyRun(*this, ctx).run();
 }
 
 base::Status fetchBlocksOneByOne(const peerBlocks& peer, const base::Context& ctx, const std::string& path,

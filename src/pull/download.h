@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "block/block.h"
+#include "platform/file_io.h"
 #include "sync/index.h"
 #include "wire/protocol.h"
 #include "wire/records.h"
@@ -52,6 +53,7 @@ struct assembly {
   std::function<void(int64_t bytes)> onProgress;
   std::function<base::Status()> beforeReplace;
   std::function<void(std::chrono::seconds)> sleep;  // between rename attempts; empty: the thread sleeps
+  platform::FileIO* io = nullptr;                   // every file block read and written; null: the system's
   // Leaves an emptied temporary directory for the caller to remove: other
   // assemblies of the same folder are under way.
   bool keepTempDir = false;
@@ -66,13 +68,14 @@ struct assembly {
 };
 
 // One flag per block: present in the open partial file with the right bytes.
-base::Result<std::vector<bool>> verifyPartial(const base::Context& ctx, int fd,
+base::Result<std::vector<bool>> verifyPartial(const base::Context& ctx, platform::File& f,
                                               const std::vector<block::BlockInfo>& blocks);
 
-// Renames the partial file onto the target. A permission failure (another
-// program holds the target) is retried up to five times, sleeping 1..5 seconds.
+// Renames the partial file onto the target, retrying while another program
+// holds the target (platform::RetryWhileHeld).
 base::Status replaceFile(const std::string& partial, const std::string& target,
-                         const std::function<void(std::chrono::seconds)>& sleep = {});
+                         const std::function<void(std::chrono::seconds)>& sleep = {},
+                         platform::FileIO* io = nullptr);
 
 // Fails when an existing directory on the way to rel (its last element aside)
 // is a link or not a directory: writing through it could leave the folder.

@@ -413,6 +413,7 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
   as.keepTempDir = true;  // runFetches removes it once every fetch is over
   as.copySources = copySources(a);
+  as.io = hooks.io;
   if (auto s = as.run(ctx); !s) {
     dropUnreplaced(path, linked);
     if (IsDiskFull(s.error()) && need > 0) {

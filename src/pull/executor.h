@@ -50,6 +50,8 @@ struct runHooks {
   // Holds fetches back that would take the folder's disk past its floor; none:
   // every fetch starts.
   DiskRoom* room = nullptr;
+  // The file I/O of every assembly; none: the system's files.
+  platform::FileIO* io = nullptr;
 };
 
 // The refusal of an action that cannot be done safely now.
