@@ -74,15 +74,15 @@ int FaultFileIO::Struck() const {
 std::optional<Fault> FaultFileIO::check(FileOp op, const std::string& path) {
   std::lock_guard lock(mu);
   calls.push_back({op, path});
+  // Every rule counts its own matching calls, whichever strikes.
+  std::optional<Fault> hit;
   for (auto& r : rules) {
     if (r.f.op != op || path.find(r.f.pathHas) == std::string::npos) continue;
     ++r.seen;
-    if (r.f.call == 0 || r.seen == r.f.call) {
-      ++struck;
-      return r.f;
-    }
+    if (!hit && (r.f.call == 0 || r.seen == r.f.call)) hit = r.f;
   }
-  return std::nullopt;
+  if (hit) ++struck;
+  return hit;
 }
 
 base::Result<std::unique_ptr<File>> FaultFileIO::Open(const std::string& path, OpenMode mode, bool followLink) {

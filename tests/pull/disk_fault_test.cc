@@ -237,6 +237,13 @@ TEST(DiskFaults, EveryFaultAtEveryCallLeavesOneVersionAndHeals) {
           EXPECT_TRUE(isNew);
         }
 
+        if (kind.op == platform::FileOp::Sync) {
+          // What a failed flush left can not be trusted to be on disk.
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(s.b.P(".velkaris-tmp"), ec))
+            EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+        }
+
         io.Heal();
         auto again = pass(s.b, s.a, &io);
         EXPECT_EQ(again.failed, 0) << ::testing::PrintToString(again.problems);
