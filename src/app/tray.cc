@@ -5,7 +5,7 @@
 #include "app/app.h"
 #include "app/os.h"
 #include "config/config.h"
-#include "platform/desktop_shell.h"
+#include "shell/desktop_shell.h"
 #include "store/store.h"
 #include "sync/engine.h"
 #include "systray/tray.h"
@@ -51,7 +51,7 @@ void refresh(App& app, systray::Tray& tray) {
 }  // namespace
 
 void AttachTray(App& app, shell::Shell& s) {
-  systray::Tray* tray = platform::DesktopTray(s);
+  systray::Tray* tray = shell::DesktopTray(s);
   if (!tray) return;
   app.startTray = [tray](const App::TrayActions& a) {
     systray::Actions actions;

@@ -52,8 +52,8 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "page_assets.h"
-#include "platform/desktop_shell.h"
 #include "platform/files.h"
+#include "shell/desktop_shell.h"
 
 namespace velkaris::shell {
 
@@ -339,7 +339,7 @@ std::unique_ptr<Shell> NewShell() {
   if (!HeadlessWanted()) {
     // A display that does not open, or a program built without the desktop
     // libraries, leaves the page to the bridge.
-    if (auto desktop = platform::NewDesktopShell()) return desktop;
+    if (auto desktop = NewDesktopShell()) return desktop;
   }
   return std::make_unique<Headless>(HeadlessOptionsFromEnv());
 }

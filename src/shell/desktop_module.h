@@ -7,27 +7,26 @@
 #include <span>
 #include <string_view>
 
-namespace velkaris::shell {
-class Shell;
-struct PageAsset;
-}  // namespace velkaris::shell
 namespace velkaris::systray {
 class Tray;
 }
 
-namespace velkaris::platform {
+namespace velkaris::shell {
+
+class Shell;
+struct PageAsset;
 
 // What the program lends the module. The page stays in the program only.
 struct DesktopHost {
-  const shell::PageAsset* (*findAsset)(std::string_view path);
+  const PageAsset* (*findAsset)(std::string_view path);
 };
 
 struct DesktopModule {
   // A new shell owned by the caller; null when no display can be opened. On
   // the thread that will run the shell.
-  shell::Shell* (*newShell)(const DesktopHost& host);
+  Shell* (*newShell)(const DesktopHost& host);
   // The icon of a shell that newShell made; null for any other shell.
-  systray::Tray* (*tray)(shell::Shell& s);
+  systray::Tray* (*tray)(Shell& s);
 };
 
 // The module's one exported name, a function returning its DesktopModule.
@@ -36,4 +35,4 @@ inline constexpr char kDesktopModuleEntry[] = "velkaris_desktop_module";
 // The module's bytes, compiled into the program (empty when none is built).
 std::span<const unsigned char> DesktopModuleBytes();
 
-}  // namespace velkaris::platform
+}  // namespace velkaris::shell

@@ -9,11 +9,11 @@
 
 #include "base/log.h"
 #include "page_assets.h"
-#include "platform/desktop_module.h"
-#include "platform/desktop_shell.h"
+#include "shell/desktop_module.h"
+#include "shell/desktop_shell.h"
 #include "shell/shell.h"
 
-namespace velkaris::platform {
+namespace velkaris::shell {
 
 namespace {
 
@@ -58,16 +58,16 @@ const DesktopModule* load() {
 
 }  // namespace
 
-std::unique_ptr<shell::Shell> NewDesktopShell() {
+std::unique_ptr<Shell> NewDesktopShell() {
   // The window's own first check, made before anything is loaded.
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return nullptr;
   static const DesktopModule* module = load();
   if (!module) return nullptr;
   loaded = module;
-  static const DesktopHost host{&shell::FindPageAsset};
-  return std::unique_ptr<shell::Shell>(module->newShell(host));
+  static const DesktopHost host{&FindPageAsset};
+  return std::unique_ptr<Shell>(module->newShell(host));
 }
 
-systray::Tray* DesktopTray(shell::Shell& s) { return loaded ? loaded->tray(s) : nullptr; }
+systray::Tray* DesktopTray(Shell& s) { return loaded ? loaded->tray(s) : nullptr; }
 
-}  // namespace velkaris::platform
+}  // namespace velkaris::shell

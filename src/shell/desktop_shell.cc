@@ -6,22 +6,22 @@
 
 #include "base/log.h"
 #include "page_assets.h"
-#include "platform/desktop_module.h"
+#include "shell/desktop_module.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "shell/shell.h"
 #include "systray/tray.h"
 
-namespace velkaris::platform {
+namespace velkaris::shell {
 
 namespace {
 
 using base::json::Json;
 
-class DesktopShell : public shell::Shell {
+class DesktopShell : public Shell {
  public:
-  explicit DesktopShell(const DesktopHost& host) : host(host), window(NewWebKitWindow()) {
-    auto b = NewAppIndicatorTray([this](int command) { icon->Choose(command); });
+  explicit DesktopShell(const DesktopHost& host) : host(host), window(platform::NewWebKitWindow()) {
+    auto b = platform::NewAppIndicatorTray([this](int command) { icon->Choose(command); });
     backend = b.get();
     icon = std::make_unique<systray::Tray>(std::move(b));
   }
@@ -29,7 +29,7 @@ class DesktopShell : public shell::Shell {
     if (startup.joinable()) startup.join();
   }
 
-  base::Status Run(shell::Options o) override;
+  base::Status Run(Options o) override;
   void EmitEvent(std::string_view name, std::vector<Json> data) override {
     window->Emit(name, Json(std::move(data)));
   }
@@ -47,13 +47,14 @@ class DesktopShell : public shell::Shell {
 
  private:
   DesktopHost host;
-  std::unique_ptr<Window> window;
-  TrayBackend* backend = nullptr;  // owned by icon
+  std::unique_ptr<platform::Window> window;
+  platform::TrayBackend* backend = nullptr;  // owned by icon
   std::unique_ptr<systray::Tray> icon;
   std::thread startup;
 };
 
-void answer(const shell::BoundObject& bound, const std::string& method, const Json& args, const WindowReply& reply) {
+void answer(const BoundObject& bound, const std::string& method, const Json& args,
+            const platform::WindowReply& reply) {
   auto it = bound.find(method);
   if (it == bound.end()) return reply(false, "unknown method: " + method);
   try {
@@ -66,11 +67,11 @@ void answer(const shell::BoundObject& bound, const std::string& method, const Js
   }
 }
 
-base::Status DesktopShell::Run(shell::Options o) {
-  auto bound = std::make_shared<shell::BoundObject>(std::move(o.Bound));
-  shell::Hooks hooks = std::move(o.Hooks);
+base::Status DesktopShell::Run(Options o) {
+  auto bound = std::make_shared<BoundObject>(std::move(o.Bound));
+  Hooks hooks = std::move(o.Hooks);
 
-  WindowOptions w;
+  platform::WindowOptions w;
   w.title = o.Title;
   w.width = o.Width;
   w.height = o.Height;
@@ -81,12 +82,12 @@ base::Status DesktopShell::Run(shell::Options o) {
   w.background[1] = o.BackgroundG;
   w.background[2] = o.BackgroundB;
   w.background[3] = o.BackgroundA;
-  w.asset = [find = host.findAsset](std::string_view path) -> std::optional<WindowAsset> {
-    const shell::PageAsset* a = find(path);
+  w.asset = [find = host.findAsset](std::string_view path) -> std::optional<platform::WindowAsset> {
+    const PageAsset* a = find(path);
     if (!a) return std::nullopt;
-    return WindowAsset{a->content_type, a->data, a->size};
+    return platform::WindowAsset{a->content_type, a->data, a->size};
   };
-  w.call = [bound](const std::string& method, const Json& args, WindowReply reply) {
+  w.call = [bound](const std::string& method, const Json& args, platform::WindowReply reply) {
     answer(*bound, method, args, reply);
   };
   w.onCreated = [this, &hooks] {
@@ -103,12 +104,12 @@ base::Status DesktopShell::Run(shell::Options o) {
   return base::Ok();
 }
 
-shell::Shell* newShell(const DesktopHost& host) {
-  if (!DesktopAvailable()) return nullptr;
+Shell* newShell(const DesktopHost& host) {
+  if (!platform::DesktopAvailable()) return nullptr;
   return new DesktopShell(host);
 }
 
-systray::Tray* trayOf(shell::Shell& s) {
+systray::Tray* trayOf(Shell& s) {
   auto* d = dynamic_cast<DesktopShell*>(&s);
   return d ? &d->Icon() : nullptr;
 }
@@ -117,8 +118,8 @@ constexpr DesktopModule kModule{&newShell, &trayOf};
 
 }  // namespace
 
-}  // namespace velkaris::platform
+}  // namespace velkaris::shell
 
-extern "C" __attribute__((visibility("default"))) const velkaris::platform::DesktopModule* velkaris_desktop_module() {
-  return &velkaris::platform::kModule;
+extern "C" __attribute__((visibility("default"))) const velkaris::shell::DesktopModule* velkaris_desktop_module() {
+  return &velkaris::shell::kModule;
 }

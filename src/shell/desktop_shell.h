@@ -4,20 +4,19 @@
 
 #include <memory>
 
-namespace velkaris::shell {
-class Shell;
-}
 namespace velkaris::systray {
 class Tray;
 }
 
-namespace velkaris::platform {
+namespace velkaris::shell {
+
+class Shell;
 
 // Null when no display can be opened or no desktop window is built in. Call it
 // on the thread that will run the shell.
-std::unique_ptr<shell::Shell> NewDesktopShell();
+std::unique_ptr<Shell> NewDesktopShell();
 
 // The icon of a shell made by NewDesktopShell; null for any other shell.
-systray::Tray* DesktopTray(shell::Shell& s);
+systray::Tray* DesktopTray(Shell& s);
 
-}  // namespace velkaris::platform
+}  // namespace velkaris::shell
