@@ -68,11 +68,13 @@ void YamuxStream::onRemoteFin() {
   readable.Notify();
 }
 
-void YamuxStream::onReset() {
+void YamuxStream::onReset(bool keepReceived) {
   reset = true;
-  chunks.clear();
-  chunkPos = 0;
-  buffered = 0;
+  if (!keepReceived) {
+    chunks.clear();
+    chunkPos = 0;
+    buffered = 0;
+  }
   readable.Notify();
   writable.Notify();
 }
@@ -99,7 +101,7 @@ void YamuxStream::consumed(size_t n) {
 
 Task<size_t> YamuxStream::ReadSome(std::span<uint8_t> out) {
   for (;;) {
-    if (reset) ThrowClosed("stream reset");
+    if (reset && buffered == 0) ThrowClosed("stream reset");
     if (buffered > 0) {
       size_t n = 0;
       while (n < out.size() && !chunks.empty()) {
@@ -147,7 +149,7 @@ Task<void> YamuxStream::Write(ByteView data) {
 Task<std::deque<Bytes>> YamuxStream::ReadChunks(size_t max) {
   std::deque<Bytes> out;
   for (;;) {
-    if (reset) ThrowClosed("stream reset");
+    if (reset && buffered == 0) ThrowClosed("stream reset");
     if (buffered > 0) break;
     if (finReceived || discarding) co_return out;
     co_await readable.Wait();
@@ -514,7 +516,10 @@ Task<void> YamuxSession::handleFrame(const YamuxHeader& h, FrameReader& in) {
   }
   if (refused || !st) co_return;
   if (h.flags & kYamuxRst) {
-    st->onReset();
+    // What the peer sent before its reset is still read first: a refused lazy
+    // protocol proposal answers "na" and then resets, and that answer must
+    // not be lost to the reset.
+    st->onReset(/*keepReceived=*/true);
     removeStream(h.streamId);
   } else if (h.flags & kYamuxFin) {
     st->onRemoteFin();

@@ -73,7 +73,7 @@ class YamuxStream : public MuxedStream, public std::enable_shared_from_this<Yamu
   friend class YamuxSession;
   void onData(ByteView payload);
   void onRemoteFin();
-  void onReset();
+  void onReset(bool keepReceived = false);
   void consumed(size_t n);
 
   std::weak_ptr<YamuxSession> session;

@@ -539,6 +539,39 @@ TEST(Yamux, ResetFailsPendingReadAndGrantsFollowReads) {
   EXPECT_FALSE(rig.closedWith);
 }
 
+// Bytes that arrived before the peer's reset are read first, then the reset;
+// a reset of our own drops what was not read.
+TEST(Yamux, BytesBeforeAPeersResetAreStillRead) {
+  for (const bool sameFrame : {false, true}) {
+    SCOPED_TRACE(sameFrame ? "data and reset in one frame" : "reset after the data");
+    SessionRig rig;  // our stream 1, as a proposal the peer refuses
+    auto st = RunSync(rig.io, rig.session->OpenStream());
+    ASSERT_TRUE(st);
+    if (sameFrame) {
+      rig.peerSends(frame(YamuxType::Data, kYamuxAck | kYamuxRst, 1, 3, text("na\n")));
+    } else {
+      rig.peerSends(cat({frame(YamuxType::Data, kYamuxAck, 1, 3, text("na\n")),
+                         frame(YamuxType::WindowUpdate, kYamuxRst, 1, 0)}));
+    }
+    Bytes buf(16);
+    auto n = RunSync(rig.io, (*st)->ReadSome(buf));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), text("na\n"));
+    auto after = RunSync(rig.io, (*st)->ReadSome(buf));
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().Is(base::Kind::Closed)) << after.error().Text();
+    EXPECT_FALSE(rig.closedWith);
+  }
+  SessionRig rig(false);
+  rig.peerSends(frame(YamuxType::Data, kYamuxSyn, 1, 3, text("abc")));
+  ASSERT_EQ(rig.inbound.size(), 1u);
+  rig.inbound[0]->Reset();
+  Bytes buf(16);
+  auto n = RunSync(rig.io, rig.inbound[0]->ReadSome(buf));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::Kind::Closed));
+}
+
 TEST(Yamux, StreamLimitsAndGoAway) {
   YamuxOptions o = quiet();
   o.maxInboundStreams = 2;
