@@ -10,6 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "app/app.h"
 #include "app/filelog.h"
@@ -600,186 +604,125 @@ base::Result<Json> result(const base::Result<T>& r) {
   else return toJson(*r);
 }
 
-}  // namespace
+// The page's arguments in a method's parameter types. Only these three cross
+// the bridge; a method with another parameter type does not compile.
+template <class T>
+base::Result<T> argAs(const argReader& in, size_t i);
+template <>
+base::Result<std::string> argAs(const argReader& in, size_t i) { return in.str(i); }
+template <>
+base::Result<bool> argAs(const argReader& in, size_t i) { return in.boolean(i); }
+template <>
+base::Result<int64_t> argAs(const argReader& in, size_t i) { return in.integer(i); }
 
-#define VK_ARGS(n)                        \
-  argReader in{args, n};                  \
-  if (auto s = in.check(); !s) return base::Fail(s.error())
-#define VK_GET(var, expr)                 \
-  auto var##_ = (expr);                   \
-  if (!var##_) return base::Fail(var##_.error()); \
-  const auto& var = *var##_
+// Checks the count, then decodes in order: the first argument that does not
+// fit is the one reported.
+template <class... P>
+base::Result<std::tuple<P...>> decodeArgs(const Json& args) {
+  argReader in{args, sizeof...(P)};
+  if (auto s = in.check(); !s) return base::Fail(s.error());
+  std::tuple<P...> out;
+  std::optional<base::Error> bad;
+  auto one = [&](size_t i, auto& slot) {
+    auto v = argAs<std::decay_t<decltype(slot)>>(in, i);
+    if (!v) {
+      bad = v.error();
+      return false;
+    }
+    slot = std::move(*v);
+    return true;
+  };
+  [&]<size_t... I>(std::index_sequence<I...>) { (void)(one(I, std::get<I>(out)) && ...); }(
+      std::index_sequence_for<P...>{});
+  if (bad) return base::Fail(*bad);
+  return out;
+}
+
+template <class T>
+constexpr bool isResult = false;
+template <class T>
+constexpr bool isResult<base::Result<T>> = true;
+
+template <class T>
+base::Result<Json> answer(const T& r) {
+  if constexpr (std::is_same_v<T, base::Status>) return status(r);
+  else if constexpr (isResult<T>) return result(r);
+  else if constexpr (std::is_same_v<T, std::string>) return Json(r);
+  else return toJson(r);
+}
+
+// A method of the page from a callable taking P...; one without a result
+// answers null.
+template <class... P, class F>
+shell::Method methodOf(F call) {
+  return [call = std::move(call)](const Json& args) -> base::Result<Json> {
+    auto in = decodeArgs<P...>(args);
+    if (!in) return base::Fail(in.error());
+    return std::apply(
+        [&](const P&... v) -> base::Result<Json> {
+          if constexpr (std::is_void_v<decltype(call(v...))>) {
+            call(v...);
+            return done();
+          } else {
+            return answer(call(v...));
+          }
+        },
+        *in);
+  };
+}
+
+template <class R, class... P>
+shell::Method bound(App& a, R (App::*fn)(P...)) {
+  return methodOf<std::decay_t<P>...>([&a, fn](const std::decay_t<P>&... v) { return (a.*fn)(v...); });
+}
+template <class R, class... P>
+shell::Method bound(App& a, R (App::*fn)(P...) const) {
+  return methodOf<std::decay_t<P>...>([&a, fn](const std::decay_t<P>&... v) { return (a.*fn)(v...); });
+}
+template <class R, class... P>
+shell::Method bound(R (*fn)(P...)) {
+  return methodOf<std::decay_t<P>...>(fn);
+}
+
+}  // namespace
 
 shell::BoundObject boundMethods(App& a) {
   shell::BoundObject m;
-  m["GetFolders"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return result(a.GetFolders());
-  };
-  m["AddFolder"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(3);
-    VK_GET(label, in.str(0));
-    VK_GET(path, in.str(1));
-    VK_GET(ro, in.boolean(2));
-    return result(a.AddFolder(label, path, ro));
-  };
-  m["JoinFolder"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(4);
-    VK_GET(key, in.str(0));
-    VK_GET(label, in.str(1));
-    VK_GET(path, in.str(2));
-    VK_GET(ro, in.boolean(3));
-    return status(a.JoinFolder(key, label, path, ro));
-  };
-  m["RemoveFolder"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return status(a.RemoveFolder(id));
-  };
-  m["SelectFolder"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return result(a.SelectFolder());
-  };
-  m["GetFolderFiles"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return result(a.GetFolderFiles(id));
-  };
-  m["GetLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return result(a.GetLocalChanges(id));
-  };
-  m["RevertLocalChanges"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return status(a.RevertLocalChanges(id));
-  };
-  m["GetFileVersions"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return result(a.GetFileVersions(id));
-  };
-  m["RestoreFileVersion"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(2);
-    VK_GET(folder, in.str(0));
-    VK_GET(id, in.str(1));
-    return status(a.RestoreFileVersion(folder, id));
-  };
-  m["GetFolderPeers"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return result(a.GetFolderPeers(id));
-  };
-  m["GetPeers"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return result(a.GetPeers());
-  };
-  m["GetPendingPeers"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(id, in.str(0));
-    return result(a.GetPendingPeers(id));
-  };
-  m["ApprovePeer"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(2);
-    VK_GET(folder, in.str(0));
-    VK_GET(peer, in.str(1));
-    return status(a.ApprovePeer(folder, peer));
-  };
-  m["RejectPeer"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(2);
-    VK_GET(folder, in.str(0));
-    VK_GET(peer, in.str(1));
-    return status(a.RejectPeer(folder, peer));
-  };
-  m["SetAutoAcceptPeers"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(2);
-    VK_GET(folder, in.str(0));
-    VK_GET(on, in.boolean(1));
-    return status(a.SetAutoAcceptPeers(folder, on));
-  };
-  m["GetDeviceInfo"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return result(a.GetDeviceInfo());
-  };
-  m["SetDeviceName"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(name, in.str(0));
-    return status(a.SetDeviceName(name));
-  };
-  m["GetPlatform"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return Json(a.GetPlatform());
-  };
-  m["ShowWindow"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    a.ShowWindow();
-    return done();
-  };
-  m["OpenFolderInExplorer"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(path, in.str(0));
-    a.OpenFolderInExplorer(path);
-    return done();
-  };
-  m["GetLanguage"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return result(a.GetLanguage());
-  };
-  m["SetLanguage"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(code, in.str(0));
-    return status(a.SetLanguage(code));
-  };
-  m["QuitApp"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    a.QuitApp();
-    return done();
-  };
-  m["GetVersion"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return Json(a.GetVersion());
-  };
-  m["GetLogPath"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return Json(a.GetLogPath());
-  };
-  m["CheckForUpdate"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return result(a.CheckForUpdate());
-  };
-  m["ApplyUpdate"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return result(a.ApplyUpdate());
-  };
-  m["RestartApp"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    // The caller hears back before the process is replaced or ends.
-    shell::AfterReply([&a] { a.RestartApp(); });
-    return done();
-  };
-  m["GetConnectionInfo"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return toJson(a.GetConnectionInfo());
-  };
-  m["GetNodeAddr"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(0);
-    return Json(a.GetNodeAddr());
-  };
-  m["ConnectToPeer"] = [&a](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(addr, in.str(0));
-    return status(a.ConnectToPeer(addr));
-  };
-  m["FormatBytes"] = [](const Json& args) -> base::Result<Json> {
-    VK_ARGS(1);
-    VK_GET(n, in.integer(0));
-    return Json(FormatBytes(n));
-  };
+  m["GetFolders"] = bound(a, &App::GetFolders);
+  m["AddFolder"] = bound(a, &App::AddFolder);
+  m["JoinFolder"] = bound(a, &App::JoinFolder);
+  m["RemoveFolder"] = bound(a, &App::RemoveFolder);
+  m["SelectFolder"] = bound(a, &App::SelectFolder);
+  m["GetFolderFiles"] = bound(a, &App::GetFolderFiles);
+  m["GetLocalChanges"] = bound(a, &App::GetLocalChanges);
+  m["RevertLocalChanges"] = bound(a, &App::RevertLocalChanges);
+  m["GetFileVersions"] = bound(a, &App::GetFileVersions);
+  m["RestoreFileVersion"] = bound(a, &App::RestoreFileVersion);
+  m["GetFolderPeers"] = bound(a, &App::GetFolderPeers);
+  m["GetPeers"] = bound(a, &App::GetPeers);
+  m["GetPendingPeers"] = bound(a, &App::GetPendingPeers);
+  m["ApprovePeer"] = bound(a, &App::ApprovePeer);
+  m["RejectPeer"] = bound(a, &App::RejectPeer);
+  m["SetAutoAcceptPeers"] = bound(a, &App::SetAutoAcceptPeers);
+  m["GetDeviceInfo"] = bound(a, &App::GetDeviceInfo);
+  m["SetDeviceName"] = bound(a, &App::SetDeviceName);
+  m["GetPlatform"] = bound(a, &App::GetPlatform);
+  m["ShowWindow"] = bound(a, &App::ShowWindow);
+  m["OpenFolderInExplorer"] = bound(a, &App::OpenFolderInExplorer);
+  m["GetLanguage"] = bound(a, &App::GetLanguage);
+  m["SetLanguage"] = bound(a, &App::SetLanguage);
+  m["QuitApp"] = bound(a, &App::QuitApp);
+  m["GetVersion"] = bound(a, &App::GetVersion);
+  m["GetLogPath"] = bound(a, &App::GetLogPath);
+  m["CheckForUpdate"] = bound(a, &App::CheckForUpdate);
+  m["ApplyUpdate"] = bound(a, &App::ApplyUpdate);
+  // The caller hears back before the process is replaced or ends.
+  m["RestartApp"] = methodOf<>([&a] { shell::AfterReply([&a] { a.RestartApp(); }); });
+  m["GetConnectionInfo"] = bound(a, &App::GetConnectionInfo);
+  m["GetNodeAddr"] = bound(a, &App::GetNodeAddr);
+  m["ConnectToPeer"] = bound(a, &App::ConnectToPeer);
+  m["FormatBytes"] = bound(&FormatBytes);
   return m;
 }
-
-#undef VK_ARGS
-#undef VK_GET
 
 }  // namespace velkaris::app

@@ -240,6 +240,8 @@ TEST(Bindings, BoundMethodsCheckTheirArguments) {
       {"too many", "GetPlatform", "[1]", "bad: want 0 argument(s), got 1"},
       {"a string expected", "AddFolder", R"([1, "/", false])", "bad: argument 1 must be a string"},
       {"a boolean expected", "AddFolder", R"(["x", "/", "no"])", "bad: argument 3 must be a boolean"},
+      {"the first misfit is named", "JoinFolder", R"(["k", 2, "/", 0])", "bad: argument 2 must be a string"},
+      {"no result is null", "ShowWindow", "[]", "null"},
       {"platform", "GetPlatform", "[]", R"("linux")"},
       {"version", "GetVersion", "[]", R"("0.19.0")"},
   };
