@@ -109,7 +109,7 @@ struct Device {
     engine = std::move(*sync::NewEngine(cfg, *db, node->IDText(), eo));
     view = p2p::EngineAccessOf(*engine);
     transport = p2p::NewTransport(*node, *view, cfg);
-    puller = std::make_unique<pull::Puller>(*transport, *engine);
+    puller = std::make_unique<pull::Puller>(*transport, *engine, cfg);
   }
   ~Device() {
     engine->Stop();

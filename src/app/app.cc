@@ -108,7 +108,7 @@ void App::startup(shell::Shell* shellCtx) {
   engineAccess = p2p::EngineAccessOf(*engine);
   transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
   transportPtr.store(transport.get(), std::memory_order_release);
-  puller = std::make_unique<pull::Puller>(*transport, *engine);
+  puller = std::make_unique<pull::Puller>(*transport, *engine, *cfg);
 
   if (auto s = p2pNode->Start(); !s)
     base::Logf("warning: P2P node start error: %s", s.error().Text().c_str());

@@ -178,13 +178,7 @@ base::Status App::RemoveFolder(const std::string& folderID) {
   if (!e || !c) return base::Fail(notReady("sync engine"));
   if (auto s = CheckFolderKnown(*c, folderID); !s) return s;
   if (auto s = e->RemoveFolder(folderID); !s) return base::Fail(s.error());
-  if (auto* t = Transport()) {
-    // pair keys are "<peer>:<folder>", and peer IDs hold no ':'
-    t->cancelSyncs([&](const std::string& pair) {
-      auto colon = pair.find(':');
-      return colon != std::string::npos && pair.compare(colon + 1, std::string::npos, folderID) == 0;
-    });
-  }
+  if (auto* t = Transport()) t->CancelFolder(folderID);
   foldersChanged();
   emit("folders:updated");
   return base::Ok();

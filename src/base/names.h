@@ -47,4 +47,10 @@ inline std::string CapName(std::string_view s, size_t max) {
   return out;
 }
 
+// A peer or device ID as logs show it: its last 8 characters, the whole text
+// when shorter.
+inline std::string shortPeer(std::string_view id) {
+  return std::string(id.size() > 8 ? id.substr(id.size() - 8) : id);
+}
+
 }  // namespace velkaris::base

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/names.h"
 #include "base/task.h"
 #include "libp2p/identify_msg.h"
 #include "libp2p/io.h"
@@ -31,10 +32,7 @@ thread_local bool onNetworkThread = false;
 constexpr auto kNegotiateTimeout = std::chrono::seconds(10);
 constexpr size_t kPingSize = 32;
 
-std::string shortPeer(const PeerId& p) {
-  std::string s = p.ToString();
-  return s.size() > 8 ? s.substr(s.size() - 8) : s;
-}
+std::string shortPeer(const PeerId& p) { return base::shortPeer(p.ToString()); }
 
 base::Error closedHost() { return base::Error::New("host closed", base::Kind::Closed); }
 

@@ -14,7 +14,6 @@
 #include "base/names.h"
 #include "folderid/folderid.h"
 #include "p2p/transport.h"
-#include "pull/partials.h"
 #include "store/store.h"
 
 namespace velkaris::p2p {
@@ -28,7 +27,7 @@ std::string nameOrUnknown(const std::string& name) { return name.empty() ? "name
 base::Status Transport::Start() {
   if (started) return base::Ok();
   started = true;
-  for (const auto& f : cfg.GetFolders()) pull::cleanPartialDownloads(f.Path);
+  if (auto* p = pulls.load()) p->Starting();
   // The host calls this on its network thread: hand the event to the loop.
   identifySub = node.Host().SubscribeIdentify([this](const libp2p::IdentifyInfo& info) {
     {
@@ -112,7 +111,7 @@ void Transport::meet(const std::string& peer, const std::vector<std::string>& pr
       base::Logf(
           "[PEER] %s runs a Velkaris version before v0.19, which this version does not sync with; it has to be "
           "updated",
-          shortPeer(peer).c_str());
+          base::shortPeer(peer).c_str());
   }
   // Anything else (DHT nodes, relays) is no business of ours.
 }
@@ -138,7 +137,7 @@ void Transport::greet(const std::string& peer) {
   auto ctx = base::Context::WithTimeout(life, options.helloTimeout);
   auto answer = protocol->SayHello(ctx, peer, ownHello(peer));
   if (!answer) {
-    if (node.IsConnected(peer)) base::Logf("[PEER] hello to %s failed: %s", shortPeer(peer).c_str(), answer.error().Text().c_str());
+    if (node.IsConnected(peer)) base::Logf("[PEER] hello to %s failed: %s", base::shortPeer(peer).c_str(), answer.error().Text().c_str());
     return;
   }
   learnPeer(peer, sharedFolders(peer, answer->Proofs), answer->DeviceName, true);
@@ -171,10 +170,12 @@ void Transport::learnPeer(const std::string& peer, const std::vector<std::string
     // A peer's name is shown, stored and logged: it gets no room to flood any.
     if (auto fit = base::CapName(name, kMaxPeerName); !fit.empty()) st.name = std::move(fit);
     if (greeted) st.greeted = true;
-    for (const auto& f : added)
-      if (auto it = pairs.find(peer + ":" + f); it != pairs.end()) it->second.reset();
     knownName = st.name;
   }
+  // Before the passes below: a folder shared again starts from scratch.
+  auto* pl = pulls.load();
+  if (pl)
+    for (const auto& f : added) pl->ResetPair(PairKey{peer, f});
   const bool changed = !added.empty() || !removed.empty();
   store::PeerStore* ps = engine.PeerStore();
   if (!shared.empty()) {
@@ -184,22 +185,22 @@ void Transport::learnPeer(const std::string& peer, const std::vector<std::string
       info.Name = knownName;
       info.Connected = true;
       if (auto s = ps->UpsertPeer(info); !s)
-        base::Logf("[PEER] storing %s: %s", shortPeer(peer).c_str(), s.error().Text().c_str());
+        base::Logf("[PEER] storing %s: %s", base::shortPeer(peer).c_str(), s.error().Text().c_str());
       if (changed) (void)ps->SetPeerFolders(peer, shared);
     }
     if (previous == 0)
-      base::Logf("[PEER] %s (%s) shares %d folder(s) with this device", shortPeer(peer).c_str(),
+      base::Logf("[PEER] %s (%s) shares %d folder(s) with this device", base::shortPeer(peer).c_str(),
                  nameOrUnknown(knownName).c_str(), static_cast<int>(shared.size()));
   } else if (previous > 0) {
     if (ps) {
       (void)ps->SetPeerFolders(peer, {});
       (void)ps->SetPeerConnected(peer, false);
     }
-    base::Logf("[PEER] %s no longer shares a folder with this device", shortPeer(peer).c_str());
+    base::Logf("[PEER] %s no longer shares a folder with this device", base::shortPeer(peer).c_str());
   }
   for (const auto& f : removed) {
-    const std::string key = peer + ":" + f;
-    cancelSyncs([&](const std::string& k) { return k == key; });
+    const PairKey key{peer, f};
+    if (pl) pl->CancelPasses([&](const PairKey& k) { return k == key; });
     engine.SetProblems(f, peer, {});
   }
   if (changed) peerEvent(shared.empty() ? PeerEventType::PeerDisconnected : PeerEventType::PeerConnected, peer);
@@ -219,12 +220,11 @@ void Transport::forgetPeer(const std::string& peer) {
     }
     outdated.erase(peer);
   }
-  const std::string prefix = peer + ":";
-  cancelSyncs([&](const std::string& k) { return k.starts_with(prefix); });
+  if (auto* p = pulls.load()) p->CancelPasses([&](const PairKey& k) { return k.Peer == peer; });
   if (!st || st->folders.empty()) return;
   for (const auto& f : st->folders) engine.SetProblems(f, peer, {});
   if (auto* ps = engine.PeerStore()) (void)ps->SetPeerConnected(peer, false);
-  base::Logf("[PEER] %s (%s) disconnected", shortPeer(peer).c_str(), nameOrUnknown(st->name).c_str());
+  base::Logf("[PEER] %s (%s) disconnected", base::shortPeer(peer).c_str(), nameOrUnknown(st->name).c_str());
   peerEvent(PeerEventType::PeerDisconnected, peer);
 }
 
@@ -284,7 +284,7 @@ void Transport::ApprovePeer(const std::string& folderID, const std::string& peer
   // The approval holds in memory; the next successful save writes it.
   (void)cfg.Save(cfg.ConfigPath());
   if (!libp2p::PeerId::Parse(peer)) return;
-  resetPair(peer + ":" + folderID);
+  if (auto* p = pulls.load()) p->ResetPair(PairKey{peer, folderID});
   go([this, peer, folderID] { syncAndLog(peer, folderID); });
   broadcastIndex(folderID);
 }

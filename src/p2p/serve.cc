@@ -12,6 +12,7 @@
 
 #include "base/buffers.h"
 #include "base/log.h"
+#include "base/names.h"
 #include "base/task.h"
 #include "block/block.h"
 #include "folderid/folderid.h"
@@ -215,7 +216,7 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
     (void)stream->Close();
   };
   auto refuse = [&](const std::string& why) {
-    base::Logf("[SERVE] file transfer request from %s refused: %s", shortPeer(peer).c_str(), why.c_str());
+    base::Logf("[SERVE] file transfer request from %s refused: %s", base::shortPeer(peer).c_str(), why.c_str());
     abort();
   };
   auto loc = sharedFilePath(peer, req.Folder, req.Auth, req.FilePath);
@@ -255,8 +256,8 @@ void Transport::handleIndexNotify(const std::string& peer, const wire::IndexNoti
     std::lock_guard lock(mu);
     if (auto it = peers.find(peer); it != peers.end())
       known = std::find(it->second.folders.begin(), it->second.folders.end(), folderID) != it->second.folders.end();
-    if (auto it = pairs.find(peer + ":" + folderID); it != pairs.end()) it->second.notBefore = {};
   }
+  if (auto* p = pulls.load()) p->Announced(PairKey{peer, folderID});
   if (!known) {
     // The peer added the folder after our last hellos; the hello adds it and
     // starts the pull.

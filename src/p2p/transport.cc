@@ -5,15 +5,11 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/names.h"
 #include "folderid/folderid.h"
 #include "store/store.h"
 
 namespace velkaris::p2p {
-
-std::string shortPeer(std::string_view peer) {
-  if (peer.size() <= 8) return std::string(peer);
-  return std::string(peer.substr(peer.size() - 8));
-}
 
 Transport::Transport(Node& n, EngineAccess& e, config::Config& c, TransportOptions o,
                      std::unique_ptr<wire::Protocol> p)
@@ -62,7 +58,7 @@ void Transport::Stop() {
   }
   life.Cancel();
   identCv.notify_all();
-  cancelSyncs([](const std::string&) { return true; });
+  if (auto* p = pulls.load()) p->CancelPasses([](const PairKey&) { return true; });
   tasks.Wait();
 }
 
@@ -135,7 +131,7 @@ void Transport::addPendingPeer(const std::string& folderID, const std::string& p
       if (row && *row) name = (*row)->Name;
     }
   }
-  if (name.empty()) name = shortPeer(peer);
+  if (name.empty()) name = base::shortPeer(peer);
   bool added = false;
   {
     std::lock_guard lock(pendingMu);
@@ -178,17 +174,18 @@ void Transport::broadcastIndex(const std::string& folderID) {
       auto ctx = base::Context::WithTimeout(life, options.notifyTimeout);
       wire::IndexNotify n{publicID, folderid::folderProof(folderID, self, peer), etag};
       if (auto s = protocol->NotifyIndexUpdate(ctx, peer, n); !s && node.IsConnected(peer))
-        base::Logf("[SYNC] notifying %s about %s: %s", shortPeer(peer).c_str(), folderid::Tag(folderID).c_str(),
+        base::Logf("[SYNC] notifying %s about %s: %s", base::shortPeer(peer).c_str(), folderid::Tag(folderID).c_str(),
                    s.error().Text().c_str());
     });
   }
 }
 
 void Transport::syncAndLog(const std::string& peer, const std::string& folderID) {
-  if (!SyncWithPeer) return;
-  auto s = SyncWithPeer(peer, folderID);
+  auto* p = pulls.load();
+  if (!p) return;
+  auto s = p->RequestPass(PairKey{peer, folderID});
   if (!s && node.IsConnected(peer))
-    base::Logf("[SYNC] %s with %s: %s", folderid::Tag(folderID).c_str(), shortPeer(peer).c_str(),
+    base::Logf("[SYNC] %s with %s: %s", folderid::Tag(folderID).c_str(), base::shortPeer(peer).c_str(),
                s.error().Text().c_str());
 }
 
@@ -206,19 +203,18 @@ void Transport::syncAllPeers() {
   for (auto& [peer, folder] : all) go([this, peer, folder] { syncAndLog(peer, folder); });
 }
 
-void Transport::cancelSyncs(const std::function<bool(const std::string&)>& match) {
-  std::vector<std::function<void()>> cancel;
-  {
-    std::lock_guard lock(cancelsMu);
-    for (const auto& [key, fn] : syncCancels)
-      if (match(key)) cancel.push_back(fn);
-  }
-  for (auto& fn : cancel) fn();
+void Transport::CancelFolder(const std::string& folderID) {
+  if (auto* p = pulls.load()) p->CancelFolder(folderID);
 }
 
-void Transport::resetPair(const std::string& pairKey) {
-  std::lock_guard lock(mu);
-  if (auto it = pairs.find(pairKey); it != pairs.end()) it->second.reset();
+bool Transport::MayPull(const std::string& peer, const config::SyncFolder& folder) {
+  return sharesFolder(peer, folder.ID) && approved(folder, peer);
+}
+
+void Transport::RequestLater(const PairKey& pair, std::chrono::milliseconds delay) {
+  go([this, pair, delay] {
+    if (life.SleepFor(delay)) syncAndLog(pair.Peer, pair.Folder);
+  });
 }
 
 }  // namespace velkaris::p2p

@@ -6,10 +6,13 @@
 // and file-transfer requests straight from the folders on disk, and announces a
 // folder's new index to the peers that share it.
 //
+// The pulls are not its own: it asks them for passes through `Pulls` and shows
+// them the peers through `PeerLink` (p2p/pull_link.h).
+//
 // Invariants:
-// - mu guards peers, outdated and pairs; pendingMu guards pendingApprovals. The
-//   two are never held together, and neither is held across network, database,
-//   engine, configuration or callback calls (PeerName takes mu, so it is called
+// - mu guards peers and outdated; pendingMu guards pendingApprovals. The two are
+//   never held together, and neither is held across network, database, engine,
+//   configuration, pull or callback calls (PeerName takes mu, so it is called
 //   before pendingMu is taken).
 // - A peer's folder set is replaced as a whole under mu, so overlapping hellos
 //   leave the last answer, never a half-updated set.
@@ -22,6 +25,7 @@
 // pulls they start) ends when the node stops; the destructor waits for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -41,14 +45,12 @@
 #include "base/task.h"
 #include "config/config.h"
 #include "p2p/node.h"
+#include "p2p/pull_link.h"
 #include "wire/protocol.h"
 #include "wire/records.h"
 
 namespace velkaris::store {
 class PeerStore;
-}
-namespace velkaris::pull {
-class Puller;
 }
 
 namespace velkaris::p2p {
@@ -84,31 +86,6 @@ struct PendingPeer {
   std::chrono::system_clock::time_point RequestedAt;
 };
 
-// The last 8 characters of a peer ID text, the whole text when shorter.
-std::string shortPeer(std::string_view peer);
-
-// The scheduling state of one (peer, folder) pair.
-struct pairState {
-  std::string etag;
-  bool valid = false;
-  bool settled = false;
-  base::TimePoint retryAt{};
-  base::TimePoint notBefore{};
-  uint64_t generation = 0;  // the folder's sync generation recorded with etag
-  uint64_t localGen = 0;    // the folder's overall generation after an unsettled pass
-  bool running = false;
-  bool again = false;
-  // Forgets what the last pass learnt, so the next pass starts from scratch and
-  // is not held back.
-  void reset() {
-    etag.clear();
-    valid = false;
-    settled = false;
-    retryAt = {};
-    notBefore = {};
-  }
-};
-
 struct TransportOptions {
   std::chrono::milliseconds healthInterval{15000};
   std::chrono::milliseconds helloTimeout{30000};
@@ -121,9 +98,7 @@ struct TransportOptions {
   std::function<void(std::chrono::seconds)> sleep;
 };
 
-class pull::Puller;
-
-class Transport {
+class Transport : private PeerLink {
  public:
   ~Transport();
   Transport(const Transport&) = delete;
@@ -159,22 +134,22 @@ class Transport {
   // Starts a pull from every peer that shares the folder.
   void SyncFolder(const std::string& folderID);
   void syncAllPeers();
-  // Cancels the running passes whose pair key satisfies `match`.
-  void cancelSyncs(const std::function<bool(const std::string& pairKey)>& match);
-  void resetPair(const std::string& pairKey);
+  // The folder is gone: its running passes stop and its pairs start afresh.
+  void CancelFolder(const std::string& folderID);
 
   wire::Protocol& GetProtocol() { return *protocol; }
+
+  // Who runs the pulls; none: no pull is started. Set before Start; `pulls` must
+  // outlive this object.
+  void SetPulls(Pulls* p) { pulls.store(p); }
+  // The peers as the pulls see them.
+  PeerLink& Link() { return *this; }
 
   // Told when a peer starts or stops sharing folders. May be set at any time,
   // also after Start; called from many tasks at once, never with a lock held.
   void SetOnPeerEvent(std::function<void(PeerEventType, const std::string& peer)> fn);
-  // Runs one pull of the folder from the peer on the calling task; an error is
-  // logged while the peer is connected.
-  std::function<base::Status(const std::string& peer, const std::string& folderID)> SyncWithPeer;
 
  private:
-  // Runs the pulls: scheduling and the passes share the pair table and mu.
-  friend class pull::Puller;
   friend std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,
                                                  TransportOptions options);
   Transport(Node& node, EngineAccess& engine, config::Config& cfg, TransportOptions options,
@@ -196,6 +171,15 @@ class Transport {
   void addPendingPeer(const std::string& folderID, const std::string& peer);
   void go(std::function<void()> fn);
   void syncAndLog(const std::string& peer, const std::string& folderID);
+
+  // PeerLink.
+  wire::Protocol& Protocol() override { return *protocol; }
+  bool Connected(const std::string& peer) override { return node.IsConnected(peer); }
+  bool MayPull(const std::string& peer, const config::SyncFolder& folder) override;
+  const std::string& SelfID() const override { return self; }
+  const base::Context& Life() const override { return life; }
+  void Announce(const std::string& folderID) override { broadcastIndex(folderID); }
+  void RequestLater(const PairKey& pair, std::chrono::milliseconds delay) override;
 
   // Meeting.
   void identifyLoop();
@@ -241,14 +225,10 @@ class Transport {
   mutable base::Mutex mu;
   std::map<std::string, peerState> peers GUARDED_BY(mu);
   std::set<std::string> outdated GUARDED_BY(mu);
-  std::map<std::string, pairState> pairs GUARDED_BY(mu);
+  std::atomic<Pulls*> pulls{nullptr};
 
   mutable base::Mutex pendingMu;
   std::map<std::string, std::map<std::string, PendingPeer>> pendingApprovals GUARDED_BY(pendingMu);
-
-  // Running passes by pair key; read by cancelSyncs without mu.
-  base::Mutex cancelsMu;
-  std::map<std::string, std::function<void()>> syncCancels GUARDED_BY(cancelsMu);
 
   // Identification events, handed from the host's network thread to the loop.
   struct identified {

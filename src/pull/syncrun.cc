@@ -7,6 +7,7 @@
 
 #include "base/buffers.h"
 #include "base/log.h"
+#include "base/names.h"
 #include "base/ratelog.h"
 #include "folderid/folderid.h"
 #include "p2p/transport.h"
@@ -38,15 +39,11 @@ struct trimAfterPass {
     if (big) ::malloc_trim(0);
   }
 };
-
-std::string pairKey(const std::string& peer, const std::string& folderID) { return peer + ":" + folderID; }
 }  // namespace
 
-Puller::Puller(p2p::Transport& tr, sync::Engine& e) : t(tr), engine(e) {
+Puller::Puller(p2p::Transport& t, sync::Engine& e, config::Config& c) : link(t.Link()), engine(e), cfg(c) {
   pass = [this](const std::string& peer, const std::string& folderID) { return syncOnce(peer, folderID); };
-  t.SyncWithPeer = [this](const std::string& peer, const std::string& folderID) {
-    return SyncWithPeer(peer, folderID);
-  };
+  t.SetPulls(this);
   // A folder no peer pulls into still learns that its disk has room again.
   engine.OnPeriodicSync = [this, next = std::move(engine.OnPeriodicSync)] {
     ReviewDiskSpace();
@@ -55,10 +52,10 @@ Puller::Puller(p2p::Transport& tr, sync::Engine& e) : t(tr), engine(e) {
 }
 
 base::Status Puller::SyncWithPeer(const std::string& peer, const std::string& folderID) {
-  const std::string key = pairKey(peer, folderID);
+  const p2p::PairKey key{peer, folderID};
   {
-    std::lock_guard lock(t.mu);
-    p2p::pairState& p = t.pairs[key];
+    std::lock_guard lock(mu);
+    pairState& p = pairs[key];
     if (p.running) {
       p.again = true;
       return base::Ok();
@@ -69,32 +66,52 @@ base::Status Puller::SyncWithPeer(const std::string& peer, const std::string& fo
   auto r = pass(peer, folderID);
   bool more = false;
   {
-    std::lock_guard lock(t.mu);
-    p2p::pairState& p = t.pairs[key];
+    std::lock_guard lock(mu);
+    pairState& p = pairs[key];
     p.running = false;
     more = r.has_value() && (*r || p.again);
     p.again = false;
   }
-  if (more)
-    t.go([this, peer, folderID] {
-      if (t.life.SleepFor(kContinueAfter)) t.syncAndLog(peer, folderID);
-    });
+  if (more) link.RequestLater(key, kContinueAfter);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
 
-void Puller::CancelFolderSyncs(const std::string& folderID) {
-  const std::string suffix = ":" + folderID;
-  t.cancelSyncs([&](const std::string& k) { return k.ends_with(suffix); });
-  std::lock_guard lock(t.mu);
-  for (auto& [k, p] : t.pairs)
-    if (k.ends_with(suffix)) p.reset();
+void Puller::Starting() {
+  for (const auto& f : cfg.GetFolders()) cleanPartialDownloads(f.Path);
+}
+
+void Puller::CancelPasses(const std::function<bool(const p2p::PairKey&)>& match) {
+  std::vector<std::function<void()>> cancel;
+  {
+    std::lock_guard lock(cancelsMu);
+    for (const auto& [key, fn] : cancels)
+      if (match(key)) cancel.push_back(fn);
+  }
+  for (auto& fn : cancel) fn();
+}
+
+void Puller::CancelFolder(const std::string& folderID) {
+  CancelPasses([&](const p2p::PairKey& k) { return k.Folder == folderID; });
+  std::lock_guard lock(mu);
+  for (auto& [k, p] : pairs)
+    if (k.Folder == folderID) p.reset();
+}
+
+void Puller::ResetPair(const p2p::PairKey& pair) {
+  std::lock_guard lock(mu);
+  if (auto it = pairs.find(pair); it != pairs.end()) it->second.reset();
+}
+
+void Puller::Announced(const p2p::PairKey& pair) {
+  std::lock_guard lock(mu);
+  if (auto it = pairs.find(pair); it != pairs.end()) it->second.notBefore = {};
 }
 
 std::string Puller::syncAbortReason(const base::Context& ctx, const std::string& peer, const std::string& folderID) {
   if (ctx.Done()) return "cancelled";
-  if (!t.node.IsConnected(peer)) return "peer disconnected";
-  auto f = t.cfg.GetFolder(folderID);
+  if (!link.Connected(peer)) return "peer disconnected";
+  auto f = cfg.GetFolder(folderID);
   if (!f) return "folder removed";
   if (f->Paused) return "folder paused";
   // Its disk went away (the folder marker is gone) or its path was refused.
@@ -113,7 +130,7 @@ void Puller::reviewDisk(const std::string& folderID, const std::string& root) {
 }
 
 void Puller::ReviewDiskSpace() {
-  for (const auto& f : t.cfg.GetFolders())
+  for (const auto& f : cfg.GetFolders())
     if (!f.Paused) reviewDisk(f.ID, f.Path);
 }
 
@@ -149,29 +166,27 @@ std::pair<std::vector<sync::FileIndex>, int> sanitizeRemoteIndex(const std::stri
 }
 
 base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& folderID) {
-  auto folder = t.cfg.GetFolder(folderID);
-  if (!folder || folder->Paused || !engine.FolderReady(folderID) || !t.sharesFolder(peer, folderID) ||
-      !t.approved(*folder, peer))
-    return false;
+  auto folder = cfg.GetFolder(folderID);
+  if (!folder || folder->Paused || !engine.FolderReady(folderID) || !link.MayPull(peer, *folder)) return false;
 
-  const std::string key = pairKey(peer, folderID);
-  auto ctx = base::Context::WithCancel(t.life);
+  const p2p::PairKey key{peer, folderID};
+  auto ctx = base::Context::WithCancel(link.Life());
   {
-    std::lock_guard lock(t.cancelsMu);
-    t.syncCancels[key] = [ctx] { ctx.Cancel(); };
+    std::lock_guard lock(cancelsMu);
+    cancels[key] = [ctx] { ctx.Cancel(); };
   }
   struct unregister {
-    p2p::Transport& t;
-    const std::string& key;
+    Puller& puller;
+    const p2p::PairKey& key;
     base::Context& ctx;
     ~unregister() {
       {
-        std::lock_guard lock(t.cancelsMu);
-        t.syncCancels.erase(key);
+        std::lock_guard lock(puller.cancelsMu);
+        puller.cancels.erase(key);
       }
       ctx.Cancel();
     }
-  } guard{t, key, ctx};
+  } guard{*this, key, ctx};
 
   // Room freed since the last pass lifts the folder's problem before this one.
   reviewDisk(folderID, folder->Path);
@@ -181,50 +196,50 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   // Only the ETag is needed past the request; the encoded index may be large.
   std::string ownETag;
   {
-    auto own = t.engine.EncodedIndex(folderID);
+    auto own = engine.GetIndexManager()->EncodedIndex(folderID, engine.DeviceID());
     if (!own) return base::Fail(own.error().Wrap("build index"));
     ownETag = std::move(own->ETag);
   }
 
   const std::string publicID = folderid::Public(folderID);
   const std::string tag = publicID.substr(0, 8);
-  wire::IndexRequest req{publicID, folderid::folderProof(folderID, t.self, peer), {ownETag}};
+  wire::IndexRequest req{publicID, folderid::folderProof(folderID, link.SelfID(), peer), {ownETag}};
   {
-    std::lock_guard lock(t.mu);
-    const p2p::pairState& p = t.pairs[key];
+    std::lock_guard lock(mu);
+    const pairState& p = pairs[key];
     if (!p.etag.empty() && p.valid && p.generation == gen &&
         (p.settled || (base::Clock::now() < p.retryAt && meta->Generation(folderID) == p.localGen)))
       req.IfNoneMatch.push_back(p.etag);
   }
 
-  auto resp = t.protocol->RequestIndex(ctx, peer, req);
+  auto resp = link.Protocol().RequestIndex(ctx, peer, req);
   if (!resp) return base::Fail(resp.error().Wrap("request index"));
 
   if (resp->Status == wire::kStatusNotModified) {
     if (resp->ETag == ownETag) {
       {
-        std::lock_guard lock(t.mu);
-        p2p::pairState& p = t.pairs[key];
+        std::lock_guard lock(mu);
+        pairState& p = pairs[key];
         p.etag = resp->ETag;
         p.generation = gen;
         p.valid = true;
         p.settled = true;
       }
-      t.engine.SetProblems(folderID, peer, {});
+      engine.SetProblems(folderID, peer, {});
     }
     return false;
   }
   if (resp->Status == wire::kStatusPending || resp->Status == wire::kStatusUnknown) {
     {
-      std::lock_guard lock(t.mu);
-      t.pairs[key].notBefore = base::Clock::now() + kRefusedPause;
+      std::lock_guard lock(mu);
+      pairs[key].notBefore = base::Clock::now() + kRefusedPause;
     }
-    base::Logf("[SYNC] %s: %s answered %s", tag.c_str(), p2p::shortPeer(peer).c_str(), base::Quote(resp->Status).c_str());
+    base::Logf("[SYNC] %s: %s answered %s", tag.c_str(), base::shortPeer(peer).c_str(), base::Quote(resp->Status).c_str());
     return false;
   }
   if (resp->Status == wire::kStatusNotReady) {
-    std::lock_guard lock(t.mu);
-    t.pairs[key].notBefore = base::Clock::now() + kNotReadyPause;
+    std::lock_guard lock(mu);
+    pairs[key].notBefore = base::Clock::now() + kNotReadyPause;
     return false;
   }
   if (resp->Status != wire::kStatusOK)
@@ -258,12 +273,12 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   }
   if (dropped > 0)
     base::Logf("[SYNC] %s: ignoring %d index entries of %s that cannot be synced (hidden, outside the folder or malformed)",
-               tag.c_str(), dropped, p2p::shortPeer(peer).c_str());
+               tag.c_str(), dropped, base::shortPeer(peer).c_str());
   trim.big = kept >= kTrimAfter;
 
   runHooks hooks;
   hooks.abortReason = [this, &ctx, &peer, &folderID] { return syncAbortReason(ctx, peer, folderID); };
-  hooks.peerConnected = [this, &peer] { return t.node.IsConnected(peer); };
+  hooks.peerConnected = [this, &peer] { return link.Connected(peer); };
   hooks.room = &room;
   hooks.fetcher = [this, &peer, &folderID, publicID](const sync::FileIndex& entry) -> FetchFn {
     return [this, peer, folderID, publicID, path = entry.Path](const base::Context& c,
@@ -271,21 +286,21 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
                                                                 const ReceiveFn& rx) -> base::Status {
       peerBlocks pb;
       pb.publicID = publicID;
-      pb.proof = [this, peer, folderID] { return folderid::folderProof(folderID, t.self, peer); };
+      pb.proof = [this, peer, folderID] { return folderid::folderProof(folderID, link.SelfID(), peer); };
       pb.transfer = [this, peer](const base::Context& cc, const wire::FileTransferRequest& r,
                                  const std::function<base::Status(int, wire::ReceivedBlock&&)>& cb) {
-        return t.protocol->RequestFileTransfer(cc, peer, r, cb);
+        return link.Protocol().RequestFileTransfer(cc, peer, r, cb);
       };
       pb.block = [this, peer](const base::Context& cc, const wire::BlockRequest& r) {
-        return t.protocol->RequestBlock(cc, peer, r);
+        return link.Protocol().RequestBlock(cc, peer, r);
       };
-      pb.connected = [this, peer] { return t.node.IsConnected(peer); };
+      pb.connected = [this, peer] { return link.Connected(peer); };
       return fetchBlocks(pb, c, path, blocks, rx);
     };
   };
 
   syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path), std::move(hooks));
-  run.versionsKeepDays = static_cast<int>(std::clamp<int64_t>(t.cfg.VersionsKeepDays, 0, 1000000));
+  run.versionsKeepDays = static_cast<int>(std::clamp<int64_t>(cfg.VersionsKeepDays, 0, 1000000));
   run.readOnly = folder->ReadOnly;
   const auto started = std::chrono::steady_clock::now();
   run.execute(actions);
@@ -297,7 +312,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
 
   if (run.writes > 0) {
     engine.UpdateFolderStats(folderID);
-    t.broadcastIndex(folderID);
+    link.Announce(folderID);
   }
   if (run.held > 0)
     room.HeldBack(folderID, peer, run.heldNeed);
@@ -306,12 +321,12 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   reviewDisk(folderID, folder->Path);
   if (todo > 0) {
     const std::string summary = base::Sprintf(
-        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(), p2p::shortPeer(peer).c_str(),
+        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(), base::shortPeer(peer).c_str(),
         todo, run.applied, run.postponed, run.failed, sync::FormatDuration(elapsed).c_str(),
         run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
     // A pass that could only wait for disk room repeats itself until there is some.
     if (run.held > 0 && run.applied == 0)
-      room.Log.Logf("summary:" + key, "%s", summary.c_str());
+      room.Log.Logf("summary:" + key.Text(), "%s", summary.c_str());
     else
       base::LogLine(summary);
   }
@@ -323,8 +338,8 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
 
   const bool settled = run.postponed == 0 && run.failed == 0;
   {
-    std::lock_guard lock(t.mu);
-    p2p::pairState& p = t.pairs[key];
+    std::lock_guard lock(mu);
+    pairState& p = pairs[key];
     p.etag = resp->ETag;
     p.generation = meta->SyncGeneration(folderID);
     p.valid = p.generation == gen + static_cast<uint64_t>(run.writes);
@@ -337,7 +352,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   }
   auto problems = run.problemList();
   if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
-  t.engine.SetProblems(folderID, peer, std::move(problems));
+  engine.SetProblems(folderID, peer, std::move(problems));
   return !settled && run.applied > 0;
 }
 

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/names.h"
 #include "base/timer.h"
 #include "libp2p/peer_id.h"
 
@@ -21,8 +22,6 @@ using base::Clock;
 using base::TimePoint;
 
 namespace {
-
-std::string shortPeer(const std::string& id) { return id.size() > 8 ? id.substr(id.size() - 8) : id; }
 
 struct Bucket {
   double tokens = 0;
@@ -207,7 +206,7 @@ void Server::Impl::registerLocked(ConnID id, ConnState& c, Registration r) {
       if (auto oc = conns.find(old.conn); oc != conns.end()) oc->second.devices.erase(r.peerID);
     }
   }
-  base::Logf("signal: device %s %s from %s (%zu addresses, %zu folders)", shortPeer(r.peerID).c_str(),
+  base::Logf("signal: device %s %s from %s (%zu addresses, %zu folders)", base::shortPeer(r.peerID).c_str(),
              existing == devices.end() ? "registered" : "updated", c.remote.c_str(), r.addrs.size(),
              r.folders.size());
   Device& d = devices[r.peerID];
@@ -232,7 +231,7 @@ void Server::Impl::dropDevicesLocked(ConnID id, ConnState& c, const char* why) {
       else for (const auto& other : fit->second) affected.insert(devices.at(other).conn);
     }
     devices.erase(it);
-    base::Logf("signal: device %s gone (%s)", shortPeer(peer).c_str(), why);
+    base::Logf("signal: device %s gone (%s)", base::shortPeer(peer).c_str(), why);
   }
   c.devices.clear();
   affected.erase(id);

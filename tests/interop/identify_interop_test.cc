@@ -19,6 +19,7 @@
 #include "libp2p/identify_msg.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
+#include "p2p/recording_pulls.h"
 #include "p2p/transport.h"
 #include "store/store.h"
 #include "sync/engine.h"
@@ -233,7 +234,7 @@ class LateHello : public testing::Test {
     p2p::TransportOptions to;
     to.healthInterval = std::chrono::hours(1);
     transport = p2p::NewTransport(*node, *view, cfg, to);
-    transport->SyncWithPeer = [](const std::string&, const std::string&) -> base::Status { return base::Ok(); };
+    transport->SetPulls(&pulls);
     ASSERT_TRUE(node->Start());
     ASSERT_TRUE(engine->Start());
     ASSERT_TRUE(transport->Start());
@@ -256,6 +257,7 @@ class LateHello : public testing::Test {
   std::unique_ptr<p2p::Node> node;
   std::unique_ptr<sync::Engine> engine;
   std::unique_ptr<p2p::EngineAccess> view;
+  p2p::testing::RecordingPulls pulls;
   std::unique_ptr<p2p::Transport> transport;
   std::unique_ptr<JsPeer> peer;
 };

@@ -16,6 +16,7 @@
 #include "js_peer.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
+#include "p2p/recording_pulls.h"
 #include "p2p/transport.h"
 #include "store/store.h"
 #include "sync/engine.h"
@@ -75,11 +76,11 @@ class ForeignPeer : public ::testing::Test {
     view = p2p::EngineAccessOf(*engine);
     transport = p2p::NewTransport(*node, *view, cfg);
     // Pulls are only counted: the foreign peer serves nothing.
-    transport->SyncWithPeer = [this](const std::string& peer, const std::string& folder) -> base::Status {
+    recorder.onPass = [this](const std::string& peer, const std::string& folder) {
       std::lock_guard lock(mu);
       pulls.emplace_back(peer, folder);
-      return base::Ok();
     };
+    transport->SetPulls(&recorder);
     ASSERT_TRUE(node->Start());
     ASSERT_TRUE(engine->Start());
     ASSERT_TRUE(transport->Start());
@@ -130,6 +131,7 @@ class ForeignPeer : public ::testing::Test {
   std::unique_ptr<p2p::Node> node;
   std::unique_ptr<sync::Engine> engine;
   std::unique_ptr<p2p::EngineAccess> view;
+  p2p::testing::RecordingPulls recorder;
   std::unique_ptr<p2p::Transport> transport;
   std::unique_ptr<JsPeer> peer;
   std::string ours, addr, jsProof;

@@ -2,6 +2,7 @@
 // re-announcement, approval, the health loop and outdated peers.
 #include <gtest/gtest.h>
 
+#include "base/names.h"
 #include "p2p/transport.h"
 #include "transport_fixture.h"
 
@@ -48,13 +49,13 @@ TEST_F(MeetTest, SharedFoldersNamesAndOnePullEach) {
   EXPECT_FALSE(b.transport->sharesFolder(a.id, kOnlyA));
 
   // Give any stray second pull or log line the chance to show.
-  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Count("[PEER] " + shortPeer(b.id) + " (") >= 1; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return logs.Count("[PEER] " + base::shortPeer(b.id) + " (") >= 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(a.rec.AllPulls(), 1u);
   EXPECT_EQ(b.rec.AllPulls(), 1u);
   for (const auto& [who, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     SCOPED_TRACE(who->cfg.DeviceName);
-    EXPECT_EQ(logs.Count("[PEER] " + shortPeer(other->id) + " ("), 1u);
+    EXPECT_EQ(logs.Count("[PEER] " + base::shortPeer(other->id) + " ("), 1u);
     EXPECT_EQ(logs.Count("shares 1 folder(s) with this device"), 2u);
     EXPECT_EQ(who->rec.Events(PeerEventType::PeerConnected, other->id), 1u);
     auto row = who->engine->PeerStore()->GetPeer(other->id);
@@ -71,7 +72,7 @@ TEST_F(MeetTest, SharedFoldersNamesAndOnePullEach) {
     return a.transport->ConnectedPeerCount() == 0 && b.transport->ConnectedPeerCount() == 0 &&
            a.rec.Events(PeerEventType::PeerDisconnected, b.id) == 1;
   }));
-  EXPECT_EQ(logs.Count("[PEER] " + shortPeer(b.id) + " no longer shares a folder with this device"), 1u);
+  EXPECT_EQ(logs.Count("[PEER] " + base::shortPeer(b.id) + " no longer shares a folder with this device"), 1u);
   auto row = a.engine->PeerStore()->GetPeer(b.id);
   ASSERT_TRUE(row && *row);
   EXPECT_FALSE((*row)->Connected);
@@ -160,7 +161,7 @@ TEST_F(MeetTest, ApprovalRule) {
   auto first = a.transport->GetPendingPeers(kShared);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].ID, peer.id);
-  EXPECT_EQ(first[0].Name, shortPeer(peer.id));  // nothing better known
+  EXPECT_EQ(first[0].Name, base::shortPeer(peer.id));  // nothing better known
   EXPECT_EQ(ask(), "pending");
   auto second = a.transport->GetPendingPeers(kShared);
   ASSERT_EQ(second.size(), 1u);
@@ -204,7 +205,7 @@ TEST_F(MeetTest, HealthLoopRepairsLostEvents) {
   // it again.
   (void)b.node->Stop();
   ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->ConnectedPeerCount() == 0; }));
-  EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("[PEER] " + shortPeer(b.id) + " (b) disconnected"); }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("[PEER] " + base::shortPeer(b.id) + " (b) disconnected"); }));
   EXPECT_EQ(a.rec.Events(PeerEventType::PeerDisconnected, b.id), 1u);
   auto row = a.engine->PeerStore()->GetPeer(b.id);
   ASSERT_TRUE(row && *row);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "block/block.h"
+#include "base/names.h"
 #include "p2p/transport.h"
 #include "transport_fixture.h"
 
@@ -196,13 +197,13 @@ TEST_F(ServeTest, BlockStreams) {
     s = fetch(transferReq("f.bin", bad), got);
     ASSERT_FALSE(s);
     EXPECT_EQ(got.size(), 1u);
-    EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + shortPeer(peer.id) + " refused: invalid block 1"));
+    EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + base::shortPeer(peer.id) + " refused: invalid block 1"));
 
     got.clear();
     s = fetch(transferReq("../f.bin", blocks(block::HashBlock(c))), got);
     ASSERT_FALSE(s);
     EXPECT_TRUE(got.empty());
-    EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + shortPeer(peer.id) +
+    EXPECT_TRUE(logs.Contains("[SERVE] file transfer request from " + base::shortPeer(peer.id) +
                               " refused: invalid path \"../f.bin\""));
 
     got.clear();

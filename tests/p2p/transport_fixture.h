@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "folderid/folderid.h"
 #include "p2p/node.h"
+#include "p2p/recording_pulls.h"
 #include "p2p/transport.h"
 #include "store/store.h"
 #include "testutil/testutil.h"
@@ -136,6 +137,7 @@ struct Device {
   config::Config cfg;
   std::unique_ptr<ScriptedEngine> engine;
   std::unique_ptr<Node> node;
+  RecordingPulls pulls;
   std::unique_ptr<Transport> transport;
   Recorder rec;
   std::string id;
@@ -149,11 +151,11 @@ struct Device {
     node = std::move(*n);
     id = node->IDText();
     transport = NewTransport(*node, *engine, cfg, std::move(opts));
-    transport->SyncWithPeer = [this](const std::string& peer, const std::string& folder) -> base::Status {
+    pulls.onPass = [this](const std::string& peer, const std::string& folder) {
       std::lock_guard lock(rec.mu);
       rec.pulls.emplace_back(peer, folder);
-      return base::Ok();
     };
+    transport->SetPulls(&pulls);
     transport->SetOnPeerEvent([this](PeerEventType t, const std::string& peer) {
       std::lock_guard lock(rec.mu);
       rec.events.emplace_back(t, peer);

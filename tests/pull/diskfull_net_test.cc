@@ -56,7 +56,7 @@ struct Peer {
     engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
     view = p2p::EngineAccessOf(*engine);
     transport = p2p::NewTransport(*node, *view, cfg, p2p::TransportOptions{});
-    puller = std::make_unique<Puller>(*transport, *engine);
+    puller = std::make_unique<Puller>(*transport, *engine, cfg);
   }
   ~Peer() {
     engine->Stop();
@@ -71,7 +71,7 @@ struct Peer {
   }
   // A full pass, not the shortcut of an unchanged index.
   void PullFrom(const Peer& from) {
-    transport->resetPair(from.id + ":" + kKey);
+    puller->ResetPair({from.id, kKey});
     (void)puller->SyncWithPeer(from.id, kKey);
   }
   std::string Problem() {

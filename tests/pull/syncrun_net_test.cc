@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/names.h"
 #include "p2p/engine_access.h"
 #include "p2p/transport_fixture.h"
 #include "pull/syncrun.h"
@@ -59,7 +60,7 @@ struct Peer {
     p2p::TransportOptions to;
     to.healthInterval = 300ms;
     transport = p2p::NewTransport(*node, *view, cfg, to);
-    puller = std::make_unique<Puller>(*transport, *engine);
+    puller = std::make_unique<Puller>(*transport, *engine, cfg);
   }
   ~Peer() {
     engine->Stop();
@@ -388,7 +389,7 @@ TEST_F(PullNet, PendingPeerIsNotAskedAgainUntilItAnnounces) {
   b.Start();
   testutil::LogCapture log;
   Meet(a, b);
-  const std::string answered = p2p::shortPeer(a.id) + " answered \"pending\"";
+  const std::string answered = base::shortPeer(a.id) + " answered \"pending\"";
   ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains(answered); }));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.Pull(a));
   EXPECT_EQ(log.Count(answered), 1u);
@@ -399,6 +400,23 @@ TEST_F(PullNet, PendingPeerIsNotAskedAgainUntilItAnnounces) {
     (void)b.Pull(a);
     return fs::exists(b.P("x.txt"));
   }));
+}
+
+// Removing a folder forgets what its pairs learnt: the folder added again is
+// not held back by an answer given to the removed one.
+TEST_F(PullNet, CancelledFolderIsNotHeldBack) {
+  Peer a("a", /*autoAccept=*/false), b("b");
+  a.Start();
+  b.Start();
+  testutil::LogCapture log;
+  Meet(a, b);
+  const std::string answered = base::shortPeer(a.id) + " answered \"pending\"";
+  ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains(answered); }));
+  EXPECT_TRUE(b.Pull(a));
+  EXPECT_EQ(log.Count(answered), 1u);
+  b.transport->CancelFolder(kKey);
+  EXPECT_TRUE(b.Pull(a));
+  EXPECT_GE(log.Count(answered), 2u);
 }
 
 TEST_F(PullNet, ThreeDevicesConvergeOnOneWinner) {
