@@ -21,7 +21,6 @@
 #include "pull/partials.h"
 #include "store/store.h"
 #include "sync/conflict.h"
-#include "sync/engine.h"
 #include "sync/scanner.h"
 
 namespace velkaris::pull {
@@ -104,13 +103,24 @@ base::Result<bool> removeDirectory(const std::string& abs,
   return true;
 }
 
-syncRun::syncRun(base::Context c, std::string peer, std::string folder, std::string path, sync::Engine& e,
+syncRun::syncRun(base::Context c, std::string peer, std::string id, std::string path, RunFolder& f,
                  nameCache n, runHooks h)
     : ctx(std::move(c)),
       peerID(std::move(peer)),
-      folderID(std::move(folder)),
+      folderID(std::move(id)),
       folderPath(std::move(path)),
-      engine(e),
+      folder(f),
+      names(std::move(n)),
+      hooks(std::move(h)) {}
+
+syncRun::syncRun(base::Context c, std::string peer, std::string id, std::string path, sync::Engine& e,
+                 nameCache n, runHooks h)
+    : ctx(std::move(c)),
+      peerID(std::move(peer)),
+      folderID(std::move(id)),
+      folderPath(std::move(path)),
+      ownFolder(std::make_unique<EngineFolder>(e, folderID)),
+      folder(*ownFolder),
       names(std::move(n)),
       hooks(std::move(h)) {}
 
@@ -121,14 +131,14 @@ std::string syncRun::abs(std::string_view rel) const {
 std::vector<std::string> syncRun::problemList() const { return {problems.begin(), problems.end()}; }
 
 base::Status syncRun::current(const sync::Action& a) {
-  auto row = engine.GetMetaStore()->GetFile(folderID, a.Remote.Path);
+  auto row = folder.Row(a.Remote.Path);
   if (!row) return base::Fail(local(row.error()));
   if (!store::SameState(*row, rowOf(a.Local))) return base::Fail(store::ErrIndexEntryChanged());
   return base::Ok();
 }
 
 base::Result<syncRun::Release> syncRun::claim(const sync::Action& a) {
-  auto [release, ok] = engine.Claim(folderID, a.Remote.Path);
+  auto [release, ok] = folder.Claim(a.Remote.Path);
   if (!ok) return base::Fail(Postponed());
   if (auto s = current(a); !s) {
     release();
@@ -196,7 +206,7 @@ void syncRun::commitQueued(std::unique_lock<std::mutex>& lock) {
     std::vector<store::RemoteWrite> rows;
     rows.reserve(batch.size());
     for (auto* p : batch) rows.push_back(std::move(p->write));
-    auto results = engine.GetMetaStore()->PutRemoteBatch(rows);
+    auto results = folder.PutRemoteBatch(rows);
     std::vector<std::pair<std::unique_ptr<pendingWrite>, base::Status>> later;
     lock.lock();
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -301,7 +311,7 @@ base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, co
   if (!a.Local || !unchangedSince(info, *a.Local) || a.KeepLocalCopy) {
     if (remoteFile && sameContent(path, info, a.Remote)) return base::Ok();
     if (readOnly) return keepChanged(a);
-    auto copy = engine.ConflictResolver()->ResolveConflict(folderPath, pathutil::ToOS(a.Remote.Path));
+    auto copy = folder.Conflicts().ResolveConflict(folderPath, pathutil::ToOS(a.Remote.Path));
     if (!copy) return base::Fail(local(copy.error()));
     if (!copy->empty()) {
       std::string rel = *copy;
@@ -324,7 +334,7 @@ base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, co
 bool syncRun::sameContent(const std::string& path, const platform::FileInfo& info, const sync::FileIndex& remote) {
   if (info.size != remote.Size) return false;
   if (remote.Size == 0) return true;
-  auto fb = engine.GetBlockManager()->SplitFile(path);
+  auto fb = folder.Blocks().SplitFile(path);
   return fb && fb->Hashed == remote.Size && fb->FileHash == remote.BlockHash;
 }
 
@@ -402,12 +412,12 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   as.folderPath = folderPath;
   as.file = a.Remote;
   as.file.FolderID = folderID;
-  as.cache = engine.GetBlockCache();
+  as.cache = folder.BlockCache();
   as.worthCaching = [this](const block::BlockInfo& b) {
     return std::binary_search(blocksWantedTwice.begin(), blocksWantedTwice.end(), contentKey(b.Hash, b.Size));
   };
   if (hooks.fetcher) as.fetch = limitedFetch(hooks.fetcher(as.file));
-  as.onProgress = [this](int64_t bytes) { engine.AddSyncProgress(folderID, 0, bytes); };
+  as.onProgress = [this](int64_t bytes) { folder.AddProgress(0, bytes); };
   std::string linked;  // the replaced file's version, if one was kept
   as.beforeReplace = [this, &a, &path, &linked] { return prepareTarget(a, path, &linked); };
   if (a.Local && liveFile(*a.Local)) as.localBlocks = a.Local->Blocks;
@@ -463,7 +473,7 @@ std::vector<std::string> syncRun::copySources(const sync::Action& a) {
     }
   }
   if (!byContent) {
-    if (auto same = engine.GetMetaStore()->FindByContent(folderID, a.Remote.BlockHash, a.Remote.Size))
+    if (auto same = folder.FindByContent(a.Remote.BlockHash, a.Remote.Size))
       for (const auto& m : *same) paths.push_back(m.Path);
   }
   for (const auto& p : paths) {
@@ -508,7 +518,7 @@ std::set<const sync::Action*> syncRun::stageMoves(const std::vector<const sync::
     if (auto s = stage(*f, *d); s) {
       moved.insert(d);
       ++applied;
-      engine.AddSyncProgress(folderID, 1, 0);
+      folder.AddProgress(1, 0);
       base::Logf("[SYNC] %s: renamed on the other device to %s, moving", d->Remote.Path.c_str(),
                  f->Remote.Path.c_str());
     } else if (!IsPostponed(s.error())) {
@@ -586,20 +596,18 @@ void syncRun::execute(std::vector<std::unique_ptr<sync::Action>>& actions) {
   const int work = static_cast<int>(deletes.size() + mkdirs.size() + fetches.size());
   // Not copyable: a destroyed temporary copy would end the syncing state early.
   struct syncingGuard {
-    sync::Engine* e = nullptr;
-    std::string f;
+    RunFolder* f = nullptr;
     syncingGuard() = default;
     syncingGuard(const syncingGuard&) = delete;
     syncingGuard& operator=(const syncingGuard&) = delete;
     ~syncingGuard() {
-      if (e) e->SetFolderSyncing(f, false);
+      if (f) f->SetSyncing(false);
     }
   } guard;
   if (work > 0) {
-    engine.SetFolderSyncing(folderID, true);
-    guard.e = &engine;
-    guard.f = folderID;
-    engine.AddSyncWork(folderID, work, bytes);
+    folder.SetSyncing(true);
+    guard.f = &folder;
+    folder.AddWork(work, bytes);
   }
 
   // Records only touch the database: a few hundred per transaction.
@@ -611,7 +619,7 @@ void syncRun::execute(std::vector<std::unique_ptr<sync::Action>>& actions) {
       e.FolderID = folderID;
       rows.push_back(store::RemoteWrite{e.Metadata(), {}, rowOf(records[i]->Local), false});
     }
-    auto results = engine.GetMetaStore()->PutRemoteBatch(rows);
+    auto results = folder.PutRemoteBatch(rows);
     for (size_t i = from; i < to; ++i) finish(*records[i], outcome(std::move(results[i - from])));
   }
 
@@ -623,7 +631,7 @@ void syncRun::execute(std::vector<std::unique_ptr<sync::Action>>& actions) {
       return false;
     }
     finish(*a, (this->*fn)(*a));
-    engine.AddSyncProgress(folderID, 1, 0);
+    folder.AddProgress(1, 0);
     return true;
   };
   for (const auto* a : deletes)
@@ -718,7 +726,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
         wanted.push_back(contentKey(a->Remote.BlockHash, a->Remote.Size));
     std::sort(wanted.begin(), wanted.end());
     wantedTwice = repeatedKeys(wanted);
-    if (auto rows = engine.GetMetaStore()->ListActiveFiles(folderID)) {
+    if (auto rows = folder.ListActiveFiles()) {
       byContent.emplace();
       for (const auto& m : *rows)
         if (!m.IsDir && !m.BlockHash.empty() &&
@@ -753,7 +761,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
       fetch(*a, [this, a, i, &release](const base::Status& s) {
         finish(*a, s);
         release(i);
-        engine.AddSyncProgress(folderID, 1, 0);
+        folder.AddProgress(1, 0);
       });
       releaseSpelling(rel);
       // Many small files leave freed memory spread over every worker's heap;

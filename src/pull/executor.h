@@ -30,6 +30,7 @@
 #include "pull/diskroom.h"
 #include "pull/download.h"
 #include "pull/names.h"
+#include "pull/run_folder.h"
 #include "store/store.h"
 #include "sync/plan.h"
 #include "sync/versions.h"
@@ -72,6 +73,10 @@ base::Result<bool> removeDirectory(const std::string& abs,
 
 class syncRun {
  public:
+  // folder is the pass's view of the folder it writes into; it must outlive the run.
+  syncRun(base::Context ctx, std::string peerID, std::string folderID, std::string folderPath,
+          RunFolder& folder, nameCache names, runHooks hooks);
+  // The same over the engine's folder of that ID.
   syncRun(base::Context ctx, std::string peerID, std::string folderID, std::string folderPath,
           sync::Engine& engine, nameCache names, runHooks hooks);
 
@@ -163,7 +168,8 @@ class syncRun {
 
   base::Context ctx;
   std::string peerID, folderID, folderPath;
-  sync::Engine& engine;
+  std::unique_ptr<RunFolder> ownFolder;  // set when made over an engine
+  RunFolder& folder;
   nameCache names;  // under mu while fetches run
   runHooks hooks;
 

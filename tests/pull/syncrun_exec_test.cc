@@ -1,7 +1,6 @@
 // Applying a plan on one device against another device's index, without a
 // network: blocks come from the other device's folder on disk.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <condition_variable>
 #include <algorithm>
@@ -9,14 +8,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
+#include "block/block.h"
 #include "config/config.h"
 #include "pathutil/pathutil.h"
 #include "pull/executor.h"
+#include "pull/run_folder.h"
 #include "pull/syncrun.h"
 #include "store/store.h"
+#include "sync/conflict.h"
 #include "sync/engine.h"
 #include "sync/versions.h"
 #include "testutil/testutil.h"
@@ -123,6 +126,136 @@ void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
 const std::string kA = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
 const std::string kB = "12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq";
 
+// The folder a pass writes into, answered from maps instead of an engine and a
+// store: claims, rows and, in order, what the pass reported and committed.
+struct FakeFolder : RunFolder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> claims;
+  std::map<std::string, store::FileMetadata> rows;
+  std::vector<std::string> log;  // "syncing", "work N", "fetch P", "commit P,Q", "done N", "idle"
+  bool holdCommits = false;       // while set, a commit waits
+  int commitsWaiting = 0;
+  sync::ConflictResolver conflicts{"b"};
+  block::Manager blocks{block::ComputeBlockSize(0)};
+
+  void note(std::string line) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(line));
+  }
+  bool claimed(const std::string& rel) {
+    std::lock_guard lock(mu);
+    return claims.contains(rel);
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu);
+    holdCommits = on;
+    cv.notify_all();
+  }
+
+  std::pair<std::function<void()>, bool> Claim(const std::string& rel) override {
+    std::lock_guard lock(mu);
+    if (!claims.insert(rel).second) return {[] {}, false};
+    return {[this, rel] {
+              std::lock_guard l(mu);
+              claims.erase(rel);
+            },
+            true};
+  }
+  base::Result<std::optional<store::FileMetadata>> Row(std::string_view rel) override {
+    std::lock_guard lock(mu);
+    auto it = rows.find(std::string(rel));
+    if (it == rows.end()) return std::optional<store::FileMetadata>();
+    return std::optional<store::FileMetadata>(it->second);
+  }
+  std::vector<base::Status> PutRemoteBatch(std::span<const store::RemoteWrite> writes) override {
+    std::unique_lock lock(mu);
+    ++commitsWaiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !holdCommits; });
+    --commitsWaiting;
+    std::vector<base::Status> out;
+    std::string line = "commit ";
+    for (const auto& w : writes) {
+      std::optional<store::FileMetadata> now;
+      if (auto it = rows.find(w.Entry.Path); it != rows.end()) now = it->second;
+      if (!store::SameState(now, w.Prev)) {
+        out.push_back(base::Fail(store::ErrIndexEntryChanged()));
+        continue;
+      }
+      rows[w.Entry.Path] = w.Entry;
+      line += (line.size() > 7 ? "," : "") + w.Entry.Path;
+      out.push_back(base::Ok());
+    }
+    log.push_back(line);
+    return out;
+  }
+  base::Result<std::vector<store::FileMetadata>> FindByContent(std::string_view, int64_t) override {
+    return std::vector<store::FileMetadata>();
+  }
+  base::Result<std::vector<store::FileMetadata>> ListActiveFiles() override {
+    return std::vector<store::FileMetadata>();
+  }
+  void SetSyncing(bool on) override { note(on ? "syncing" : "idle"); }
+  void AddWork(int files, int64_t) override { note("work " + std::to_string(files)); }
+  void AddProgress(int files, int64_t) override {
+    if (files) note("done " + std::to_string(files));
+  }
+  sync::ConflictResolver& Conflicts() override { return conflicts; }
+  block::Manager& Blocks() override { return blocks; }
+  block::Cache* BlockCache() override { return nullptr; }
+};
+
+// A new file on the peer, whose bytes the fetcher below serves from content.
+std::unique_ptr<sync::Action> newFile(const std::string& rel, const std::string& content) {
+  auto a = std::make_unique<sync::Action>();
+  a->Kind = sync::ActionKind::Fetch;
+  a->Reason = "new";
+  a->Remote.Path = rel;
+  a->Remote.Name = fs::path(rel).filename().string();
+  a->Remote.Size = static_cast<int64_t>(content.size());
+  a->Remote.ModTime = 1700000000;
+  a->Remote.Vector = {{"aaaa", 1}};
+  a->Remote.ModifiedBy = kA;
+  a->Remote.BlockHash = block::HashBlock(content);
+  a->Remote.Blocks = {{0, 0, a->Remote.Size, a->Remote.BlockHash}};
+  return a;
+}
+
+// A pass into a fake folder at root, over actions built by hand; the peer's
+// bytes come from contents by path.
+struct FakePass {
+  testutil::TempDir dir;
+  std::string root = dir.Str();
+  FakeFolder folder;
+  std::map<std::string, std::string> contents;
+  std::vector<std::unique_ptr<sync::Action>> actions;
+  std::function<void(const std::string& rel)> onFetch;  // before the bytes are handed over
+
+  void add(const std::string& rel, const std::string& content) {
+    contents[rel] = content;
+    actions.push_back(newFile(rel, content));
+  }
+  std::unique_ptr<syncRun> run(syncRun::Limits limits = {}) {
+    runHooks hooks;
+    hooks.abortReason = [] { return std::string(); };
+    hooks.peerConnected = [] { return true; };
+    hooks.fetcher = [this](const sync::FileIndex& e) -> FetchFn {
+      return [this, rel = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
+                                  const ReceiveFn& rx) -> base::Status {
+        folder.note("fetch " + rel);
+        if (onFetch) onFetch(rel);
+        return rx(0, contents.at(rel).substr(0, bl[0].Size));
+      };
+    };
+    auto r = std::make_unique<syncRun>(base::Context::Background(), kA, kKey, root, folder, newNameCache(root),
+                                       std::move(hooks));
+    r->limits = limits;
+    r->execute(actions);
+    return r;
+  }
+};
+
 struct Exec : ::testing::Test {
   Side a{kA}, b{kB};
   // Both sides hold the same files.
@@ -157,41 +290,33 @@ TEST_F(Exec, EditBeforeTheNextScanPostponesDeleteAndKeepsAConflictCopy) {
   EXPECT_EQ(copies, std::vector<std::string>{"also edited on b"});
 }
 
-TEST_F(Exec, ClaimedPathsArePostponedAndRecordsAreNotWork) {
-  a.Write("x.txt", "x");
-  a.Scan();
-  auto [release, ok] = b.engine->Claim(kKey, "x.txt");
+TEST(FakeExec, ClaimedPathsArePostponedAndRecordsAreNotWork) {
+  FakePass p;
+  p.add("x.txt", "x");
+  auto record = newFile("same.txt", "same bytes");
+  record->Kind = sync::ActionKind::Record;
+  p.actions.push_back(std::move(record));
+  auto [release, ok] = p.folder.Claim("x.txt");
   ASSERT_TRUE(ok);
-  auto p = plan(b, a);
-  execute(*p, b, a);
-  EXPECT_EQ(p->run->postponed, 1);
-  EXPECT_EQ(p->run->failed, 0);
-  EXPECT_FALSE(fs::exists(b.P("x.txt")));
+  auto run = p.run();
+  EXPECT_EQ(run->postponed, 1);
+  EXPECT_EQ(run->failed, 0);
+  EXPECT_EQ(run->applied, 1);  // the record
+  EXPECT_FALSE(fs::exists(fs::path(p.root) / "x.txt"));
+  EXPECT_EQ(p.folder.log, (std::vector<std::string>{"syncing", "work 1", "commit same.txt", "done 1", "idle"}));
   release();
 }
 
 // The folder shows "syncing" for as long as a pass works on it, not only for
-// the moment it starts.
-TEST_F(Exec, FolderShowsSyncingUntilThePassEnds) {
-  a.Write("x.txt", "x");
-  a.Scan();
-  auto p = plan(b, a);
-  runHooks hooks;
-  hooks.abortReason = [] { return std::string(); };
-  hooks.peerConnected = [] { return true; };
-  bool leftEarly = true;
-  hooks.fetcher = [&](const sync::FileIndex&) -> FetchFn {
-    return [&](const base::Context&, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) -> base::Status {
-      leftEarly = testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State != sync::kStateSyncing; },
-                                    100ms);
-      return rx(0, testutil::ReadFile(a.P("x.txt")).substr(0, bl[0].Size));
-    };
-  };
-  syncRun run(base::Context::Background(), a.id, kKey, b.root, *b.engine, newNameCache(b.root), std::move(hooks));
-  run.execute(p->actions);
-  EXPECT_EQ(run.applied, 1);
-  EXPECT_FALSE(leftEarly);
-  EXPECT_TRUE(testutil::WaitFor([&] { return b.engine->GetFolderStatus(kKey)->State == sync::kStateIdle; }));
+// the moment it starts: from before the first step until the last row is in.
+TEST(FakeExec, FolderShowsSyncingUntilThePassEnds) {
+  FakePass p;
+  p.add("x.txt", "x");
+  p.add("y.txt", "y");
+  auto run = p.run(syncRun::Limits{1, 1, 64 << 20});
+  EXPECT_EQ(run->applied, 2);
+  EXPECT_EQ(p.folder.log, (std::vector<std::string>{"syncing", "work 2", "fetch x.txt", "commit x.txt", "done 1",
+                                                    "fetch y.txt", "commit y.txt", "done 1", "idle"}));
 }
 
 // A pass cancelled (folder removed, peer gone) while a file's last block
@@ -346,52 +471,42 @@ TEST_F(Exec, FetchesRunningAtOnceKeepTheirChecksAndCounts) {
 
 // A finished file's row joins the next commit without holding up its worker;
 // its claim stays taken until the row's outcome is known.
-TEST_F(Exec, WorkersGoOnWhileRowsWaitForTheirCommit) {
+TEST(FakeExec, WorkersGoOnWhileRowsWaitForTheirCommit) {
   constexpr int kFiles = 8;
-  for (int i = 0; i < kFiles; ++i) a.Write(base::Sprintf("g%d", i), "content " + std::to_string(i));
-  a.Scan();
-  auto p = plan(b, a);
-
-  // Another connection holds the database's write lock, so the first commit waits.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((b.home / "velkaris.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-
-  std::thread pass([&] { execute(*p, b, a, Hooks{nullptr, nullptr, nullptr, syncRun::Limits{2, 2, 64 << 20}}); });
+  FakePass p;
+  for (int i = 0; i < kFiles; ++i) p.add(base::Sprintf("g%d", i), "content " + std::to_string(i));
+  p.folder.hold(true);  // the first commit waits
+  std::unique_ptr<syncRun> run;
+  std::thread pass([&] { run = p.run(syncRun::Limits{2, 2, 64 << 20}); });
   // One worker waits in the commit; the other takes every remaining file.
-  const bool allFetched = testutil::WaitFor([&] {
-    std::lock_guard lock(p->mu);
-    return p->fetchedPaths.size() == kFiles;
-  });
-  std::string last;
-  {
-    std::lock_guard lock(p->mu);
-    if (!p->fetchedPaths.empty()) last = p->fetchedPaths.back();
-  }
+  auto fetched = [&] {
+    std::lock_guard lock(p.folder.mu);
+    return std::count_if(p.folder.log.begin(), p.folder.log.end(),
+                         [](const std::string& l) { return l.starts_with("fetch "); });
+  };
+  const bool allFetched = testutil::WaitFor([&] { return fetched() == kFiles; });
   // The last file is in place, but its row is not written: it is still claimed.
-  bool stillClaimed = false;
-  if (!last.empty()) {
-    EXPECT_TRUE(testutil::WaitFor([&] { return fs::exists(b.P(last)); }));
-    auto [release, ok] = b.engine->Claim(kKey, last);
-    stillClaimed = !ok;
-    if (ok) release();
+  const std::string last = base::Sprintf("g%d", kFiles - 1);
+  EXPECT_TRUE(testutil::WaitFor([&] { return fs::exists(fs::path(p.root) / last); }));
+  const bool stillClaimed = p.folder.claimed(last);
+  {
+    std::lock_guard lock(p.folder.mu);
+    EXPECT_EQ(p.folder.commitsWaiting, 1);
+    EXPECT_FALSE(p.folder.rows.contains(last));
   }
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  p.folder.hold(false);
   pass.join();
 
   EXPECT_TRUE(allFetched);
   EXPECT_TRUE(stillClaimed) << last;
-  EXPECT_EQ(p->run->applied, kFiles);
-  EXPECT_EQ(p->run->writes, kFiles);
-  EXPECT_EQ(p->run->failed, 0) << ::testing::PrintToString(p->run->problemList());
+  EXPECT_EQ(run->applied, kFiles);
+  EXPECT_EQ(run->writes, kFiles);
+  EXPECT_EQ(run->failed, 0) << ::testing::PrintToString(run->problemList());
   for (int i = 0; i < kFiles; ++i) {
     const std::string rel = base::Sprintf("g%d", i);
-    auto row = b.engine->GetMetaStore()->GetFile(kKey, rel);
-    ASSERT_TRUE(row && *row) << rel;
-    auto [release, ok] = b.engine->Claim(kKey, rel);
-    EXPECT_TRUE(ok) << rel;
-    if (ok) release();
+    EXPECT_EQ(testutil::ReadFile(fs::path(p.root) / rel), "content " + std::to_string(i));
+    EXPECT_TRUE(p.folder.rows.contains(rel)) << rel;
+    EXPECT_FALSE(p.folder.claimed(rel)) << rel;
   }
 }
 
