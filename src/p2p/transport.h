@@ -67,7 +67,7 @@ class EngineAccess {
   virtual bool FolderReady(const std::string& folderID) = 0;
   // Its disk is gone or its path is refused: none of its files may be served,
   // not even blocks a peer already knows the hashes of.
-  virtual bool FolderUnavailable(const std::string& folderID) { return false; }
+  virtual bool FolderUnavailable(const std::string& /*folderID*/) { return false; }
   // This device's encoded index of the folder and its ETag.
   virtual base::Result<Encoded> EncodedIndex(const std::string& folderID) = 0;
   // Null when the engine has none.

@@ -166,116 +166,163 @@ std::pair<std::vector<sync::FileIndex>, int> sanitizeRemoteIndex(const std::stri
 }
 
 base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& folderID) {
-  auto folder = cfg.GetFolder(folderID);
-  if (!folder || folder->Paused || !engine.FolderReady(folderID) || !link.MayPull(peer, *folder)) return false;
+  auto folder = folderToPull(peer, folderID);
+  if (!folder) return false;
 
   const p2p::PairKey key{peer, folderID};
   auto ctx = base::Context::WithCancel(link.Life());
-  {
-    std::lock_guard lock(cancelsMu);
-    cancels[key] = [ctx] { ctx.Cancel(); };
-  }
-  struct unregister {
-    Puller& puller;
-    const p2p::PairKey& key;
-    base::Context& ctx;
-    ~unregister() {
-      {
-        std::lock_guard lock(puller.cancelsMu);
-        puller.cancels.erase(key);
-      }
-      ctx.Cancel();
-    }
-  } guard{*this, key, ctx};
+  passRegistration registered(*this, key, ctx);
 
   // Room freed since the last pass lifts the folder's problem before this one.
   reviewDisk(folderID, folder->Path);
 
   store::MetadataStore* meta = engine.GetMetaStore();
   const uint64_t gen = meta->SyncGeneration(folderID);
-  // Only the ETag is needed past the request; the encoded index may be large.
-  std::string ownETag;
-  {
-    auto own = engine.GetIndexManager()->EncodedIndex(folderID, engine.DeviceID());
-    if (!own) return base::Fail(own.error().Wrap("build index"));
-    ownETag = std::move(own->ETag);
-  }
+  auto own = ownETag(folderID);
+  if (!own) return base::Fail(own.error());
+  const std::string& ownTag = *own;
 
   const std::string publicID = folderid::Public(folderID);
   const std::string tag = publicID.substr(0, 8);
-  wire::IndexRequest req{publicID, folderid::folderProof(folderID, link.SelfID(), peer), {ownETag}};
-  {
-    std::lock_guard lock(mu);
-    const pairState& p = pairs[key];
-    if (!p.etag.empty() && p.valid && p.generation == gen &&
-        (p.settled || (base::Clock::now() < p.retryAt && meta->Generation(folderID) == p.localGen)))
-      req.IfNoneMatch.push_back(p.etag);
-  }
-
-  auto resp = link.Protocol().RequestIndex(ctx, peer, req);
+  auto resp = link.Protocol().RequestIndex(ctx, peer, indexRequest(key, publicID, ownTag, gen, *meta));
   if (!resp) return base::Fail(resp.error().Wrap("request index"));
-
-  if (resp->Status == wire::kStatusNotModified) {
-    if (resp->ETag == ownETag) {
-      {
-        std::lock_guard lock(mu);
-        pairState& p = pairs[key];
-        p.etag = resp->ETag;
-        p.generation = gen;
-        p.valid = true;
-        p.settled = true;
-      }
-      engine.SetProblems(folderID, peer, {});
-    }
-    return false;
-  }
-  if (resp->Status == wire::kStatusPending || resp->Status == wire::kStatusUnknown) {
-    {
-      std::lock_guard lock(mu);
-      pairs[key].notBefore = base::Clock::now() + kRefusedPause;
-    }
-    base::Logf("[SYNC] %s: %s answered %s", tag.c_str(), base::shortPeer(peer).c_str(), base::Quote(resp->Status).c_str());
-    return false;
-  }
-  if (resp->Status == wire::kStatusNotReady) {
-    std::lock_guard lock(mu);
-    pairs[key].notBefore = base::Clock::now() + kNotReadyPause;
-    return false;
-  }
-  if (resp->Status != wire::kStatusOK)
-    return base::Fail(base::Sprintf("unexpected index status %s", base::Quote(resp->Status).c_str()));
+  if (auto ended = answerWithoutIndex(key, *resp, ownTag, gen, tag)) return std::move(*ended);
 
   // Declared first so the trim runs once the plan and the local index are freed.
   trimAfterPass trim;
-  // The peer's entries are planned as they are read: those that need nothing
-  // are never all held at once, and the list text goes as soon as it is read.
   auto local = engine.LocalEntriesOf(folderID);
   if (!local) return base::Fail(local.error().Wrap("compare indexes"));
   std::vector<std::unique_ptr<sync::Action>> actions;  // they point into *local, which outlives them
   size_t kept = 0;
+  if (auto s = planIndex(key, tag, *resp, **local, actions, kept); !s) return base::Fail(s.error());
+  trim.big = kept >= kTrimAfter;
+
+  syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path),
+              passHooks(ctx, peer, folderID, publicID));
+  run.versionsKeepDays = static_cast<int>(std::clamp<int64_t>(cfg.VersionsKeepDays, 0, 1000000));
+  run.readOnly = folder->ReadOnly;
+  const auto started = std::chrono::steady_clock::now();
+  run.execute(actions);
+  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  // The plan goes before the announcement, which may encode the whole index.
+  const int todo = static_cast<int>(actions.size());
+  std::vector<std::unique_ptr<sync::Action>>().swap(actions);
+  local->reset();
+
+  reportRun(key, *folder, tag, run, todo, elapsed, *meta);
+  if (!run.aborted.empty())
+    return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied, todo,
+                                    run.aborted.c_str()));
+  return recordPass(key, resp->ETag, gen, run, *meta);
+}
+
+std::optional<config::SyncFolder> Puller::folderToPull(const std::string& peer, const std::string& folderID) {
+  auto folder = cfg.GetFolder(folderID);
+  if (!folder || folder->Paused || !engine.FolderReady(folderID) || !link.MayPull(peer, *folder))
+    return std::nullopt;
+  return folder;
+}
+
+Puller::passRegistration::passRegistration(Puller& p, const p2p::PairKey& k, base::Context& c)
+    : puller(p), key(k), ctx(c) {
+  std::lock_guard lock(puller.cancelsMu);
+  puller.cancels[key] = [c = ctx] { c.Cancel(); };
+}
+
+Puller::passRegistration::~passRegistration() {
+  {
+    std::lock_guard lock(puller.cancelsMu);
+    puller.cancels.erase(key);
+  }
+  ctx.Cancel();
+}
+
+base::Result<std::string> Puller::ownETag(const std::string& folderID) {
+  // Only the ETag is needed past the request; the encoded index may be large.
+  auto own = engine.GetIndexManager()->EncodedIndex(folderID, engine.DeviceID());
+  if (!own) return base::Fail(own.error().Wrap("build index"));
+  return std::move(own->ETag);
+}
+
+wire::IndexRequest Puller::indexRequest(const p2p::PairKey& key, const std::string& publicID, const std::string& ownTag,
+                                        uint64_t gen, store::MetadataStore& meta) {
+  wire::IndexRequest req{publicID, folderid::folderProof(key.Folder, link.SelfID(), key.Peer), {ownTag}};
+  std::lock_guard lock(mu);
+  const pairState& p = pairs[key];
+  if (!p.etag.empty() && p.valid && p.generation == gen &&
+      (p.settled || (base::Clock::now() < p.retryAt && meta.Generation(key.Folder) == p.localGen)))
+    req.IfNoneMatch.push_back(p.etag);
+  return req;
+}
+
+std::optional<base::Result<bool>> Puller::answerWithoutIndex(const p2p::PairKey& key, const wire::IndexResponse& resp,
+                                                              const std::string& ownTag, uint64_t gen,
+                                                              const std::string& tag) {
+  if (resp.Status == wire::kStatusNotModified) {
+    if (resp.ETag == ownTag) {
+      {
+        std::lock_guard lock(mu);
+        pairState& p = pairs[key];
+        p.etag = resp.ETag;
+        p.generation = gen;
+        p.valid = true;
+        p.settled = true;
+      }
+      engine.SetProblems(key.Folder, key.Peer, {});
+    }
+    return false;
+  }
+  if (resp.Status == wire::kStatusPending || resp.Status == wire::kStatusUnknown) {
+    {
+      std::lock_guard lock(mu);
+      pairs[key].notBefore = base::Clock::now() + kRefusedPause;
+    }
+    base::Logf("[SYNC] %s: %s answered %s", tag.c_str(), base::shortPeer(key.Peer).c_str(),
+               base::Quote(resp.Status).c_str());
+    return false;
+  }
+  if (resp.Status == wire::kStatusNotReady) {
+    std::lock_guard lock(mu);
+    pairs[key].notBefore = base::Clock::now() + kNotReadyPause;
+    return false;
+  }
+  if (resp.Status != wire::kStatusOK)
+    return base::Result<bool>(
+        base::Fail(base::Sprintf("unexpected index status %s", base::Quote(resp.Status).c_str())));
+  return std::nullopt;
+}
+
+base::Status Puller::planIndex(const p2p::PairKey& key, const std::string& tag, wire::IndexResponse& resp,
+                               sync::StoredEntries& local, std::vector<std::unique_ptr<sync::Action>>& actions,
+                               size_t& kept) {
+  // The peer's entries are planned as they are read: those that need nothing
+  // are never all held at once, and the list text goes as soon as it is read.
   int dropped = 0;
   {
-    sync::Planner planner(**local, engine.DeviceKey());
+    sync::Planner planner(local, engine.DeviceKey());
     std::set<std::string> seen;
-    auto decoded = sync::DecodeFilesEach(resp->Files.empty() ? std::string_view("[]") : std::string_view(resp->Files),
+    auto decoded = sync::DecodeFilesEach(resp.Files.empty() ? std::string_view("[]") : std::string_view(resp.Files),
                                          [&](sync::FileIndex&& e) {
-                                           if (!sanitizeRemoteEntry(folderID, e, seen)) {
+                                           if (!sanitizeRemoteEntry(key.Folder, e, seen)) {
                                              ++dropped;
                                              return;
                                            }
                                            ++kept;
                                            planner.Add(std::move(e));
                                          });
-    std::string().swap(resp->Files);
+    std::string().swap(resp.Files);
     if (!decoded) return base::Fail(decoded.error().Wrap("unmarshal files"));
-    if ((*local)->Failure()) return base::Fail((*local)->Failure()->Wrap("compare indexes"));
+    if (local.Failure()) return base::Fail(local.Failure()->Wrap("compare indexes"));
     actions = planner.TakeEach();
   }
   if (dropped > 0)
     base::Logf("[SYNC] %s: ignoring %d index entries of %s that cannot be synced (hidden, outside the folder or malformed)",
-               tag.c_str(), dropped, base::shortPeer(peer).c_str());
-  trim.big = kept >= kTrimAfter;
+               tag.c_str(), dropped, base::shortPeer(key.Peer).c_str());
+  return base::Ok();
+}
 
+runHooks Puller::passHooks(const base::Context& ctx, const std::string& peer, const std::string& folderID,
+                           const std::string& publicID) {
   runHooks hooks;
   hooks.abortReason = [this, &ctx, &peer, &folderID] { return syncAbortReason(ctx, peer, folderID); };
   hooks.peerConnected = [this, &peer] { return link.Connected(peer); };
@@ -298,61 +345,56 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
       return fetchBlocks(pb, c, path, blocks, rx);
     };
   };
+  return hooks;
+}
 
-  syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path), std::move(hooks));
-  run.versionsKeepDays = static_cast<int>(std::clamp<int64_t>(cfg.VersionsKeepDays, 0, 1000000));
-  run.readOnly = folder->ReadOnly;
-  const auto started = std::chrono::steady_clock::now();
-  run.execute(actions);
-  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  // The plan goes before the announcement, which may encode the whole index.
-  const int todo = static_cast<int>(actions.size());
-  std::vector<std::unique_ptr<sync::Action>>().swap(actions);
-  local->reset();
-
+void Puller::reportRun(const p2p::PairKey& key, const config::SyncFolder& folder, const std::string& tag,
+                       const syncRun& run, int todo, std::chrono::milliseconds elapsed,
+                       store::MetadataStore& meta) {
+  const std::string& folderID = key.Folder;
   if (run.writes > 0) {
     engine.UpdateFolderStats(folderID);
     link.Announce(folderID);
   }
   if (run.held > 0)
-    room.HeldBack(folderID, peer, run.heldNeed);
+    room.HeldBack(folderID, key.Peer, run.heldNeed);
   else if (run.aborted.empty())
-    room.Settled(folderID, peer);
-  reviewDisk(folderID, folder->Path);
+    room.Settled(folderID, key.Peer);
+  reviewDisk(folderID, folder.Path);
   if (todo > 0) {
     const std::string summary = base::Sprintf(
-        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(), base::shortPeer(peer).c_str(),
-        todo, run.applied, run.postponed, run.failed, sync::FormatDuration(elapsed).c_str(),
-        run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
+        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(),
+        base::shortPeer(key.Peer).c_str(), todo, run.applied, run.postponed, run.failed,
+        sync::FormatDuration(elapsed).c_str(), run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
     // A pass that could only wait for disk room repeats itself until there is some.
     if (run.held > 0 && run.applied == 0)
       room.Log.Logf("summary:" + key.Text(), "%s", summary.c_str());
     else
       base::LogLine(summary);
   }
-  removeFinishedPartials(folder->Path, *meta, folderID,
+  removeFinishedPartials(folder.Path, meta, folderID,
                          [this, &folderID](const std::string& rel) { return engine.IsClaimed(folderID, rel); });
-  if (!run.aborted.empty())
-    return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied, todo,
-                                    run.aborted.c_str()));
+}
 
+bool Puller::recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, const syncRun& run,
+                        store::MetadataStore& meta) {
   const bool settled = run.postponed == 0 && run.failed == 0;
   {
     std::lock_guard lock(mu);
     pairState& p = pairs[key];
-    p.etag = resp->ETag;
-    p.generation = meta->SyncGeneration(folderID);
+    p.etag = peerETag;
+    p.generation = meta.SyncGeneration(key.Folder);
     p.valid = p.generation == gen + static_cast<uint64_t>(run.writes);
     p.settled = settled;
     p.retryAt = {};
     if (!settled && run.applied == 0) {
       p.retryAt = base::Clock::now() + kReuseUnsettled;
-      p.localGen = meta->Generation(folderID);
+      p.localGen = meta.Generation(key.Folder);
     }
   }
   auto problems = run.problemList();
   if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
-  engine.SetProblems(folderID, peer, std::move(problems));
+  engine.SetProblems(key.Folder, key.Peer, std::move(problems));
   return !settled && run.applied > 0;
 }
 

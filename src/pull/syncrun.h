@@ -16,9 +16,12 @@
 // before the engine starts: it chains itself into the engine's periodic sync.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,6 +36,11 @@
 
 namespace velkaris::sync {
 class Engine;
+class StoredEntries;
+struct Action;
+}  // namespace velkaris::sync
+namespace velkaris::store {
+class MetadataStore;
 }
 namespace velkaris::config {
 class Config;
@@ -64,6 +72,9 @@ struct pairState {
     notBefore = {};
   }
 };
+
+struct runHooks;
+class syncRun;
 
 class Puller : public p2p::Pulls {
  public:
@@ -98,6 +109,48 @@ class Puller : public p2p::Pulls {
 
  private:
   void reviewDisk(const std::string& folderID, const std::string& root);
+
+  // The steps of syncOnce, in order.
+  // The folder as configured, when a pass of it from the peer may run now.
+  std::optional<config::SyncFolder> folderToPull(const std::string& peer, const std::string& folderID);
+  // Makes the pass cancellable by CancelPasses while it runs.
+  class passRegistration {
+   public:
+    passRegistration(Puller& p, const p2p::PairKey& key, base::Context& ctx);
+    ~passRegistration();
+    passRegistration(const passRegistration&) = delete;
+    passRegistration& operator=(const passRegistration&) = delete;
+
+   private:
+    Puller& puller;
+    const p2p::PairKey& key;
+    base::Context& ctx;
+  };
+  base::Result<std::string> ownETag(const std::string& folderID);
+  // Offers our ETag and, while what the pair's last pass learnt still holds,
+  // the peer's ETag of that pass.
+  wire::IndexRequest indexRequest(const p2p::PairKey& key, const std::string& publicID, const std::string& ownTag,
+                                  uint64_t gen, store::MetadataStore& meta);
+  // An answer without an index (unchanged, refused, not ready, unexpected) ends
+  // the pass with the result returned, after noting it in the pair's state.
+  std::optional<base::Result<bool>> answerWithoutIndex(const p2p::PairKey& key, const wire::IndexResponse& resp,
+                                                       const std::string& ownTag, uint64_t gen, const std::string& tag);
+  // Plans the peer's entries against ours as they are read; `kept`: how many
+  // entries were planned.
+  base::Status planIndex(const p2p::PairKey& key, const std::string& tag, wire::IndexResponse& resp,
+                         sync::StoredEntries& local, std::vector<std::unique_ptr<sync::Action>>& actions,
+                         size_t& kept);
+  // How the run asks whether to stop and fetches blocks from the peer.
+  runHooks passHooks(const base::Context& ctx, const std::string& peer, const std::string& folderID,
+                     const std::string& publicID);
+  // After the run: statistics and the announcement, disk room, the summary
+  // line, finished partial downloads.
+  void reportRun(const p2p::PairKey& key, const config::SyncFolder& folder, const std::string& tag,
+                 const syncRun& run, int todo, std::chrono::milliseconds elapsed, store::MetadataStore& meta);
+  // The pair's state and the peer's problems after a run that was not stopped;
+  // true: it made progress but left work.
+  bool recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, const syncRun& run,
+                  store::MetadataStore& meta);
 
   p2p::PeerLink& link;
   sync::Engine& engine;
