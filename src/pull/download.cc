@@ -73,8 +73,14 @@ partialPaths partialPath(const std::string& folderRoot, const sync::FileIndex& e
 void hideDir(const std::string&) {}
 
 base::Status ensureTempDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(sysErr("mkdir " + dir));
-  auto info = platform::Stat(dir, false);
+  // Another pass of the folder that just finished may remove the emptied
+  // directory between the mkdir and the look at it; then it is made again.
+  base::Result<platform::FileInfo> info = base::Fail("not made");
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(sysErr("mkdir " + dir));
+    info = platform::Stat(dir, false);
+    if (info || !info.error().Is(base::Kind::NotFound) || attempt == 3) break;
+  }
   if (!info) return base::Fail(info.error());
   if (info->kind != platform::FileKind::Directory)
     return base::Fail(base::Error::New(base::Sprintf("%s is not a directory", base::Quote(dir).c_str())));
