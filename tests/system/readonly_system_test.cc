@@ -40,7 +40,7 @@ std::multiset<std::string> keptBytes(const fs::path& dir) {
 
 TEST(ReadOnly, LocalChangesStayLocalUntilRevertedAndRemoteChangesArrive) {
   testutil::TempDir root;
-  Device a(root.Path(), "a", 43461), b(root.Path(), "b", 43462);
+  Device a(root.Path(), "a", 43491), b(root.Path(), "b", 43492);
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   const fs::path dirA = root / "sync-a", dirB = root / "sync-b";
