@@ -9,11 +9,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "platform/fault_file_io.h"
-#include "pull/executor.h"
-#include "pull/syncrun.h"
-#include "store/store.h"
-#include "sync/engine.h"
-#include "testutil/testutil.h"
+#include "exec_fixture.h"
 
 using namespace velkaris;
 using namespace velkaris::pull;
@@ -27,8 +23,8 @@ std::string newFolderKey() {
   static int n = 0;
   return base::Sprintf("0badc0de1122334455667788%08x", ++n);
 }
-const std::string kA = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
-const std::string kB = "12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq";
+const std::string& kA = exec::kDeviceA;
+const std::string& kB = exec::kDeviceB;
 constexpr size_t kBlock = 256 * 1024;  // the block size of a file below 1 MiB
 
 std::string pattern(size_t n, std::uint32_t seed) {
@@ -40,35 +36,9 @@ std::string pattern(size_t n, std::uint32_t seed) {
   return out;
 }
 
-struct Side {
-  testutil::TempDir home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<sync::Engine> engine;
-  std::string root, id, key;
-  Side(std::string deviceID, std::string folderKey) : id(std::move(deviceID)), key(std::move(folderKey)) {
-    cfg.DeviceName = id;
-    cfg.DataDir = home.Str();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{key, "f", root, false, false, true, {}});
-    db = std::move(*store::Open(home.Str()));
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    eo.PeriodicSync = 24h;
-    eo.IdleDelay = 1ms;
-    engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
-    EXPECT_TRUE(engine->Start());
-    EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(key); }));
-  }
-  ~Side() { engine->Stop(); }
-  fs::path P(const std::string& rel) const { return fs::path(root) / rel; }
-  void Write(const std::string& rel, const std::string& content, int ageSeconds) {
-    testutil::WriteFile(P(rel), content);
-    fs::last_write_time(P(rel), fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
-  }
-  void Scan() { engine->RescanFolder(key); }
+// A device on its own folder key.
+struct Side : exec::EngineSide {
+  Side(std::string deviceID, std::string folderKey) : EngineSide(std::move(deviceID), {.key = std::move(folderKey)}) {}
   std::optional<store::FileMetadata> Row(const std::string& rel) {
     auto r = engine->GetMetaStore()->GetFile(key, rel);
     EXPECT_TRUE(r) << r.error().Text();
@@ -84,32 +54,15 @@ struct passResult {
 // One pass of `local` against `remote`'s index, its files through io, its
 // blocks read from remote's folder (the first `breakAfter` only, when set).
 passResult pass(Side& local, Side& remote, platform::FileIO* io, int breakAfter = -1) {
-  const std::string& key = local.key;
-  auto idx = remote.engine->GetIndexManager()->BuildFolderIndex(key, remote.id);
-  EXPECT_TRUE(idx);
-  auto [kept, dropped] = sanitizeRemoteIndex(key, (*idx)->Files);
-  auto planned = local.engine->Plan(sync::FolderIndex{key, remote.id, kept});
-  EXPECT_TRUE(planned);
-  auto actions = std::move(planned->first);
-  runHooks hooks;
-  hooks.abortReason = [] { return std::string(); };
-  hooks.peerConnected = [] { return true; };
+  auto plan = exec::planAgainst(local, remote);
+  auto hooks = exec::diskHooks(remote, [breakAfter](size_t i, size_t) -> std::optional<base::Status> {
+    if (breakAfter >= 0 && static_cast<int>(i) >= breakAfter) return base::Fail("stream reset");
+    return std::nullopt;
+  });
   hooks.io = io;
-  hooks.fetcher = [&remote, breakAfter](const sync::FileIndex& e) -> FetchFn {
-    return [&remote, breakAfter, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
-                                                const ReceiveFn& rx) -> base::Status {
-      const std::string content = testutil::ReadFile(remote.P(path));
-      for (size_t i = 0; i < bl.size(); ++i) {
-        if (breakAfter >= 0 && static_cast<int>(i) >= breakAfter) return base::Fail("stream reset");
-        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
-      }
-      return base::Ok();
-    };
-  };
-  syncRun run(base::Context::Background(), remote.id, key, local.root, *local.engine,
-              newNameCache(local.root), std::move(hooks));
-  run.execute(actions);
-  return {run.applied, run.failed, run.postponed, run.held, run.problemList()};
+  auto run = exec::newRun(local, remote, std::move(hooks));
+  run->execute(plan.actions);
+  return {run->applied, run->failed, run->postponed, run->held, run->problemList()};
 }
 
 enum class Start { New, Resumed, Replace };

@@ -11,12 +11,8 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "p2p/engine_access.h"
-#include "p2p/transport_fixture.h"
+#include "net_fixture.h"
 #include "pull/diskroom.h"
-#include "pull/syncrun.h"
-#include "store/store.h"
-#include "sync/engine.h"
 
 using namespace velkaris;
 using namespace velkaris::pull;
@@ -26,49 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
+const std::string& kKey = net::kFolderKey;
 constexpr int64_t MiB = 1 << 20;
 constexpr const char* kDirVar = "VELKARIS_TMPFS_DIR";
 
-struct Peer {
-  testutil::TempDir home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<p2p::Node> node;
-  std::unique_ptr<sync::Engine> engine;
-  std::unique_ptr<p2p::EngineAccess> view;
-  std::unique_ptr<p2p::Transport> transport;
-  std::unique_ptr<Puller> puller;
-  std::string root, id;
-
-  Peer(const std::string& name, std::string folderRoot) : root(std::move(folderRoot)) {
-    cfg.DeviceName = name;
-    cfg.DataDir = home.Str();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
-    db = std::move(*store::Open(home.Str()));
-    node = std::move(*p2p::NewNode(0, std::nullopt, QuietNode()));
-    id = node->IDText();
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    eo.PeriodicSync = 24h;
-    engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
-    view = p2p::EngineAccessOf(*engine);
-    transport = p2p::NewTransport(*node, *view, cfg, p2p::TransportOptions{});
-    puller = std::make_unique<Puller>(*transport, *engine, cfg);
-  }
-  ~Peer() {
-    engine->Stop();
-    (void)node->Stop();
-    transport.reset();
-  }
-  void Start() {
-    ASSERT_TRUE(node->Start());
-    ASSERT_TRUE(engine->Start());
-    ASSERT_TRUE(transport->Start());
-    ASSERT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
-  }
+struct Peer : net::NetPeer {
+  Peer(const std::string& name, std::string folderRoot) : NetPeer(name, {.root = std::move(folderRoot)}) {}
   // A full pass, not the shortcut of an unchanged index.
   void PullFrom(const Peer& from) {
     puller->ResetPair({from.id, kKey});

@@ -9,14 +9,10 @@
 #include "base/log.h"
 #include "base/ratelog.h"
 #include "config/config.h"
+#include "exec_fixture.h"
 #include "pull/diskroom.h"
 #include "pull/download.h"
-#include "pull/executor.h"
 #include "pull/partials.h"
-#include "pull/syncrun.h"
-#include "store/store.h"
-#include "sync/engine.h"
-#include "testutil/testutil.h"
 
 using namespace velkaris;
 using namespace velkaris::pull;
@@ -39,33 +35,13 @@ struct fakeDisk {
   }
 };
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
-const std::string kA = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
-const std::string kB = "12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq";
+const std::string& kKey = exec::kFolderKey;
+const std::string& kA = exec::kDeviceA;
+const std::string& kB = exec::kDeviceB;
 
-struct Side {
-  testutil::TempDir home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<sync::Engine> engine;
-  std::string root, id;
-  explicit Side(std::string deviceID) : id(std::move(deviceID)) {
-    cfg.DataDir = home.Str();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
-    db = std::move(*store::Open(home.Str()));
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    eo.PeriodicSync = 24h;
-    eo.IdleDelay = 1ms;
-    engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
-    EXPECT_TRUE(engine->Start());
-    EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
-  }
-  ~Side() { engine->Stop(); }
-  fs::path P(const std::string& rel) const { return fs::path(root) / rel; }
+// A device whose name is left to the config.
+struct Side : exec::EngineSide {
+  explicit Side(std::string deviceID) : EngineSide(std::move(deviceID), {.named = false}) {}
 };
 
 // One pass of b against a's index, blocks read from a's folder; fail, when
@@ -77,30 +53,15 @@ struct Run {
 };
 std::unique_ptr<Run> pass(Side& b, Side& a, DiskRoom* room, std::function<base::Status()> fail = {}) {
   auto r = std::make_unique<Run>();
-  auto idx = a.engine->GetIndexManager()->BuildFolderIndex(kKey, a.id);
-  EXPECT_TRUE(idx);
-  auto [kept, dropped] = sanitizeRemoteIndex(kKey, (*idx)->Files);
-  auto planned = b.engine->Plan(sync::FolderIndex{kKey, a.id, kept});
-  EXPECT_TRUE(planned);
-  r->actions = std::move(planned->first);
-  r->local = planned->second;
-  runHooks hooks;
-  hooks.abortReason = [] { return std::string(); };
-  hooks.peerConnected = [] { return true; };
+  auto plan = exec::planAgainst(b, a);
+  r->actions = std::move(plan.actions);
+  r->local = plan.local;
+  auto hooks = exec::diskHooks(a, [fail](size_t i, size_t n) -> std::optional<base::Status> {
+    if (i == n - 1 && fail) return fail();
+    return std::nullopt;
+  });
   hooks.room = room;
-  hooks.fetcher = [&a, fail](const sync::FileIndex& e) -> FetchFn {
-    return [&a, fail, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
-                                     const ReceiveFn& rx) -> base::Status {
-      const std::string content = testutil::ReadFile(a.P(path));
-      for (size_t i = 0; i < bl.size(); ++i) {
-        if (i == bl.size() - 1 && fail) return fail();
-        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
-      }
-      return base::Ok();
-    };
-  };
-  r->run = std::make_unique<syncRun>(base::Context::Background(), a.id, kKey, b.root, *b.engine,
-                                     newNameCache(b.root), std::move(hooks));
+  r->run = exec::newRun(b, a, std::move(hooks));
   r->run->execute(r->actions);
   return r;
 }

@@ -8,13 +8,8 @@
 #include <map>
 #include <set>
 
-#include "config/config.h"
-#include "pull/executor.h"
-#include "pull/syncrun.h"
-#include "store/store.h"
-#include "sync/engine.h"
+#include "exec_fixture.h"
 #include "sync/versions.h"
-#include "testutil/testutil.h"
 
 using namespace velkaris;
 using namespace velkaris::pull;
@@ -23,40 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
-const std::string kA = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
-const std::string kB = "12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq";
+const std::string& kKey = exec::kFolderKey;
+const std::string& kA = exec::kDeviceA;
+const std::string& kB = exec::kDeviceB;
 
-struct Side {
-  testutil::TempDir home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<sync::Engine> engine;
-  std::string root, id;
-  bool readOnly;
-  Side(std::string deviceID, bool ro) : id(std::move(deviceID)), readOnly(ro) {
-    cfg.DeviceName = id;
-    cfg.DataDir = home.Str();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, readOnly, false, true, {}});
-    db = std::move(*store::Open(home.Str()));
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    eo.PeriodicSync = 24h;
-    eo.IdleDelay = 1ms;
-    engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
-    EXPECT_TRUE(engine->Start());
-    EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
-  }
-  ~Side() { engine->Stop(); }
-  fs::path P(const std::string& rel) const { return fs::path(root) / rel; }
-  void Write(const std::string& rel, const std::string& content, int ageSeconds) {
-    testutil::WriteFile(P(rel), content);
-    fs::last_write_time(P(rel), fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
-  }
-  void Scan() { engine->RescanFolder(kKey); }
+struct Side : exec::EngineSide {
+  Side(std::string deviceID, bool ro) : EngineSide(std::move(deviceID), {.readOnly = ro}) {}
   std::string ETag() {
     auto e = engine->GetIndexManager()->EncodedIndex(kKey, id);
     EXPECT_TRUE(e);
@@ -82,27 +49,9 @@ struct Side {
 
 // One pass of `local` against `remote`, blocks read from remote's folder.
 std::unique_ptr<syncRun> pull(Side& local, Side& remote) {
-  auto idx = remote.engine->GetIndexManager()->BuildFolderIndex(kKey, remote.id);
-  EXPECT_TRUE(idx);
-  auto [kept, dropped] = sanitizeRemoteIndex(kKey, (*idx)->Files);
-  auto planned = local.engine->Plan(sync::FolderIndex{kKey, remote.id, kept});
-  EXPECT_TRUE(planned);
-  runHooks hooks;
-  hooks.abortReason = [] { return std::string(); };
-  hooks.peerConnected = [] { return true; };
-  hooks.fetcher = [&remote](const sync::FileIndex& e) -> FetchFn {
-    return [&remote, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
-                                    const ReceiveFn& rx) -> base::Status {
-      const std::string content = testutil::ReadFile(remote.P(path));
-      for (size_t i = 0; i < bl.size(); ++i)
-        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
-      return base::Ok();
-    };
-  };
-  auto run = std::make_unique<syncRun>(base::Context::Background(), remote.id, kKey, local.root,
-                                       *local.engine, newNameCache(local.root), std::move(hooks));
-  run->readOnly = local.readOnly;
-  run->execute(planned->first);
+  auto plan = exec::planAgainst(local, remote);
+  auto run = exec::newRun(local, remote, exec::diskHooks(remote));
+  run->execute(plan.actions);
   return run;
 }
 

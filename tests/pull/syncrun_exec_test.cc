@@ -15,14 +15,10 @@
 #include "block/block.h"
 #include "config/config.h"
 #include "pathutil/pathutil.h"
-#include "pull/executor.h"
+#include "exec_fixture.h"
 #include "pull/run_folder.h"
-#include "pull/syncrun.h"
-#include "store/store.h"
 #include "sync/conflict.h"
-#include "sync/engine.h"
 #include "sync/versions.h"
-#include "testutil/testutil.h"
 
 using namespace velkaris;
 using namespace velkaris::pull;
@@ -31,43 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
+const std::string& kKey = exec::kFolderKey;
 
-struct Side {
-  testutil::TempDir home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<sync::Engine> engine;
-  std::string root, id;
-  explicit Side(std::string deviceID) : id(std::move(deviceID)) {
-    cfg.DeviceName = id;
-    cfg.DataDir = home.Str();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
-    db = std::move(*store::Open(home.Str()));
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    eo.PeriodicSync = 24h;
-    eo.IdleDelay = 1ms;
-    engine = std::move(*sync::NewEngine(cfg, *db, id, eo));
-    EXPECT_TRUE(engine->Start());
-    EXPECT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
-  }
-  ~Side() { engine->Stop(); }
-  fs::path P(const std::string& rel) const { return fs::path(root) / rel; }
-  void Write(const std::string& rel, const std::string& content, int ageSeconds = 0) {
-    testutil::WriteFile(P(rel), content);
-    if (ageSeconds) fs::last_write_time(P(rel), fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
-  }
-  void Scan() { engine->RescanFolder(kKey); }
-  sync::FolderIndex Index() {
-    auto idx = engine->GetIndexManager()->BuildFolderIndex(kKey, id);
-    EXPECT_TRUE(idx);
-    return **idx;
-  }
-};
+using Side = exec::EngineSide;
 
 // Runs one plan of `local` against `remote`'s index.
 struct Pass {
@@ -80,12 +42,9 @@ struct Pass {
 
 std::unique_ptr<Pass> plan(Side& local, Side& remote) {
   auto p = std::make_unique<Pass>();
-  auto r = remote.Index();
-  auto [kept, dropped] = sanitizeRemoteIndex(kKey, r.Files);
-  auto planned = local.engine->Plan(sync::FolderIndex{kKey, remote.id, kept});
-  EXPECT_TRUE(planned);
-  p->actions = std::move(planned->first);
-  p->localIndex = planned->second;
+  auto planned = exec::planAgainst(local, remote);
+  p->actions = std::move(planned.actions);
+  p->localIndex = planned.local;
   return p;
 }
 
@@ -98,33 +57,29 @@ struct Hooks {
 };
 
 void execute(Pass& p, Side& local, Side& remote, Hooks h = {}) {
-  runHooks hooks;
-  hooks.abortReason = h.abort ? h.abort : [] { return std::string(); };
-  hooks.peerConnected = [] { return true; };
-  hooks.fetcher = [&](const sync::FileIndex& e) -> FetchFn {
-    return [&p, &remote, path = e.Path](const base::Context&, const std::vector<block::BlockInfo>& bl,
-                                        const ReceiveFn& rx) -> base::Status {
+  runHooks hooks = exec::diskHooks(remote);
+  if (h.abort) hooks.abortReason = h.abort;
+  hooks.fetcher = [&p, &remote](const sync::FileIndex& e) -> FetchFn {
+    return [&p, fetch = exec::fetchFrom(remote, e.Path), path = e.Path](
+               const base::Context& ctx, const std::vector<block::BlockInfo>& bl, const ReceiveFn& rx) {
       {
         std::lock_guard lock(p.mu);
         p.fetchedPaths.push_back(path);
       }
-      const std::string content = testutil::ReadFile(remote.P(path));
-      for (size_t i = 0; i < bl.size(); ++i)
-        if (auto s = rx(static_cast<int>(i), content.substr(bl[i].Offset, bl[i].Size)); !s) return s;
-      return base::Ok();
+      return fetch(ctx, bl, rx);
     };
   };
   if (h.fetcher) hooks.fetcher = h.fetcher;
-  nameCache names = h.names ? nameCache(local.root, h.names()) : newNameCache(local.root);
-  p.run = std::make_unique<syncRun>(base::Context::Background(), remote.id, kKey, local.root, *local.engine,
-                                    std::move(names), std::move(hooks));
+  std::optional<nameCache> names;
+  if (h.names) names.emplace(local.root, h.names());
+  p.run = exec::newRun(local, remote, std::move(hooks), std::move(names));
   if (h.limits) p.run->limits = *h.limits;
   if (h.keepDays) p.run->versionsKeepDays = *h.keepDays;
   p.run->execute(p.actions);
 }
 
-const std::string kA = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
-const std::string kB = "12D3KooWJWoaqZhDaoEFshF7Rh1bpY9ohihFhzcW6d69Lr2NASuq";
+const std::string& kA = exec::kDeviceA;
+const std::string& kB = exec::kDeviceB;
 
 // The folder a pass writes into, answered from maps instead of an engine and a
 // store: claims, rows and, in order, what the pass reported and committed.

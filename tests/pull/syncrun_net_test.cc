@@ -9,11 +9,7 @@
 
 #include "base/log.h"
 #include "base/names.h"
-#include "p2p/engine_access.h"
-#include "p2p/transport_fixture.h"
-#include "pull/syncrun.h"
-#include "store/store.h"
-#include "sync/engine.h"
+#include "net_fixture.h"
 
 using namespace velkaris;
 using namespace velkaris::pull;
@@ -23,57 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
+const std::string& kKey = net::kFolderKey;
 
-struct Peer {
-  testutil::TempDir home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<p2p::Node> node;
-  std::unique_ptr<sync::Engine> engine;
-  std::unique_ptr<p2p::EngineAccess> view;
-  std::unique_ptr<p2p::Transport> transport;
-  std::unique_ptr<Puller> puller;
-  std::string root, id;
-
-  explicit Peer(const std::string& name, bool autoAccept = true) {
-    cfg.DeviceName = name;
-    cfg.DataDir = home.Str();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, autoAccept, {}});
-    auto d = store::Open(home.Str());
-    EXPECT_TRUE(d);
-    db = std::move(*d);
-    auto n = p2p::NewNode(0, std::nullopt, QuietNode());
-    EXPECT_TRUE(n);
-    node = std::move(*n);
-    id = node->IDText();
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    eo.PeriodicSync = 24h;  // tests drive every pass themselves
-    auto e = sync::NewEngine(cfg, *db, id, eo);
-    EXPECT_TRUE(e);
-    engine = std::move(*e);
-    view = p2p::EngineAccessOf(*engine);
-    p2p::TransportOptions to;
-    to.healthInterval = 300ms;
-    transport = p2p::NewTransport(*node, *view, cfg, to);
-    puller = std::make_unique<Puller>(*transport, *engine, cfg);
-  }
-  ~Peer() {
-    engine->Stop();
-    (void)node->Stop();
-    transport.reset();
-  }
-  void Start() {
-    ASSERT_TRUE(node->Start());
-    ASSERT_TRUE(engine->Start());
-    ASSERT_TRUE(transport->Start());
-    ASSERT_TRUE(testutil::WaitFor([&] { return engine->FolderReady(kKey); }));
-  }
-  fs::path P(const std::string& rel) const { return fs::path(root) / rel; }
+struct Peer : net::NetPeer {
+  explicit Peer(const std::string& name, bool autoAccept = true)
+      : NetPeer(name, {.autoAccept = autoAccept, .healthInterval = 300ms}) {}
   void Write(const std::string& rel, const std::string& content, int64_t mtime = 0) {
     testutil::WriteFile(P(rel), content);
     if (mtime) fs::last_write_time(P(rel), fs::file_time_type::clock::now() - std::chrono::seconds(mtime));

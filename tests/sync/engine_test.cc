@@ -195,6 +195,17 @@ struct EngineTest : ::testing::Test {
   bool waitReady(const std::string& id = kFolder) {
     return testutil::WaitFor([&] { return countEvents("ready:" + id) == 1; });
   }
+  // Stops the engine and gives kFolder a new, absent root: each case of a
+  // table starts from here.
+  std::filesystem::path restartFolder() {
+    TearDown();
+    engine.reset();
+    cfg->RemoveFolder(kFolder);
+    addConfigFolder(kFolder);
+    const std::filesystem::path root = cfg->GetFolder(kFolder)->Path;
+    std::filesystem::remove_all(root);
+    return root;
+  }
 };
 
 TEST_F(EngineTest, FirstSuccessfulScanAnnouncesReadinessNotAnUpdate) {
@@ -634,12 +645,7 @@ TEST_F(EngineTest, VanishedRootIsAProblemNotADeletion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    engine.reset();
-    cfg->RemoveFolder(kFolder);
-    addConfigFolder(kFolder);
-    const std::filesystem::path root = cfg->GetFolder(kFolder)->Path;
-    std::filesystem::remove_all(root);
+    const std::filesystem::path root = restartFolder();
     testutil::WriteFile(root / "a.txt", "a");
     testutil::WriteFile(root / "sub" / "b.txt", "b");
     start(realScanner(options()));
@@ -695,12 +701,7 @@ TEST_F(EngineTest, RootWithoutMarkerAtStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    engine.reset();
-    cfg->RemoveFolder(kFolder);
-    addConfigFolder(kFolder);
-    const std::filesystem::path root = cfg->GetFolder(kFolder)->Path;
-    std::filesystem::remove_all(root);
+    const std::filesystem::path root = restartFolder();
     std::filesystem::create_directories(root);
     auto meta = store::NewMetadataStore(*db);
     ASSERT_TRUE(meta->DeleteFolder(kFolder));
