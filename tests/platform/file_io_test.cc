@@ -104,7 +104,8 @@ TEST(File, ReadsRangesAndWritesInPlace) {
   auto negative = (*f)->ReadAt(-1, &b, 1);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().Text(), "seek: invalid argument");
-  EXPECT_EQ(ReadExactly(**f, 995, &b, 10).error().Text(), "EOF");
+  char ten[10];
+  EXPECT_EQ(ReadExactly(**f, 995, ten, sizeof ten).error().Text(), "EOF");
 
   // ReadWrite creates with 0644 and never truncates: bytes around a write stay.
   ::umask(022);
