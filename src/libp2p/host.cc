@@ -175,6 +175,7 @@ struct Conn {
   bool pushing = false;    // our push to this connection is under way
   bool pushAgain = false;  // and something changed meanwhile
   bool badRecordLogged = false;
+  ConnReservation res;  // its place in the resource manager, for as long as it lives
 };
 
 // Holds one of a connection's inbound push slots for the life of a coroutine.
@@ -196,7 +197,12 @@ struct PendingDial {
 
 struct Host::Core {
   Core(HostOptions o, KeyPair id)
-      : opts(std::move(o)), identity(std::move(id)), self(PeerId::FromPublicKey(identity.Public())) {}
+      : opts(std::move(o)),
+        identity(std::move(id)),
+        self(PeerId::FromPublicKey(identity.Public())),
+        rcmgr(ResourceManagerOptions{opts.limits, {}}) {
+    markUnauthenticated();
+  }
   ~Core() { stopThread(); }
 
   // Declared first so that it goes last: coroutine frames it still holds refer
@@ -211,6 +217,7 @@ struct Host::Core {
   HostOptions opts;
   KeyPair identity;
   PeerId self;
+  ResourceManager rcmgr;
   PeerStore peerstore;
   std::unique_ptr<Transport> tcp;
   std::atomic<bool> closed{false};
@@ -236,6 +243,24 @@ struct Host::Core {
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials;
 
   Executor ex() { return io.get_executor(); }
+
+  // Protocols served for anyone, before they proved anything: they share the
+  // unauthenticated scope, so strangers together get a small part of the host.
+  void markUnauthenticated() {
+    const ProtocolLimits base = opts.limits.protocol;
+    auto mark = [&](std::string id, int64_t perPeerStreams) {
+      ProtocolLimits l = base;
+      l.unauthenticated = true;
+      l.perPeer.streamsInbound = std::min(l.perPeer.streamsInbound, perPeerStreams);
+      rcmgr.SetProtocolLimits(std::move(id), l);
+    };
+    mark(kIdentifyProtocol, 8);
+    mark(kIdentifyPushProtocol, 2 * kMaxPushStreamsPerConn);
+    mark(kPingProtocol, 4);
+    for (const char* id : {"/ipfs/kad/1.0.0", "/libp2p/circuit/relay/0.2.0/hop", "/libp2p/circuit/relay/0.2.0/stop",
+                           "/libp2p/dcutr"})
+      mark(id, 32);
+  }
 
   template <class T>
   base::Result<T> blocking(const base::Context& ctx, std::optional<base::TimePoint> deadline,
@@ -325,7 +350,7 @@ struct Host::Core {
     co_return co_await MultistreamHandle(s, supported);
   }
 
-  Task<void> upgrade(RawConn raw, bool outbound, PeerId expected) {
+  Task<void> upgrade(RawConn raw, bool outbound, PeerId expected, ConnReservation res) {
     auto lower = std::make_unique<BufferedStream>(std::move(raw.stream));
     std::string security = co_await agreeOn(*lower, outbound, kNoiseProtocolId);
     const std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
@@ -341,6 +366,8 @@ struct Host::Core {
       muxer = co_await agreeOn(*muxIn, outbound, kYamuxProtocolId);
     }
     if (closed) ThrowClosed("host closed");
+    // the peer is known now: its own scope takes the connection over
+    if (auto st = res.SetPeer(sec.remotePeer); !st) Throw(st.error());
     YamuxOptions yo;
     yo.client = outbound;
     yo.maxWindow = opts.maxStreamWindow;
@@ -348,6 +375,8 @@ struct Host::Core {
     yo.maxOutboundStreams = opts.maxStreamsPerConn;
     yo.keepAlive = opts.keepAliveInterval;
     yo.pingTimeout = opts.keepAliveTimeout;
+    yo.writeStallTimeout = opts.writeStallTimeout;
+    yo.admitStream = [this, peer = sec.remotePeer](Dir d) { return rcmgr.OpenStream(peer, d); };
     auto mux = std::make_shared<YamuxSession>(std::move(muxIn), yo, ex());
 
     auto c = std::make_shared<Conn>();
@@ -358,6 +387,7 @@ struct Host::Core {
     c->info.security = security;
     c->info.muxer = muxer;
     c->mux = mux;
+    c->res = std::move(res);
     addConn(c, sec.remoteKey);
   }
 
@@ -407,10 +437,16 @@ struct Host::Core {
   }
 
   void accept(RawConn raw) {
-    asio::co_spawn(io, acceptOne(std::move(raw)), asio::detached);
+    // refused before any handshake work: the resource manager counted and logged it
+    auto res = rcmgr.OpenConnection(Dir::In);
+    if (!res) {
+      raw.stream->Close();
+      return;
+    }
+    asio::co_spawn(io, acceptOne(std::move(raw), std::move(*res)), asio::detached);
   }
 
-  Task<void> acceptOne(RawConn raw) {
+  Task<void> acceptOne(RawConn raw, ConnReservation res) {
     std::string remote = raw.remote.ToString();
     ByteStream* rawStream = raw.stream.get();
     // the watchdog closes the socket, which makes the handshake fail by itself
@@ -420,7 +456,7 @@ struct Host::Core {
     });
     try {
       PeerId anyone;
-      co_await upgrade(std::move(raw), false, std::move(anyone));
+      co_await upgrade(std::move(raw), false, std::move(anyone), std::move(res));
       *holder = false;
     } catch (...) {
       *holder = false;
@@ -428,7 +464,8 @@ struct Host::Core {
       if (dog.Fired()) err = base::Error::New("handshake timed out", base::Kind::DeadlineExceeded);
       // A handshake cut short by our own shutdown is no refusal, and the log
       // must end with the program's last line.
-      if (!closed) base::Logf("libp2p: refused inbound connection from %s: %s", remote.c_str(), err.Text().c_str());
+      if (!closed && !err.Is(base::Kind::Busy))
+        base::Logf("libp2p: refused inbound connection from %s: %s", remote.c_str(), err.Text().c_str());
     }
   }
 
@@ -438,10 +475,12 @@ struct Host::Core {
       if (!tcp->CanDial(a)) continue;
       if (auto id = a.GetPeerId(); id && *id != peer) continue;
       Multiaddr target = a.WithoutPeerId();
+      auto res = rcmgr.OpenConnection(Dir::Out);
+      if (!res) Throw(res.error().Wrap("dial " + target.ToString()));
       try {
         RawConn raw = co_await tcp->Dial(target);
         PeerId expected = peer;
-        co_await upgrade(std::move(raw), true, std::move(expected));
+        co_await upgrade(std::move(raw), true, std::move(expected), std::move(*res));
         co_return;
       } catch (...) {
         auto err = ErrorFrom(std::current_exception());
@@ -504,6 +543,11 @@ struct Host::Core {
       if (!c) ThrowClosed("connection lost");
     }
     auto ms = co_await c->mux->OpenStream();
+    if (auto* r = ms->Reservation())
+      if (auto st = r->SetProtocol(protocol); !st) {
+        ms->Reset();
+        Throw(st.error());
+      }
     auto rd = std::make_unique<BufferedStream>(*ms);
     // A protocol the peer listed in its identify is proposed lazily, as go-libp2p
     // does: the request follows the proposal at once instead of a round trip
@@ -541,6 +585,13 @@ struct Host::Core {
       ms->Reset();
       co_return;
     }
+    // Counted under its protocol from now on; past a limit it is reset, and the
+    // resource manager counts and logs the refusal (once a minute per peer).
+    if (auto* r = ms->Reservation())
+      if (!r->SetProtocol(protocol)) {
+        ms->Reset();
+        co_return;
+      }
     try {
       if (protocol == kIdentifyProtocol) {
         co_await answerIdentify(c, *rd);
@@ -733,6 +784,8 @@ struct Host::Core {
     std::shared_ptr<MuxedStream> ms;
     try {
       ms = co_await c->mux->OpenStream();
+      if (auto* r = ms->Reservation())
+        if (auto st = r->SetProtocol(kIdentifyProtocol); !st) Throw(st.error());
       MuxedStream* raw = ms.get();
       Watchdog dog(ex(), opts.identifyTimeout, [raw] { raw->Reset(); });
       BufferedStream rd(*ms);
@@ -793,6 +846,8 @@ struct Host::Core {
     std::shared_ptr<MuxedStream> ms;
     try {
       ms = co_await c->mux->OpenStream();
+      if (auto* r = ms->Reservation())
+        if (auto st = r->SetProtocol(kIdentifyPushProtocol); !st) Throw(st.error());
       MuxedStream* raw = ms.get();
       Watchdog dog(ex(), opts.identifyTimeout, [raw] { raw->Reset(); });
       BufferedStream rd(*ms);
@@ -1105,6 +1160,7 @@ std::vector<Multiaddr> Host::ListenAddrs() const {
 
 std::vector<Multiaddr> Host::Addrs() const { return core->addrs(); }
 PeerStore& Host::Peerstore() { return core->peerstore; }
+ResourceManager& Host::Resources() { return core->rcmgr; }
 
 uint64_t Host::Notify(Notifiee n) {
   std::lock_guard lock(core->mu);

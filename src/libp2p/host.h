@@ -28,6 +28,7 @@
 #include "libp2p/envelope.h"
 #include "libp2p/multiaddr.h"
 #include "libp2p/peer_id.h"
+#include "libp2p/rcmgr.h"
 
 namespace velkaris::libp2p {
 
@@ -70,7 +71,8 @@ class Stream {
   // Everything until the end of the stream, failing past `limit` bytes.
   base::Result<Bytes> ReadAll(size_t limit);
   // Returns once the data is queued for the connection, waiting while the peer's
-  // flow-control window is full.
+  // flow-control window is full; a peer that grants none for the host's stall
+  // time-out resets the stream (Kind::DeadlineExceeded).
   base::Status Write(ByteView data);
   base::Status Write(std::string_view text) { return Write(AsBytes(text)); }
   // Half-close: the peer reads the end of the stream; reading here goes on.
@@ -180,6 +182,12 @@ struct HostOptions {
   // a large file waited for each block to be taken before sending the next.
   uint32_t maxStreamWindow = 32 * 1024 * 1024;
   uint32_t maxStreamsPerConn = 1000;
+  // A write the peer grants no flow-control window for this long fails and
+  // resets its stream, so a peer that stops reading cannot hold a writer, its
+  // thread and what it has read ahead. Zero: writes wait as long as the stream lives.
+  std::chrono::milliseconds writeStallTimeout{30000};
+  // Connections, streams and buffer memory the host admits (see rcmgr.h).
+  ResourceLimits limits = ResourceLimits::Defaults();
 };
 
 // Connection notifications, each called once per connection opened and once per
@@ -236,6 +244,9 @@ class Host {
   // while another is under way follows it with the state of that moment.
   void PushIdentify();
   IdentifyCounters IdentifyStats() const;
+  // Every connection and stream is admitted here; other parts reserve the
+  // memory they hold for peers through it too. Lives as long as the host.
+  ResourceManager& Resources();
 
   Connectedness ConnectednessTo(const PeerId& peer) const;
   std::vector<ConnInfo> ConnsToPeer(const PeerId& peer) const;

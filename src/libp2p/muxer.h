@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "libp2p/io.h"
+#include "libp2p/rcmgr.h"
 
 namespace velkaris::libp2p {
 
@@ -22,6 +23,8 @@ class MuxedStream : public ByteStream {
   virtual Task<std::deque<Bytes>> ReadChunks(size_t max) = 0;
   // Takes the buffers over; they are sent as they are where the window allows.
   virtual Task<void> WriteChunks(std::deque<Bytes> chunks) = 0;
+  // What the stream holds in the host's resource manager; none when not counted.
+  virtual StreamReservation* Reservation() { return nullptr; }
 };
 
 class MuxedConn {

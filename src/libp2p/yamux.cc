@@ -90,8 +90,11 @@ void YamuxStream::consumed(size_t n) {
   auto quick = std::max<base::Duration>(4 * s->rtt, std::chrono::milliseconds(2));
   if (windowSize < s->opts.maxWindow && now - lastGrant < quick) {
     uint32_t extra = std::min(windowSize, s->opts.maxWindow - windowSize);
-    windowSize += extra;
-    delta += extra;
+    // a larger window is memory the peer may fill: it grows only when reserved
+    if (!res || res.ReserveMemory(extra)) {
+      windowSize += extra;
+      delta += extra;
+    }
   }
   lastGrant = now;
   credit = 0;
@@ -132,7 +135,7 @@ Task<void> YamuxStream::Write(ByteView data) {
     if (finSent) ThrowClosed("stream closed for writing");
     if (data.empty()) co_return;
     if (sendWindow == 0) {
-      co_await writable.Wait();
+      co_await waitForWindow();
       continue;
     }
     if (s->queuedBytes >= kMaxQueuedBytes) {
@@ -143,6 +146,31 @@ Task<void> YamuxStream::Write(ByteView data) {
     s->send({YamuxType::Data, 0, id, static_cast<uint32_t>(n)}, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(n)));
     sendWindow -= static_cast<uint32_t>(n);
     data = data.subspan(n);
+  }
+}
+
+// Waits for the peer to grant window, up to the stall time-out: a peer that
+// takes nothing must not keep the writer (and what it holds) for good.
+Task<void> YamuxStream::waitForWindow() {
+  auto s = session.lock();
+  if (!s || s->opts.writeStallTimeout.count() <= 0) {
+    co_await writable.Wait();
+    co_return;
+  }
+  auto stalled = std::make_shared<bool>(false);
+  {
+    Signal* w = &writable;
+    Watchdog dog(s->ex, s->opts.writeStallTimeout, [stalled, w] {
+      *stalled = true;
+      w->Notify();
+    });
+    co_await writable.Wait();
+  }
+  if (*stalled && sendWindow == 0 && !reset) {
+    Reset();
+    Throw(base::Error::New(base::Sprintf("yamux: peer granted no window for %lld ms",
+                                         static_cast<long long>(s->opts.writeStallTimeout.count())),
+                           base::Kind::DeadlineExceeded));
   }
 }
 
@@ -182,7 +210,7 @@ Task<void> YamuxStream::WriteChunks(std::deque<Bytes> pending) {
       continue;
     }
     if (sendWindow == 0) {
-      co_await writable.Wait();
+      co_await waitForWindow();
       continue;
     }
     if (s->queuedBytes >= kMaxQueuedBytes) {
@@ -383,9 +411,12 @@ Task<std::shared_ptr<MuxedStream>> YamuxSession::OpenStream() {
     co_await ackArrived.Wait();
   }
   if (nextId > UINT32_MAX - 2) ThrowClosed("yamux: stream ids exhausted");
+  auto res = admit(Dir::Out);
+  if (!res) Throw(res.error());
   uint32_t id = nextId;
   nextId += 2;
   auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
+  st->res = std::move(*res);
   streams[id] = st;
   outboundCount++;
   unacked++;
@@ -403,6 +434,7 @@ void YamuxSession::removeStream(uint32_t id) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto& st = it->second;
+  st->res.Release();
   if (st->inbound) {
     inboundCount--;
   } else {
@@ -415,6 +447,14 @@ void YamuxSession::removeStream(uint32_t id) {
   streams.erase(it);
 }
 
+base::Result<StreamReservation> YamuxSession::admit(Dir dir) {
+  if (!opts.admitStream) return StreamReservation();
+  auto res = opts.admitStream(dir);
+  if (!res) return res;
+  if (auto m = res->ReserveMemory(kYamuxInitialWindow); !m) return base::Fail(m.error());
+  return res;
+}
+
 std::shared_ptr<YamuxStream> YamuxSession::acceptStream(uint32_t id) {
   bool theirs = (id % 2 == 1) != opts.client;
   if (!theirs) Throw(base::Error::New(base::Sprintf("yamux: peer opened stream %u of our parity", id),
@@ -424,7 +464,13 @@ std::shared_ptr<YamuxStream> YamuxSession::acceptStream(uint32_t id) {
     send({YamuxType::WindowUpdate, kYamuxRst, id, 0});
     return nullptr;
   }
+  auto res = admit(Dir::In);
+  if (!res) {
+    send({YamuxType::WindowUpdate, kYamuxRst, id, 0});
+    return nullptr;
+  }
   auto st = std::make_shared<YamuxStream>(shared_from_this(), id);
+  st->res = std::move(*res);
   st->inbound = true;
   st->acked = true;
   streams[id] = st;
@@ -536,7 +582,10 @@ void YamuxSession::fail(base::Error reason) {
   conn->Close();
   auto all = std::move(streams);
   streams.clear();
-  for (auto& [id, st] : all) st->onReset();
+  for (auto& [id, st] : all) {
+    st->onReset();
+    st->res.Release();
+  }
   queue.clear();
   queuedBytes = 0;
   queueReady.Notify();

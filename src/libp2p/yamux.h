@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "libp2p/muxer.h"
+#include "libp2p/rcmgr.h"
 
 namespace velkaris::libp2p {
 
@@ -52,6 +53,15 @@ struct YamuxOptions {
   uint32_t maxFramePayload = 64 * 1024;
   std::chrono::milliseconds keepAlive{30000};  // zero turns the pings off
   std::chrono::milliseconds pingTimeout{20000};
+  // A write that the peer grants no window for this long resets its stream and
+  // fails (Kind::DeadlineExceeded). Zero waits as long as the stream lives.
+  std::chrono::milliseconds writeStallTimeout{30000};
+  // Admits each new stream (inbound: the peer's; outbound: ours); a refusal
+  // resets an inbound stream and fails the open. The stream keeps the
+  // reservation until it is gone on both sides, and its receive window is
+  // reserved through it: the initial window, or the stream is refused, and
+  // each growth, or the window stays as it is. None: nothing is counted.
+  std::function<base::Result<StreamReservation>(Dir dir)> admitStream;
 };
 
 class YamuxSession;
@@ -68,9 +78,11 @@ class YamuxStream : public MuxedStream, public std::enable_shared_from_this<Yamu
   uint32_t Id() const override { return id; }
   Task<std::deque<Bytes>> ReadChunks(size_t max) override;
   Task<void> WriteChunks(std::deque<Bytes> chunks) override;
+  StreamReservation* Reservation() override { return res ? &res : nullptr; }
 
  private:
   friend class YamuxSession;
+  Task<void> waitForWindow();
   void onData(ByteView payload);
   void onRemoteFin();
   void onReset(bool keepReceived = false);
@@ -94,6 +106,7 @@ class YamuxStream : public MuxedStream, public std::enable_shared_from_this<Yamu
   bool discarding = false;  // closed locally: drop what still arrives
   bool acked = false;
   bool inbound = false;
+  StreamReservation res;
 };
 
 class YamuxSession : public MuxedConn, public std::enable_shared_from_this<YamuxSession> {
@@ -123,6 +136,8 @@ class YamuxSession : public MuxedConn, public std::enable_shared_from_this<Yamux
   struct FrameReader;
   Task<void> handleFrame(const YamuxHeader& h, FrameReader& in);
   std::shared_ptr<YamuxStream> acceptStream(uint32_t id);
+  // The stream's reservation with its initial window, or a refusal.
+  base::Result<StreamReservation> admit(Dir dir);
   void removeStream(uint32_t id);
   void fail(base::Error reason);
 

@@ -1,5 +1,7 @@
 #include "p2p/host_streams.h"
 
+#include "wire/protocol.h"
+
 namespace velkaris::p2p {
 
 namespace {
@@ -45,6 +47,17 @@ base::Result<std::unique_ptr<wire::ByteStream>> HostStreams::NewStream(const bas
 }
 
 void HostStreams::SetStreamHandler(std::string_view protocolId, Handler handler) {
+  if (protocolId.starts_with("/velkaris/")) {
+    // The device protocols share one scope: a peer holds at most its share of
+    // incoming streams over all of them, and a hello, which anyone may send
+    // before proving anything, counts in the unauthenticated share as well.
+    auto& rm = host.Resources();
+    libp2p::ProtocolLimits l = rm.Limits().protocol;
+    l.group = std::string(kDeviceProtocolsScope);
+    l.perPeer.streamsInbound = std::min<int64_t>(l.perPeer.streamsInbound, wire::kDefaultStreamsPerPeer);
+    l.unauthenticated = protocolId == wire::kHelloProtocol;
+    rm.SetProtocolLimits(std::string(protocolId), l);
+  }
   if (!handler) {
     host.RemoveStreamHandler(protocolId);
     return;

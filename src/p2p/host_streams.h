@@ -13,8 +13,13 @@ namespace velkaris::p2p {
 // can free the waiting call, and every caller abandons the stream then anyway.
 std::unique_ptr<wire::ByteStream> WrapStream(libp2p::StreamPtr s);
 
+// The resource-manager scope of the device protocols ("/velkaris/..."): each
+// peer may have wire::kDefaultStreamsPerPeer incoming streams over all of them.
+inline constexpr std::string_view kDeviceProtocolsScope = "velkaris";
+
 // Peers are named by their peer ID text; a text that is not one fails NewStream.
-// The libp2p host must outlive this.
+// Registering a handler for a device protocol sets its limits in the host's
+// resource manager. The libp2p host must outlive this.
 class HostStreams : public wire::StreamHost {
  public:
   explicit HostStreams(libp2p::Host& h) : host(h) {}

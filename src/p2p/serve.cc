@@ -29,26 +29,31 @@ bool validRange(int64_t offset, int64_t size) { return offset >= 0 && size >= 1 
 // on two workers taking alternate blocks, so that neither hashing nor reading
 // one block waits for the other or for the sending (and encrypting) of the
 // block before; blocks are still handed out in request order. Small transfers
-// are read on the caller's thread. The file is opened on first use.
+// are read on the caller's thread, and so is the first block of every
+// transfer: the workers start once a block has gone out whole, so a peer that
+// takes nothing costs one thread and one block. The file is opened on first use.
+//
+// Every block's memory is reserved (`reserve`) before it is read. A block read
+// ahead waits for the transfer's own blocks to be sent when the reservation is
+// refused; a block this transfer needs while it holds no other is refused
+// (Refused), and the transfer ends.
 class readAhead {
  public:
-  enum What { Ready, Invalid, Unreadable, Changed };
+  enum What { Ready, Invalid, Unreadable, Changed, Refused };
   struct Block {
     What what = Ready;
     std::string data;
     base::Error err;
+    libp2p::MemoryReservation res;
   };
+  using Reserve = std::function<base::Result<libp2p::MemoryReservation>(int64_t bytes)>;
 
   readAhead(std::string root, std::string rel, const wire::FileTransferRequest& req,
-            std::function<void(std::chrono::seconds)> sleep)
-      : st(std::make_shared<state>(std::move(root), std::move(rel), req, std::move(sleep))) {
+            std::function<void(std::chrono::seconds)> sleep, Reserve reserve)
+      : st(std::make_shared<state>(std::move(root), std::move(rel), req, std::move(sleep), std::move(reserve))) {
     int64_t total = 0;
     for (const auto& b : req.Blocks) total += std::max<int64_t>(b.Size, 0);
-    if (req.Blocks.size() > 1 && total > kAheadAbove) {
-      threaded = true;
-      st->workers = kWorkers;
-      for (int w = 0; w < kWorkers; ++w) base::Go([s = st] { s->produce(); });
-    }
+    wantThreads = req.Blocks.size() > 1 && total > kAheadAbove;
   }
   ~readAhead() {
     if (!threaded) return;
@@ -61,7 +66,11 @@ class readAhead {
   readAhead& operator=(const readAhead&) = delete;
 
   Block next() {
-    if (!threaded) return st->read(st->taken++);
+    if (!threaded && wantThreads && st->taken > 0) startWorkers();
+    if (!threaded) {
+      const size_t i = st->taken++;
+      return st->reserveAndRead(i);
+    }
     std::unique_lock lock(st->mu);
     const size_t want = st->taken;
     st->cv.wait(lock, [&] { return st->ready.contains(want); });
@@ -72,23 +81,41 @@ class readAhead {
   }
   // Gives back a block's memory once it is sent: reading into memory already in
   // use spares the page faults and zeroing of a fresh 16 MiB buffer per block.
-  void recycle(std::string&& data) { base::GiveBuffer(std::move(data)); }
+  void recycle(Block&& b) {
+    base::GiveBuffer(std::move(b.data));
+    const bool held = static_cast<bool>(b.res);
+    b.res.Release();
+    if (!threaded || !held) return;
+    std::lock_guard lock(st->mu);
+    st->outstanding--;
+    st->cv.notify_all();
+  }
 
  private:
+  void startWorkers() {
+    threaded = true;
+    std::lock_guard lock(st->mu);
+    st->claimed = st->taken;
+    st->workers = kWorkers;
+    for (int w = 0; w < kWorkers; ++w) base::Go([s = st] { s->produce(); });
+  }
+
   static constexpr int64_t kAheadAbove = 2 << 20;
   static constexpr int kWorkers = 2;
   // Blocks read or being read beyond the one being sent.
   static constexpr size_t kAhead = 3;
   struct state {
-    state(std::string r, std::string p, const wire::FileTransferRequest& q, std::function<void(std::chrono::seconds)> s)
-        : root(std::move(r)), rel(std::move(p)), req(q), sleep(std::move(s)) {}
+    state(std::string r, std::string p, const wire::FileTransferRequest& q, std::function<void(std::chrono::seconds)> s,
+          Reserve res)
+        : root(std::move(r)), rel(std::move(p)), req(q), sleep(std::move(s)), reserve(std::move(res)) {}
     const std::string root, rel;
     const wire::FileTransferRequest& req;  // outlives the workers: the destructor waits for them
     const std::function<void(std::chrono::seconds)> sleep;
+    const Reserve reserve;
 
     std::mutex openMu;
     std::optional<FolderFile> file;
-    std::optional<Block> openFailed;
+    std::optional<base::Error> openFailed;
 
     std::mutex mu;
     std::condition_variable cv;
@@ -98,20 +125,22 @@ class readAhead {
     bool failed = false;  // a block ended the transfer: nothing after it is read
     bool stop = false;
     int workers = 0;
+    int outstanding = 0;  // blocks reserved by workers and not yet given back
 
     // Opens the file once for all workers; false with the failure in `out`.
     bool open(Block& out) {
       std::lock_guard lock(openMu);
       if (file) return true;
       if (openFailed) {
-        out = *openFailed;
+        out.what = Unreadable;
+        out.err = *openFailed;
         return false;
       }
       auto f = OpenFolderFile(root, rel, sleep);
       if (!f) {
         out.what = Unreadable;
         out.err = f.error();
-        openFailed = out;
+        openFailed = out.err;
         return false;
       }
       file.emplace(std::move(*f));
@@ -141,14 +170,69 @@ class readAhead {
       return out;
     }
 
+    // On the caller's thread, which holds no other block of the transfer.
+    Block reserveAndRead(size_t i) {
+      libp2p::MemoryReservation res;
+      if (reserve) {
+        auto r = reserve(std::max<int64_t>(req.Blocks[i].Size, 0));
+        if (!r) {
+          Block out;
+          out.what = Refused;
+          out.err = r.error();
+          return out;
+        }
+        res = std::move(*r);
+      }
+      Block b = read(i);
+      b.res = std::move(res);
+      return b;
+    }
+
+    // A worker's reservation for block i. Refused while the transfer holds
+    // blocks of its own: wait for one of them to be sent, which the stall
+    // time-out of the stream bounds. Refused while it holds none: the block is
+    // refused, or the caller would wait for it without end. Called with `lock`
+    // held, returns with it held.
+    std::optional<libp2p::MemoryReservation> reserveAhead(size_t i, std::unique_lock<std::mutex>& lock,
+                                                          base::Error& why) {
+      if (!reserve) return libp2p::MemoryReservation();
+      const int64_t size = std::max<int64_t>(req.Blocks[i].Size, 0);
+      for (;;) {
+        lock.unlock();
+        auto r = reserve(size);
+        lock.lock();
+        if (r) {
+          outstanding++;
+          return std::move(*r);
+        }
+        why = r.error();
+        if (stop || failed || outstanding == 0) return std::nullopt;
+        const int seen = outstanding;
+        cv.wait(lock, [&] { return stop || failed || outstanding < seen; });
+      }
+    }
+
     void produce() {
       std::unique_lock lock(mu);
       for (;;) {
         cv.wait(lock, [&] { return stop || failed || claimed >= req.Blocks.size() || claimed < taken + kAhead; });
         if (stop || failed || claimed >= req.Blocks.size()) break;
         const size_t i = claimed++;
+        base::Error why;
+        auto res = reserveAhead(i, lock, why);
+        if (stop) break;
+        if (!res) {
+          Block refused;
+          refused.what = Refused;
+          refused.err = why;
+          failed = true;
+          ready.emplace(i, std::move(refused));
+          cv.notify_all();
+          continue;
+        }
         lock.unlock();
         Block b = read(i);
+        b.res = std::move(*res);
         lock.lock();
         if (b.what != Ready) failed = true;
         ready.emplace(i, std::move(b));
@@ -159,6 +243,7 @@ class readAhead {
     }
   };
   std::shared_ptr<state> st;
+  bool wantThreads = false;
   bool threaded = false;
 };
 }  // namespace
@@ -221,7 +306,14 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
   };
   auto loc = sharedFilePath(peer, req.Folder, req.Auth, req.FilePath);
   if (!loc) return refuse(loc.error().Text());
-  readAhead ahead(loc->folder.Path, loc->relPath, req, options.sleep);
+  // Blocks read ahead are memory held for this peer: reserved from the host's
+  // resource manager, so stalled transfers cannot add up past its limits.
+  auto asker = libp2p::PeerId::Parse(peer);
+  libp2p::ResourceManager& rm = node.Host().Resources();
+  readAhead::Reserve reserve = [&rm, who = asker ? *asker : libp2p::PeerId()](int64_t n) {
+    return rm.ReserveMemory(who, wire::kFileTransferProtocol, n);
+  };
+  readAhead ahead(loc->folder.Path, loc->relPath, req, options.sleep, std::move(reserve));
   for (size_t i = 0; i < req.Blocks.size(); i++) {
     auto next = ahead.next();
     switch (next.what) {
@@ -233,6 +325,9 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
       case readAhead::Changed:
         base::Logf("[SERVE] %s: block %d no longer matches the index", req.FilePath.c_str(), static_cast<int>(i));
         return abort();
+      case readAhead::Refused:  // counted and logged by the resource manager
+        stream->Reset();
+        return abort();
       case readAhead::Ready: break;
     }
     // A failed write means the asker went away.
@@ -240,7 +335,7 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
       stream->Reset();
       return;
     }
-    ahead.recycle(std::move(next.data));
+    ahead.recycle(std::move(next));
     sent++;
   }
   (void)stream->Close();
