@@ -1,9 +1,12 @@
 // One Yamux stream between two of our hosts over loopback, against two baselines
 // measured in the same run: raw loopback TCP and single-core ChaCha20-Poly1305
 // (the cipher every byte of the stream goes through once each way). Also the
-// time from dial to identify completed. Run inside scripts/netns.sh.
+// time from dial to identify completed, and what the resource manager's
+// bookkeeping costs: the same stream, and many short streams, with the hosts'
+// accounting on and off, rounds alternating, best of each. Run inside
+// scripts/netns.sh.
 //
-//   libp2p_bench [MiB to move, default 1024] [dials to time, default 21]
+//   libp2p_bench [MiB to move, default 1024] [dials to time, default 21] [rounds, default 3]
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -71,8 +74,9 @@ double chachaMBps(size_t total) {
   return mbps;
 }
 
-std::unique_ptr<Host> newHost() {
+std::unique_ptr<Host> newHost(bool accounting = true) {
   HostOptions o;
+  o.resourceAccounting = accounting;
   o.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
   auto h = NewHost(std::move(o));
   if (!h) {
@@ -82,9 +86,9 @@ std::unique_ptr<Host> newHost() {
   return std::move(*h);
 }
 
-double streamMBps(size_t total) {
-  auto a = newHost();
-  auto b = newHost();
+double streamMBps(size_t total, bool accounting = true) {
+  auto a = newHost(accounting);
+  auto b = newHost(accounting);
   std::atomic<size_t> received{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -129,6 +133,42 @@ double streamMBps(size_t total) {
   return mbps;
 }
 
+// Streams opened, written (16 KiB), answered and closed per second, eight at a
+// time: each one is admitted, moved to its protocol, given its window and
+// released, so the per-stream bookkeeping shows here if anywhere.
+double shortStreamsPerSec(int count, bool accounting) {
+  auto a = newHost(accounting);
+  auto b = newHost(accounting);
+  b->SetStreamHandler("/bench/short/1.0.0", [](StreamPtr s) {
+    auto all = s->ReadAll(1 << 20);
+    (void)s->Write("k");
+    (void)s->Close();
+  });
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  if (!a->Connect(ctx, b->ID(), b->ListenAddrs())) std::exit(1);
+  std::vector<uint8_t> body(16 * 1024, 0x3c);
+  std::atomic<int> next{0}, failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; w++) {
+    workers.emplace_back([&] {
+      while (next.fetch_add(1) < count) {
+        auto s = a->NewStream(ctx, b->ID(), "/bench/short/1.0.0");
+        uint8_t ack[1];
+        if (!s || !(*s)->Write(body) || !(*s)->CloseWrite() || !(*s)->ReadFull(ack)) {
+          failed++;
+          continue;
+        }
+        (void)(*s)->Close();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  double perSec = count / seconds(Clock::now() - start);
+  if (failed) std::fprintf(stderr, "%d short streams failed\n", failed.load());
+  return perSec;
+}
+
 double medianDialToIdentifyMs(int rounds) {
   auto a = newHost();
   std::mutex mu;
@@ -167,11 +207,19 @@ double medianDialToIdentifyMs(int rounds) {
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   int dials = argc > 2 ? std::atoi(argv[2]) : 21;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   size_t total = mib << 20;
   double tcp = rawTcpMBps(total);
   double chacha = chachaMBps(total);
   double stream = streamMBps(total);
   double dialMs = medianDialToIdentifyMs(dials);
+  double counted = 0, uncounted = 0, shortCounted = 0, shortUncounted = 0;
+  for (int r = 0; r < rounds; r++) {
+    uncounted = std::max(uncounted, streamMBps(total, false));
+    counted = std::max(counted, streamMBps(total, true));
+    shortUncounted = std::max(shortUncounted, shortStreamsPerSec(5000, false));
+    shortCounted = std::max(shortCounted, shortStreamsPerSec(5000, true));
+  }
   std::printf("moved %zu MiB over one yamux stream between two hosts on loopback\n", mib);
   std::printf("raw loopback tcp        %9.1f MB/s\n", tcp);
   std::printf("chacha20-poly1305 1 core %8.1f MB/s\n", chacha);
@@ -179,5 +227,10 @@ int main(int argc, char** argv) {
   std::printf("ratio to raw tcp          %6.3f\n", stream / tcp);
   std::printf("ratio to chacha20-poly1305 %5.3f (target >= 0.5)\n", stream / chacha);
   std::printf("median dial to identify  %7.3f ms over %d dials\n", dialMs, dials);
+  std::printf("resource accounting, best of %d rounds each, alternating:\n", rounds);
+  std::printf("  one stream   off %9.1f MB/s   on %9.1f MB/s   ratio %5.3f (target >= 0.97)\n", uncounted,
+              counted, counted / uncounted);
+  std::printf("  short streams off %8.0f /s     on %8.0f /s     ratio %5.3f (target >= 0.97)\n", shortUncounted,
+              shortCounted, shortCounted / shortUncounted);
   return 0;
 }

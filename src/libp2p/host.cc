@@ -246,20 +246,24 @@ struct Host::Core {
 
   // Protocols served for anyone, before they proved anything: they share the
   // unauthenticated scope, so strangers together get a small part of the host.
+  // Identify, its push and ping are bounded per connection already (one
+  // identify each way, a few pushes, a ping or two) and stay out of that share:
+  // a flood of other strangers' streams must not keep a new connection from
+  // being identified.
   void markUnauthenticated() {
     const ProtocolLimits base = opts.limits.protocol;
-    auto mark = [&](std::string id, int64_t perPeerStreams) {
+    auto mark = [&](std::string id, int64_t perPeerStreams, bool unauthenticated) {
       ProtocolLimits l = base;
-      l.unauthenticated = true;
+      l.unauthenticated = unauthenticated;
       l.perPeer.streamsInbound = std::min(l.perPeer.streamsInbound, perPeerStreams);
       rcmgr.SetProtocolLimits(std::move(id), l);
     };
-    mark(kIdentifyProtocol, 8);
-    mark(kIdentifyPushProtocol, 2 * kMaxPushStreamsPerConn);
-    mark(kPingProtocol, 4);
+    mark(kIdentifyProtocol, 8, false);
+    mark(kIdentifyPushProtocol, 2 * kMaxPushStreamsPerConn, false);
+    mark(kPingProtocol, 4, false);
     for (const char* id : {"/ipfs/kad/1.0.0", "/libp2p/circuit/relay/0.2.0/hop", "/libp2p/circuit/relay/0.2.0/stop",
                            "/libp2p/dcutr"})
-      mark(id, 32);
+      mark(id, 32, true);
   }
 
   template <class T>
@@ -367,7 +371,8 @@ struct Host::Core {
     }
     if (closed) ThrowClosed("host closed");
     // the peer is known now: its own scope takes the connection over
-    if (auto st = res.SetPeer(sec.remotePeer); !st) Throw(st.error());
+    if (res)
+      if (auto st = res.SetPeer(sec.remotePeer); !st) Throw(st.error());
     YamuxOptions yo;
     yo.client = outbound;
     yo.maxWindow = opts.maxStreamWindow;
@@ -376,7 +381,8 @@ struct Host::Core {
     yo.keepAlive = opts.keepAliveInterval;
     yo.pingTimeout = opts.keepAliveTimeout;
     yo.writeStallTimeout = opts.writeStallTimeout;
-    yo.admitStream = [this, peer = sec.remotePeer](Dir d) { return rcmgr.OpenStream(peer, d); };
+    if (opts.resourceAccounting)
+      yo.admitStream = [this, peer = sec.remotePeer](Dir d) { return rcmgr.OpenStream(peer, d); };
     auto mux = std::make_shared<YamuxSession>(std::move(muxIn), yo, ex());
 
     auto c = std::make_shared<Conn>();
@@ -438,7 +444,7 @@ struct Host::Core {
 
   void accept(RawConn raw) {
     // refused before any handshake work: the resource manager counted and logged it
-    auto res = rcmgr.OpenConnection(Dir::In);
+    auto res = opts.resourceAccounting ? rcmgr.OpenConnection(Dir::In) : ConnReservation();
     if (!res) {
       raw.stream->Close();
       return;
@@ -475,7 +481,7 @@ struct Host::Core {
       if (!tcp->CanDial(a)) continue;
       if (auto id = a.GetPeerId(); id && *id != peer) continue;
       Multiaddr target = a.WithoutPeerId();
-      auto res = rcmgr.OpenConnection(Dir::Out);
+      auto res = opts.resourceAccounting ? rcmgr.OpenConnection(Dir::Out) : ConnReservation();
       if (!res) Throw(res.error().Wrap("dial " + target.ToString()));
       try {
         RawConn raw = co_await tcp->Dial(target);

@@ -188,6 +188,8 @@ struct HostOptions {
   std::chrono::milliseconds writeStallTimeout{30000};
   // Connections, streams and buffer memory the host admits (see rcmgr.h).
   ResourceLimits limits = ResourceLimits::Defaults();
+  // False: the host counts and limits nothing, only to measure what counting costs.
+  bool resourceAccounting = true;
 };
 
 // Connection notifications, each called once per connection opened and once per

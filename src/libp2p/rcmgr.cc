@@ -69,7 +69,10 @@ const char* firstOver(const Usage& u, const Usage& add, const Limit& l) {
 std::string_view ScopeName(ScopeKind k) {
   switch (k) {
     case ScopeKind::System: return "system";
+    case ScopeKind::Transient: return "transient";
+    case ScopeKind::TransientPeer: return "transient-peer";
     case ScopeKind::Unauthenticated: return "unauthenticated";
+    case ScopeKind::UnauthenticatedPeer: return "unauthenticated-peer";
     case ScopeKind::Peer: return "peer";
     case ScopeKind::Protocol: return "protocol";
     case ScopeKind::ProtocolPeer: return "protocol-peer";
@@ -84,12 +87,24 @@ ResourceLimits ResourceLimits::Defaults() {
   l.system.streamsInbound = 4096;
   l.system.streamsOutbound = 4096;
   l.system.memory = 192 * kMiB;
-  // Strangers together: handshakes, negotiations, identify, DHT, relay, hellos.
-  l.unauthenticated.connsInbound = 128;
-  l.unauthenticated.connsOutbound = 128;
-  l.unauthenticated.streamsInbound = 512;
-  l.unauthenticated.streamsOutbound = 512;
-  l.unauthenticated.memory = 32 * kMiB;
+  // Handshakes and negotiations last seconds at most; a device opening its
+  // usual burst of streams at once fits in its part.
+  l.transient.connsInbound = 64;
+  l.transient.connsOutbound = 128;
+  l.transient.streamsInbound = 256;
+  l.transient.streamsOutbound = 512;
+  l.transient.memory = 64 * kMiB;
+  l.transientPerPeer.streamsInbound = 48;
+  l.transientPerPeer.streamsOutbound = 256;
+  l.transientPerPeer.memory = 12 * kMiB;
+  // Strangers together: DHT, relay, hellos. Each stream being served is a
+  // thread of its own, so the share stays small.
+  l.unauthenticated.streamsInbound = 48;
+  l.unauthenticated.streamsOutbound = 256;
+  l.unauthenticated.memory = 16 * kMiB;
+  l.unauthenticatedPerPeer.streamsInbound = 8;
+  l.unauthenticatedPerPeer.streamsOutbound = 64;
+  l.unauthenticatedPerPeer.memory = 2 * kMiB;
   // One device: a transfer's largest blocks, the one being sent and those read
   // ahead of it, with its streams' windows; three such peers fill the system.
   l.peer.connsInbound = 8;
@@ -110,7 +125,10 @@ struct ResourceManager::State {
   ResourceLimits limits GUARDED_BY(mu);
   std::map<std::string, ProtocolLimits, std::less<>> protocols GUARDED_BY(mu);
   ScopeState system GUARDED_BY(mu);
+  ScopeState transient GUARDED_BY(mu);
+  std::unordered_map<PeerId, ScopeState> transientPeers GUARDED_BY(mu);
   ScopeState unauth GUARDED_BY(mu);
+  std::unordered_map<PeerId, ScopeState> unauthPeers GUARDED_BY(mu);
   std::unordered_map<PeerId, ScopeState> peers GUARDED_BY(mu);
   std::map<std::string, ScopeState, std::less<>> protoScopes GUARDED_BY(mu);
   std::map<std::pair<std::string, PeerId>, ScopeState> protoPeer GUARDED_BY(mu);
@@ -133,7 +151,8 @@ struct ReservationSpan {
   std::string protocol;  // as opened, for messages
   std::string protoKey;  // the scope's name
   bool protoUnauth = false;
-  bool unauth = false;  // counts in the unauthenticated share
+  bool transient = false;  // handshaking or negotiating
+  bool unauth = false;     // counts in the unauthenticated share
   int64_t memory = 0;
 
   ~ReservationSpan() { release(); }
@@ -148,7 +167,15 @@ struct ReservationSpan {
     auto& s = *st;
     std::vector<ChainEntry> out;
     out.push_back({ScopeKind::System, &s.system, s.limits.system});
-    if (unauth) out.push_back({ScopeKind::Unauthenticated, &s.unauth, s.limits.unauthenticated});
+    if (transient) {
+      out.push_back({ScopeKind::Transient, &s.transient, s.limits.transient});
+      if (peer) out.push_back({ScopeKind::TransientPeer, &s.transientPeers[*peer], s.limits.transientPerPeer});
+    }
+    if (unauth) {
+      out.push_back({ScopeKind::Unauthenticated, &s.unauth, s.limits.unauthenticated});
+      if (peer)
+        out.push_back({ScopeKind::UnauthenticatedPeer, &s.unauthPeers[*peer], s.limits.unauthenticatedPerPeer});
+    }
     if (peer) out.push_back({ScopeKind::Peer, &s.peers[*peer], s.limits.peer});
     if (hasProtocol) {
       const ProtocolLimits& pl = s.protocolLimitsLocked(protocol);
@@ -164,6 +191,10 @@ struct ReservationSpan {
     if (peer) {
       auto it = s.peers.find(*peer);
       if (it != s.peers.end() && it->second.refs == 0) s.peers.erase(it);
+      auto u = s.unauthPeers.find(*peer);
+      if (u != s.unauthPeers.end() && u->second.refs == 0) s.unauthPeers.erase(u);
+      auto t = s.transientPeers.find(*peer);
+      if (t != s.transientPeers.end() && t->second.refs == 0) s.transientPeers.erase(t);
     }
     if (hasProtocol) {
       if (peer) {
@@ -270,6 +301,7 @@ struct ReservationSpan {
     s.protocol = protocol;
     s.protoKey = protoKey;
     s.protoUnauth = protoUnauth;
+    s.transient = transient;
     s.unauth = unauth;
     s.memory = -1;  // never released: a copy of the place only
     return s;
@@ -280,6 +312,7 @@ struct ReservationSpan {
     protocol = s.protocol;
     protoKey = s.protoKey;
     protoUnauth = s.protoUnauth;
+    transient = s.transient;
     unauth = s.unauth;
   }
 
@@ -313,7 +346,7 @@ base::Status ConnReservation::SetPeer(const PeerId& peer) {
   return s->change(
       [s, &peer] {
         s->peer = peer;
-        s->unauth = false;
+        s->transient = false;
       },
       Usage{}, s->dir == Dir::In ? "inbound connection" : "outbound connection");
 }
@@ -360,6 +393,7 @@ base::Status StreamReservation::SetProtocol(std::string_view protocol) {
         s->protocol = std::string(protocol);
         s->protoKey = key;
         s->protoUnauth = unauth;
+        s->transient = false;
         s->unauth = unauth;
       },
       Usage{}, s->dir == Dir::In ? "inbound stream" : "outbound stream");
@@ -425,7 +459,7 @@ base::Result<ConnReservation> ResourceManager::OpenConnection(Dir dir) {
   span->st = st;
   span->kind = SpanKind::Conn;
   span->dir = dir;
-  span->unauth = true;
+  span->transient = true;
   auto r = admit(st, std::move(span), Usage{}, dir == Dir::In ? "inbound connection" : "outbound connection");
   if (!r) return base::Fail(r.error());
   ConnReservation h;
@@ -439,7 +473,7 @@ base::Result<StreamReservation> ResourceManager::OpenStream(const PeerId& peer, 
   span->kind = SpanKind::Stream;
   span->dir = dir;
   span->peer = peer;
-  span->unauth = true;
+  span->transient = true;
   auto r = admit(st, std::move(span), Usage{}, dir == Dir::In ? "inbound stream" : "outbound stream");
   if (!r) return base::Fail(r.error());
   StreamReservation h;
@@ -486,9 +520,20 @@ Usage ResourceManager::SystemUsage() const {
   return st->system.used;
 }
 
+Usage ResourceManager::TransientUsage() const {
+  std::lock_guard lock(st->mu);
+  return st->transient.used;
+}
+
 Usage ResourceManager::UnauthenticatedUsage() const {
   std::lock_guard lock(st->mu);
   return st->unauth.used;
+}
+
+Usage ResourceManager::UnauthenticatedPeerUsage(const PeerId& peer) const {
+  std::lock_guard lock(st->mu);
+  auto it = st->unauthPeers.find(peer);
+  return it == st->unauthPeers.end() ? Usage{} : it->second.used;
 }
 
 Usage ResourceManager::PeerUsage(const PeerId& peer) const {

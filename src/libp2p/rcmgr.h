@@ -6,18 +6,20 @@
 //
 // Scopes, each with its own limits (Limit):
 //  - system: everything the host holds;
-//  - unauthenticated: a small share for work done for anyone: connections still
-//    in their handshake, streams still negotiating their protocol, and every
-//    stream of a protocol marked unauthenticated (identify, ping, the DHT,
-//    relays, the hello that has yet to prove membership);
+//  - transient: connections still in their handshake and streams still
+//    negotiating their protocol, with a smaller part of it per peer;
+//  - unauthenticated: a small share for protocols served for anyone before
+//    they proved anything (the DHT, relays, the hello that has yet to prove
+//    membership), again with a part per peer, so that one identity cannot
+//    take the whole share and strangers together cannot take the host;
 //  - peer: each remote peer, for all its connections and streams;
 //  - protocol: each protocol (or group of protocols sharing a name), all peers
 //    together, and the same again per peer within it.
-// A connection counts in system and unauthenticated until its handshake names
-// the peer, then in system and peer. A stream counts in system, peer and
-// unauthenticated until its protocol is known, then in system, peer, the
-// protocol's two scopes and, for an unauthenticated protocol, unauthenticated.
-// Memory follows its stream or connection through these moves.
+// A connection counts in system and transient until its handshake names the
+// peer, then in system and peer. A stream counts in system, peer and transient
+// until its protocol is known, then in system, peer, the protocol's two scopes
+// and, for an unauthenticated protocol, unauthenticated. Memory follows its
+// stream or connection through these moves.
 //
 // Threads: every call is safe from any thread. Reservations are movable RAII
 // handles; destroying one gives back all it holds. They keep the manager's state
@@ -72,7 +74,10 @@ struct ProtocolLimits {
 
 struct ResourceLimits {
   Limit system;
+  Limit transient;
+  Limit transientPerPeer;
   Limit unauthenticated;
+  Limit unauthenticatedPerPeer;
   Limit peer;
   // For protocols with no limits of their own.
   ProtocolLimits protocol;
@@ -84,7 +89,16 @@ struct ResourceLimits {
   static ResourceLimits Unlimited();
 };
 
-enum class ScopeKind { System, Unauthenticated, Peer, Protocol, ProtocolPeer };
+enum class ScopeKind {
+  System,
+  Transient,
+  TransientPeer,
+  Unauthenticated,
+  UnauthenticatedPeer,
+  Peer,
+  Protocol,
+  ProtocolPeer
+};
 std::string_view ScopeName(ScopeKind k);
 
 // Refusals since the manager started, by the scope whose limit was reached.
@@ -92,7 +106,7 @@ struct RefusalCounts {
   uint64_t conns = 0;
   uint64_t streams = 0;
   uint64_t memory = 0;
-  uint64_t byScope[5] = {0, 0, 0, 0, 0};  // indexed by ScopeKind
+  uint64_t byScope[8] = {};  // indexed by ScopeKind
   uint64_t Total() const { return conns + streams + memory; }
 };
 
@@ -111,7 +125,7 @@ class ConnReservation {
   explicit operator bool() const { return span != nullptr; }
 
   // The handshake named the peer: moves the connection (and its memory) from
-  // the unauthenticated share to the peer's scope. A refusal leaves it as it was.
+  // the transient scope to the peer's. A refusal leaves it as it was.
   base::Status SetPeer(const PeerId& peer);
   base::Status ReserveMemory(int64_t bytes);
   void ReleaseMemory(int64_t bytes);
@@ -131,8 +145,8 @@ class StreamReservation {
   ~StreamReservation();
   explicit operator bool() const { return span != nullptr; }
 
-  // The protocol is known: moves the stream into the protocol's scopes (and out
-  // of the unauthenticated share unless the protocol is marked so).
+  // The protocol is known: moves the stream out of the transient scope into the
+  // protocol's (and the unauthenticated share when the protocol is marked so).
   base::Status SetProtocol(std::string_view protocol);
   base::Status ReserveMemory(int64_t bytes);
   void ReleaseMemory(int64_t bytes);
@@ -185,7 +199,9 @@ class ResourceManager {
   ResourceLimits Limits() const;
 
   Usage SystemUsage() const;
+  Usage TransientUsage() const;
   Usage UnauthenticatedUsage() const;
+  Usage UnauthenticatedPeerUsage(const PeerId& peer) const;
   Usage PeerUsage(const PeerId& peer) const;
   Usage ProtocolUsage(std::string_view protocol) const;
   Usage ProtocolPeerUsage(std::string_view protocol, const PeerId& peer) const;

@@ -255,6 +255,8 @@ base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::
   auto quic = Multiaddr::Parse(base::Sprintf("/ip4/0.0.0.0/udp/%lld/quic-v1", static_cast<long long>(port)));
   if (!quic) return base::Fail(quic.error().Wrap("parse quic multiaddr"));
   ho.listenAddrs = {*tcp};
+  ho.writeStallTimeout = options.writeStallTimeout;
+  ho.limits = options.limits;
   // 3. NAT port mapping, 4. hole punching, 5. AutoRelay with the static relays,
   // 6. the relay service and 7. forced private reachability come here, in this
   // order, as the host gains them. Everything else keeps the host's defaults.

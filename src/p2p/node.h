@@ -118,6 +118,10 @@ struct NodeOptions {
   std::chrono::milliseconds mdnsQueryInterval{10000};
   uint16_t mdnsPort = 5353;
   std::chrono::milliseconds connectTimeout{15000};
+  // Handed to the host: a write the peer grants no window for this long fails,
+  // and the limits of what it admits.
+  std::chrono::milliseconds writeStallTimeout{30000};
+  libp2p::ResourceLimits limits = libp2p::ResourceLimits::Defaults();
 };
 
 class Node {

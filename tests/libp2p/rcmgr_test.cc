@@ -75,8 +75,8 @@ TEST(ResourceManager, EachScopeRefusesPastItsLimit) {
        twice([](auto& rm, auto& h) { return conn(rm, h, Dir::In); }),
        [](auto& rm, auto& h) { return conn(rm, h, Dir::In); },
        [](auto& rm, auto& h) { return conn(rm, h, Dir::Out); }, ScopeKind::System},
-      {"handshakes share the unauthenticated scope until the peer is known",
-       [](ResourceLimits& l) { l.unauthenticated.connsInbound = 1; },
+      {"handshakes share the transient scope until the peer is known",
+       [](ResourceLimits& l) { l.transient.connsInbound = 1; },
        [](auto& rm, auto& h) { return conn(rm, h, Dir::In); },
        [](auto& rm, auto& h) { return conn(rm, h, Dir::In); },
        [](auto& rm, auto& h) {
@@ -84,7 +84,7 @@ TEST(ResourceManager, EachScopeRefusesPastItsLimit) {
          if (auto s = conn(rm, h, Dir::In, kA); !s) return s;
          return conn(rm, h, Dir::In);
        },
-       ScopeKind::Unauthenticated},
+       ScopeKind::Transient},
       {"per-peer connections", [](ResourceLimits& l) { l.peer.connsInbound = 1; },
        [](auto& rm, auto& h) { return conn(rm, h, Dir::In, kA); },
        [](auto& rm, auto& h) { return conn(rm, h, Dir::In, kA); },
@@ -117,16 +117,33 @@ TEST(ResourceManager, EachScopeRefusesPastItsLimit) {
          return stream(rm, h, kA, Dir::In, kOther);
        },
        ScopeKind::ProtocolPeer},
-      {"streams still negotiating share the unauthenticated scope",
-       [](ResourceLimits& l) { l.unauthenticated.streamsInbound = 2; },
+      {"streams still negotiating share the transient scope",
+       [](ResourceLimits& l) { l.transient.streamsInbound = 2; },
        twice([](auto& rm, auto& h) { return stream(rm, h, kA, Dir::In); }),
        [](auto& rm, auto& h) { return stream(rm, h, kB, Dir::In); },
        [](auto& rm, auto& h) {
-         // a known protocol moves its stream out of the share
+         // a known protocol moves its stream out of the share, an
+         // unauthenticated one too
          if (auto s = h.streams[0].SetProtocol(kEcho); !s) return s;
+         if (auto s = h.streams[1].SetProtocol(kHello); !s) return s;
+         if (auto s = stream(rm, h, kB, Dir::In); !s) return s;
          return stream(rm, h, kB, Dir::In);
        },
-       ScopeKind::Unauthenticated},
+       ScopeKind::Transient},
+      {"one peer's part of the transient scope",
+       [](ResourceLimits& l) { l.transientPerPeer.streamsInbound = 1; },
+       [](auto& rm, auto& h) { return stream(rm, h, kA, Dir::In); },
+       [](auto& rm, auto& h) { return stream(rm, h, kA, Dir::In); },
+       [](auto& rm, auto& h) { return stream(rm, h, kB, Dir::In); }, ScopeKind::TransientPeer},
+      {"one peer's part of the unauthenticated share",
+       [](ResourceLimits& l) { l.unauthenticatedPerPeer.memory = 100; },
+       [](auto& rm, auto& h) { return mem(rm, h, kA, kHello, 100); },
+       [](auto& rm, auto& h) { return mem(rm, h, kA, kHello, 1); },
+       [](auto& rm, auto& h) {
+         if (auto s = mem(rm, h, kA, kEcho, 100); !s) return s;
+         return mem(rm, h, kB, kHello, 100);
+       },
+       ScopeKind::UnauthenticatedPeer},
       {"an unauthenticated protocol stays in the share",
        [](ResourceLimits& l) { l.unauthenticated.streamsInbound = 2; },
        twice([](auto& rm, auto& h) { return stream(rm, h, kA, Dir::In, kHello); }),
@@ -174,7 +191,9 @@ TEST(ResourceManager, EachScopeRefusesPastItsLimit) {
     }
     // everything given back, every scope
     EXPECT_EQ(rm.SystemUsage(), Usage{});
+    EXPECT_EQ(rm.TransientUsage(), Usage{});
     EXPECT_EQ(rm.UnauthenticatedUsage(), Usage{});
+    EXPECT_EQ(rm.UnauthenticatedPeerUsage(kA), Usage{});
     EXPECT_EQ(rm.PeerUsage(kA), Usage{});
     EXPECT_EQ(rm.ProtocolUsage(kEcho), Usage{});
     EXPECT_EQ(rm.ProtocolPeerUsage(kEcho, kA), Usage{});
@@ -188,16 +207,16 @@ TEST(ResourceManager, StreamMovesWithItsMemoryAndRefusedMoveKeepsItsPlace) {
   auto s = rm.OpenStream(kA, Dir::In);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->ReserveMemory(800));
-  EXPECT_EQ(rm.UnauthenticatedUsage().memory, 800);
-  EXPECT_EQ(rm.UnauthenticatedUsage().streamsInbound, 1);
+  EXPECT_EQ(rm.TransientUsage().memory, 800);
+  EXPECT_EQ(rm.TransientUsage().streamsInbound, 1);
   // the protocol's per-peer scope cannot take the 800 bytes the stream holds
   auto moved = s->SetProtocol(kEcho);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(rm.UnauthenticatedUsage().memory, 800);
+  EXPECT_EQ(rm.TransientUsage().memory, 800);
   EXPECT_EQ(rm.ProtocolUsage(kEcho), Usage{});
   s->ReleaseMemory(400);
   ASSERT_TRUE(s->SetProtocol(kEcho));
-  EXPECT_EQ(rm.UnauthenticatedUsage(), Usage{});
+  EXPECT_EQ(rm.TransientUsage(), Usage{});
   EXPECT_EQ(rm.ProtocolPeerUsage(kEcho, kA).memory, 400);
   EXPECT_EQ(rm.PeerUsage(kA).memory, 400);
   EXPECT_EQ(rm.PeerUsage(kA).streamsInbound, 1);

@@ -142,11 +142,11 @@ struct Device {
   Recorder rec;
   std::string id;
 
-  explicit Device(const std::string& name, TransportOptions opts = Fast()) {
+  explicit Device(const std::string& name, TransportOptions opts = Fast(), NodeOptions nodeOpts = QuietNode()) {
     cfg.DeviceName = name;
     cfg.DataDir = home.Str();
     engine = std::make_unique<ScriptedEngine>(home.Str());
-    auto n = NewNode(0, std::nullopt, QuietNode());
+    auto n = NewNode(0, std::nullopt, std::move(nodeOpts));
     EXPECT_TRUE(n) << n.error().Text();
     node = std::move(*n);
     id = node->IDText();

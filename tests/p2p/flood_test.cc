@@ -1,0 +1,257 @@
+// Floods by a hostile peer of our own against a serving device: the device's
+// memory and threads stay within its resource limits while it lasts, what the
+// flood held is given back, and a well-behaved device is served at the end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "block/block.h"
+#include "libp2p/raw_peer.h"
+#include "transport_fixture.h"
+
+namespace velkaris::p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using libp2p::Bytes;
+using libp2p::testing::RawPeer;
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kBlock = 16 * kMiB;
+constexpr int kBlocks = 4;
+constexpr size_t kInitialWindow = 256 * 1024;  // what a yamux stream may send before any grant
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;  // its quarantine keeps freed memory resident
+#else
+constexpr bool kAsan = false;
+#endif
+
+struct ProcStatus {
+  int64_t rss = 0;  // bytes
+  int threads = 0;
+};
+
+ProcStatus readStatus() {
+  std::ifstream f("/proc/self/status");
+  ProcStatus st;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) st.rss = std::stoll(line.substr(6)) * 1024;
+    if (line.rfind("Threads:", 0) == 0) st.threads = std::stoi(line.substr(8));
+  }
+  return st;
+}
+
+// Watches the process and the device's resource manager while a flood runs.
+class Sampler {
+ public:
+  explicit Sampler(libp2p::ResourceManager& rm) : rm(rm), t([this] { run(); }) {}
+  ~Sampler() { Stop(); }
+  void Stop() {
+    done = true;
+    if (t.joinable()) t.join();
+  }
+  int64_t maxRss = 0, maxMemory = 0, maxUnauthStreams = 0, maxTransientStreams = 0;
+  int maxThreads = 0;
+
+ private:
+  void run() {
+    while (!done) {
+      auto st = readStatus();
+      maxRss = std::max(maxRss, st.rss);
+      maxThreads = std::max(maxThreads, st.threads);
+      auto sys = rm.SystemUsage();
+      maxMemory = std::max(maxMemory, sys.memory);
+      maxUnauthStreams = std::max(maxUnauthStreams, rm.UnauthenticatedUsage().streamsInbound);
+      maxTransientStreams = std::max(maxTransientStreams, rm.TransientUsage().streamsInbound);
+      std::this_thread::sleep_for(10ms);  // a sampling period, not a wait for anything
+    }
+  }
+  libp2p::ResourceManager& rm;
+  std::atomic<bool> done{false};
+  std::thread t;
+};
+
+libp2p::Multiaddr loopbackAddr(Device& dev) {
+  for (const auto& a : dev.node->Addrs())
+    if (a.IsLoopback()) return a;
+  return dev.node->Addrs().at(0);
+}
+
+Bytes frameOf(const std::string& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n)};
+  libp2p::Append(out, libp2p::AsBytes(body));
+  return out;
+}
+
+struct Flood {
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  size_t resets() const {
+    size_t n = 0;
+    for (const auto& p : peers) n += p->Counts().resets;
+    return n;
+  }
+};
+
+struct Bounds {
+  int threads;       // above the idle count
+  int64_t rss;       // above the idle RSS
+  int64_t memory;    // most the manager may have reserved at once
+};
+
+TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
+  if (!InPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  const auto limits = libp2p::ResourceLimits::Defaults();
+  struct Case {
+    const char* name;
+    // opens the flood's connections and streams
+    std::function<void(Device&, Flood&, const std::vector<wire::FileTransferBlock>&)> flood;
+    // the device has answered every stream of the flood it is going to answer now
+    std::function<bool(Device&, Flood&)> saturated;
+    // whether the flood's streams are given back while its peers stay connected
+    bool releasedConnected;
+    Bounds bounds;
+  };
+  const Case cases[] = {
+      {"hello streams from many identities that never finish their request",
+       [](Device& dev, Flood& f, const auto&) {
+         for (int i = 0; i < 50; i++) {
+           auto p = std::make_unique<RawPeer>();
+           ASSERT_TRUE(p->Connect(loopbackAddr(dev), dev.node->ID()));
+           // a frame that claims 1 MiB, of which a little arrives
+           Bytes part = {0x00, 0x10, 0x00, 0x00};
+           part.resize(part.size() + 1024, '{');
+           for (int s = 0; s < 64; s++) p->Open(wire::kHelloProtocol, part);
+           f.peers.push_back(std::move(p));
+         }
+       },
+       [](Device&, Flood& f) {
+         // each one reset, but for those the unauthenticated share still holds
+         return f.resets() + 48 >= 50 * 64;
+       },
+       false, Bounds{50 + 48 + 24, 160 * kMiB, limits.unauthenticated.memory + limits.transient.memory}},
+      {"approved peers whose transfers are never granted window",
+       [](Device& dev, Flood& f, const std::vector<wire::FileTransferBlock>& blocks) {
+         for (int i = 0; i < 3; i++) {
+           auto p = std::make_unique<RawPeer>();
+           ASSERT_TRUE(p->Connect(loopbackAddr(dev), dev.node->ID()));
+           wire::FileTransferRequest req{folderid::Public(kKey),
+                                         folderid::folderProof(kKey, p->IDText(), dev.id), "big.bin", blocks};
+           Bytes frame = frameOf(wire::EncodeMessage(wire::kTypeFileTransferRequest, wire::Encode(req)));
+           for (int s = 0; s < 64; s++) p->Open(wire::kFileTransferProtocol, frame);
+           f.peers.push_back(std::move(p));
+         }
+       },
+       [](Device& dev, Flood& f) {
+         // every transfer is either refused or has sent what the window allowed
+         auto& rm = dev.node->Host().Resources();
+         for (const auto& p : f.peers) {
+           size_t held = rm.PeerUsage(p->ID()).streamsInbound;
+           if (p->Counts().resets + held < 64) return false;
+           if (p->Counts().received < held * kInitialWindow) return false;
+         }
+         return true;
+       },
+       true, Bounds{3 + 3 * 4 + 24, 3 * 64 * kMiB + 96 * kMiB, limits.system.memory}},
+      {"ten thousand streams opened at once",
+       [](Device& dev, Flood& f, const auto&) {
+         auto p = std::make_unique<RawPeer>();
+         ASSERT_TRUE(p->Connect(loopbackAddr(dev), dev.node->ID()));
+         p->OpenBare(10000);
+         f.peers.push_back(std::move(p));
+       },
+       // refused at once, or reset when their negotiation time is up
+       [](Device&, Flood& f) { return f.resets() == 10000; }, true,
+       Bounds{1 + 24, 96 * kMiB, limits.transientPerPeer.memory + 8 * kMiB}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LogCapture logs;
+    NodeOptions no = QuietNode();
+    no.writeStallTimeout = 2s;
+    TransportOptions to = Device::Fast();
+    Device dev("server", to, no);
+    const std::string dir = dev.AddFolder(kKey);
+    // a file of four of the largest blocks
+    std::string data(kBlocks * kBlock, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096 * 7 + 1);
+    {
+      std::ofstream out(dir + "/big.bin", std::ios::binary);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::vector<wire::FileTransferBlock> blocks;
+    for (int b = 0; b < kBlocks; b++)
+      blocks.push_back({b * kBlock, kBlock, block::HashBlock(std::string_view(data).substr(b * kBlock, kBlock))});
+    data.clear();
+    data.shrink_to_fit();
+    dev.Start();
+    Bare honest;
+    ASSERT_TRUE(honest.ConnectTo(dev));
+    auto ctx = Bare::Ctx();
+    const wire::IndexRequest ask{folderid::Public(kKey), honest.Proof(kKey, dev.id), {}};
+    auto first = honest.protocol->RequestIndex(ctx, dev.id, ask);
+    ASSERT_TRUE(first) << first.error().Text();
+    auto& rm = dev.node->Host().Resources();
+    const ProcStatus idle = readStatus();
+
+    Flood f;
+    {
+      Sampler sample(rm);
+      c.flood(dev, f, blocks);
+      ASSERT_TRUE(testutil::WaitFor([&] { return c.saturated(dev, f); }, 60s)) << "resets " << f.resets();
+      // served meanwhile
+      auto during = honest.protocol->RequestIndex(ctx, dev.id, ask);
+      ASSERT_TRUE(during) << during.error().Text();
+      EXPECT_EQ(during->Status, "ok");
+      if (c.releasedConnected) {
+        // given back while the flood's peers are still there
+        EXPECT_TRUE(testutil::WaitFor(
+            [&] {
+              for (const auto& p : f.peers)
+                if (rm.PeerUsage(p->ID()).streamsInbound != 0 || rm.PeerUsage(p->ID()).memory != 0) return false;
+              return true;
+            },
+            60s));
+      }
+      sample.Stop();
+      EXPECT_LE(sample.maxMemory, c.bounds.memory);
+      EXPECT_LE(sample.maxMemory, limits.system.memory);
+      EXPECT_LE(sample.maxUnauthStreams, limits.unauthenticated.streamsInbound);
+      EXPECT_LE(sample.maxTransientStreams, limits.transient.streamsInbound);
+      EXPECT_LE(sample.maxThreads - idle.threads, c.bounds.threads);
+      if (!kAsan) {
+        EXPECT_LE(sample.maxRss - idle.rss, c.bounds.rss);
+      }
+      for (const auto& p : f.peers) EXPECT_FALSE(p->Counts().closed) << "a flood costs streams, not the connection";
+    }
+    EXPECT_GT(rm.Refusals().Total(), 0u);
+    // one line a minute per peer, however many refusals
+    EXPECT_LE(logs.Count("libp2p: refused"), f.peers.size());
+    f.peers.clear();
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return rm.UnauthenticatedUsage() == libp2p::Usage{} && rm.TransientUsage() == libp2p::Usage{}; }, 30s));
+
+    // the well-behaved device is greeted and gets the whole file
+    auto hello = honest.protocol->SayHello(ctx, dev.id, wire::Hello{{honest.Proof(kKey, dev.id)}, "honest"});
+    ASSERT_TRUE(hello) << hello.error().Text();
+    EXPECT_EQ(hello->DeviceName, "server");
+    wire::FileTransferRequest whole{folderid::Public(kKey), honest.Proof(kKey, dev.id), "big.bin", blocks};
+    int got = 0;
+    auto pulled = honest.protocol->RequestFileTransfer(ctx, dev.id, whole, [&](int i, wire::ReceivedBlock&& b) {
+      EXPECT_EQ(b.Hash(), blocks[static_cast<size_t>(i)].Hash);
+      got++;
+      return base::Ok();
+    });
+    ASSERT_TRUE(pulled) << pulled.error().Text();
+    EXPECT_EQ(got, kBlocks);
+  }
+}
+
+}  // namespace
+}  // namespace velkaris::p2p::testing
