@@ -432,7 +432,7 @@ ResourceManager::~ResourceManager() = default;
 namespace {
 base::Result<std::shared_ptr<ReservationSpan>> admit(const std::shared_ptr<ResourceManager::State>& st,
                                                      std::shared_ptr<ReservationSpan> span, const Usage& delta,
-                                                     const char* what) {
+                                                     const char* what, bool count = true) {
   base::Error err;
   {
     std::lock_guard lock(st->mu);
@@ -446,6 +446,11 @@ base::Result<std::shared_ptr<ReservationSpan>> admit(const std::shared_ptr<Resou
     } else {
       span->pruneLocked();
       span->memory = -1;  // holds nothing: its destructor gives nothing back
+      if (!count)
+        return base::Fail(base::Error::New(base::Sprintf("resource limit: %s scope: %s",
+                                                         std::string(ScopeName(refused->scope)).c_str(),
+                                                         refused->resource.c_str()),
+                                           base::Kind::Busy));
       err = span->refusedLocked(*refused);
     }
   }
@@ -482,7 +487,7 @@ base::Result<StreamReservation> ResourceManager::OpenStream(const PeerId& peer, 
 }
 
 base::Result<MemoryReservation> ResourceManager::ReserveMemory(const PeerId& peer, std::string_view protocol,
-                                                               int64_t bytes) {
+                                                               int64_t bytes, bool countRefusal) {
   auto span = std::make_shared<ReservationSpan>();
   span->st = st;
   span->kind = SpanKind::Memory;
@@ -498,7 +503,7 @@ base::Result<MemoryReservation> ResourceManager::ReserveMemory(const PeerId& pee
   }
   Usage d;
   d.memory = std::max<int64_t>(bytes, 0);
-  auto r = admit(st, std::move(span), d, "memory");
+  auto r = admit(st, std::move(span), d, "memory", countRefusal);
   if (!r) return base::Fail(r.error());
   MemoryReservation h;
   h.span = std::move(*r);

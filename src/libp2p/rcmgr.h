@@ -191,8 +191,11 @@ class ResourceManager {
   // Refusals fail with Kind::Busy, naming the scope and the resource.
   base::Result<ConnReservation> OpenConnection(Dir dir);
   base::Result<StreamReservation> OpenStream(const PeerId& peer, Dir dir);
-  // Either scope may be left out (an empty peer ID, an empty protocol).
-  base::Result<MemoryReservation> ReserveMemory(const PeerId& peer, std::string_view protocol, int64_t bytes);
+  // Either scope may be left out (an empty peer ID, an empty protocol). A
+  // caller that will ask again (and count the last refusal) passes
+  // countRefusal = false: that refusal is neither counted nor logged.
+  base::Result<MemoryReservation> ReserveMemory(const PeerId& peer, std::string_view protocol, int64_t bytes,
+                                                bool countRefusal = true);
 
   // Limits for one protocol; streams already open keep counting where they are.
   void SetProtocolLimits(std::string protocol, ProtocolLimits limits);

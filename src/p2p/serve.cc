@@ -35,8 +35,9 @@ bool validRange(int64_t offset, int64_t size) { return offset >= 0 && size >= 1 
 //
 // Every block's memory is reserved (`reserve`) before it is read. A block read
 // ahead waits for the transfer's own blocks to be sent when the reservation is
-// refused; a block this transfer needs while it holds no other is refused
-// (Refused), and the transfer ends.
+// refused; a block this transfer needs while it holds no other waits for other
+// transfers to give memory back, within bounds (memoryWaiters), and is then
+// refused (Refused): the transfer ends.
 class readAhead {
  public:
   enum What { Ready, Invalid, Unreadable, Changed, Refused };
@@ -46,7 +47,8 @@ class readAhead {
     base::Error err;
     libp2p::MemoryReservation res;
   };
-  using Reserve = std::function<base::Result<libp2p::MemoryReservation>(int64_t bytes)>;
+  // mayWait: the caller holds no block of the transfer and may wait a while
+  using Reserve = std::function<base::Result<libp2p::MemoryReservation>(int64_t bytes, bool mayWait)>;
 
   readAhead(std::string root, std::string rel, const wire::FileTransferRequest& req,
             std::function<void(std::chrono::seconds)> sleep, Reserve reserve)
@@ -55,7 +57,8 @@ class readAhead {
     for (const auto& b : req.Blocks) total += std::max<int64_t>(b.Size, 0);
     wantThreads = req.Blocks.size() > 1 && total > kAheadAbove;
   }
-  ~readAhead() {
+  ~readAhead();
+  void stopWorkers() {
     if (!threaded) return;
     std::unique_lock lock(st->mu);
     st->stop = true;
@@ -81,7 +84,8 @@ class readAhead {
   }
   // Gives back a block's memory once it is sent: reading into memory already in
   // use spares the page faults and zeroing of a fresh 16 MiB buffer per block.
-  void recycle(Block&& b) {
+  void recycle(Block&& b);
+  void recycleLocal(Block&& b) {
     base::GiveBuffer(std::move(b.data));
     const bool held = static_cast<bool>(b.res);
     b.res.Release();
@@ -174,7 +178,7 @@ class readAhead {
     Block reserveAndRead(size_t i) {
       libp2p::MemoryReservation res;
       if (reserve) {
-        auto r = reserve(std::max<int64_t>(req.Blocks[i].Size, 0));
+        auto r = reserve(std::max<int64_t>(req.Blocks[i].Size, 0), true);
         if (!r) {
           Block out;
           out.what = Refused;
@@ -199,7 +203,7 @@ class readAhead {
       const int64_t size = std::max<int64_t>(req.Blocks[i].Size, 0);
       for (;;) {
         lock.unlock();
-        auto r = reserve(size);
+        auto r = reserve(size, false);
         lock.lock();
         if (r) {
           outstanding++;
@@ -247,6 +251,74 @@ class readAhead {
   bool threaded = false;
 };
 }  // namespace
+
+// Transfers whose next block finds no memory, while they hold none, wait here
+// for other transfers to give some back: a device pulling many large files at
+// once has them sent a few at a time instead of refused. Both the wait
+// (kMemoryWait) and the transfers of one peer waiting at once
+// (kMaxWaitingPerPeer) are bounded; past either the block is refused. Every
+// transfer of the process shares it.
+class memoryWaiters {
+ public:
+  static memoryWaiters& Get() {
+    static memoryWaiters w;
+    return w;
+  }
+  using Try = std::function<base::Result<libp2p::MemoryReservation>(bool countRefusal)>;
+  base::Result<libp2p::MemoryReservation> Reserve(const std::string& peer, const base::Context& life, const Try& once) {
+    auto r = once(false);
+    if (r) return r;
+    {
+      std::lock_guard lock(mu);
+      int& n = waiting[peer];
+      if (n >= kMaxWaitingPerPeer) return once(true);
+      n++;
+    }
+    const auto deadline = base::Clock::now() + kMemoryWait;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        const uint64_t seen = gen;
+        // memory given back by other parts of the host sends no signal: look again now and then
+        cv.wait_for(lock, kLookAgain, [&] { return gen != seen; });
+      }
+      r = once(false);
+      if (r || life.Done() || base::Clock::now() >= deadline) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (--waiting[peer] <= 0) waiting.erase(peer);
+    }
+    if (r) return r;
+    return once(true);
+  }
+  void Released() {
+    std::lock_guard lock(mu);
+    gen++;
+    cv.notify_all();
+  }
+
+ private:
+  static constexpr auto kMemoryWait = std::chrono::seconds(30);
+  static constexpr auto kLookAgain = std::chrono::milliseconds(250);
+  // a device asks for up to 16 files at a time; a few are sent while these wait
+  static constexpr int kMaxWaitingPerPeer = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> waiting;
+  uint64_t gen = 0;
+};
+
+readAhead::~readAhead() {
+  stopWorkers();
+  st.reset();  // blocks still read ahead go with it
+  memoryWaiters::Get().Released();
+}
+
+void readAhead::recycle(Block&& b) {
+  recycleLocal(std::move(b));
+  memoryWaiters::Get().Released();
+}
 
 wire::IndexResponse Transport::handleIndexRequest(const std::string& peer, const wire::IndexRequest& req) {
   auto auth = authorize(peer, req.Folder, req.Auth);
@@ -310,8 +382,10 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
   // resource manager, so stalled transfers cannot add up past its limits.
   auto asker = libp2p::PeerId::Parse(peer);
   libp2p::ResourceManager& rm = node.Host().Resources();
-  readAhead::Reserve reserve = [&rm, who = asker ? *asker : libp2p::PeerId()](int64_t n) {
-    return rm.ReserveMemory(who, wire::kFileTransferProtocol, n);
+  readAhead::Reserve reserve = [this, &rm, &peer, who = asker ? *asker : libp2p::PeerId()](int64_t n, bool mayWait) {
+    auto once = [&](bool count) { return rm.ReserveMemory(who, wire::kFileTransferProtocol, n, count); };
+    if (!mayWait) return once(false);  // a block read ahead: the transfer has others in hand
+    return memoryWaiters::Get().Reserve(peer, life, once);
   };
   readAhead ahead(loc->folder.Path, loc->relPath, req, options.sleep, std::move(reserve));
   for (size_t i = 0; i < req.Blocks.size(); i++) {

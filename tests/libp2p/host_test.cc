@@ -14,6 +14,7 @@
 #include "libp2p/varint.h"
 #include "libp2p/yamux.h"
 #include "mem_pipe.h"
+#include "raw_peer.h"
 #include "testutil/testutil.h"
 
 namespace velkaris::libp2p {
@@ -434,6 +435,64 @@ TEST(Host, HostilePeerLosesItsConnectionOthersKeepWorking) {
   }
   EXPECT_TRUE(friendly->Ping(ctx, h->ID()));
   EXPECT_EQ(h->ConnectedPeers().size(), 1u);
+}
+
+// ---- resource limits ----
+
+// A writer to a peer that grants no window fails after the stall time-out and
+// the stream is reset, while one whose peer reads goes on; the host's own
+// inbound streams beyond a peer's limit are reset at once and counted.
+TEST(Host, StalledWriteFailsAndStreamsPastTheLimitAreRefused) {
+  testutil::LogCapture logs;
+  HostOptions o;
+  o.writeStallTimeout = 300ms;
+  o.limits.peer.streamsInbound = 4;
+  auto h = newHost(o);
+  std::atomic<int> stalled{0}, failedWrites{0};
+  std::atomic<bool> wasDeadline{false};
+  h->SetStreamHandler("/test/flood/1.0.0", [&](StreamPtr s) {
+    Bytes buf(1);
+    if (!s->ReadFull(buf)) return;  // the request's one byte
+    stalled++;
+    Bytes big(4 << 20, 'x');
+    auto w = s->Write(big);
+    if (!w) {
+      failedWrites++;
+      if (w.error().Is(base::Kind::DeadlineExceeded)) wasDeadline = true;
+    }
+  });
+  testing::RawPeer raw;
+  ASSERT_TRUE(raw.Connect(h->ListenAddrs()[0], h->ID()));
+  const Bytes one = {'r'};
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 6; i++) ids.push_back(raw.Open("/test/flood/1.0.0", one));
+  // four are served, two refused at once
+  ASSERT_TRUE(testutil::WaitFor([&] { return raw.Counts().resets >= 2 && stalled == 4; }));
+  EXPECT_EQ(h->Resources().PeerUsage(raw.ID()).streamsInbound, 4);
+  EXPECT_GE(h->Resources().Refusals().streams, 2u);
+  // each served one sent its window's worth and then waited for a grant that never came
+  ASSERT_TRUE(testutil::WaitFor([&] { return failedWrites == 4; }));
+  EXPECT_TRUE(wasDeadline);
+  ASSERT_TRUE(testutil::WaitFor([&] { return raw.Counts().resets == 6; }));
+  // never more than the window (the host's own identify proposal aside)
+  EXPECT_GE(raw.Counts().received, 4 * size_t{kYamuxInitialWindow});
+  EXPECT_LE(raw.Counts().received, 4 * size_t{kYamuxInitialWindow} + 64);
+  EXPECT_TRUE(testutil::WaitFor([&] { return h->Resources().PeerUsage(raw.ID()).streamsInbound == 0; }));
+  EXPECT_EQ(h->Resources().PeerUsage(raw.ID()).memory, 0);
+  EXPECT_FALSE(raw.Counts().closed);
+  EXPECT_EQ(logs.Count("libp2p: refused inbound stream"), 1u);
+
+  // a peer that reads is not cut off, however long the transfer
+  auto friendly = newHost();
+  serveEcho(*h);
+  auto ctx = timeout(30s);
+  ASSERT_TRUE(friendly->Connect(ctx, h->ID(), h->ListenAddrs()));
+  auto s = friendly->NewStream(ctx, h->ID(), kEcho);
+  ASSERT_TRUE(s);
+  Bytes data = pattern(8 << 20, 3);
+  auto back = echo(**s, data);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, data);
 }
 
 }  // namespace
