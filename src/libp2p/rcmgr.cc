@@ -87,16 +87,14 @@ ResourceLimits ResourceLimits::Defaults() {
   l.system.streamsInbound = 4096;
   l.system.streamsOutbound = 4096;
   l.system.memory = 192 * kMiB;
-  // Handshakes and negotiations last seconds at most; a device opening its
-  // usual burst of streams at once fits in its part.
+  // Handshakes and negotiations last seconds at most; a peer opening a burst
+  // of streams at once (js-libp2p opens dozens) fits in its part.
   l.transient.connsInbound = 64;
   l.transient.connsOutbound = 128;
-  l.transient.streamsInbound = 256;
-  l.transient.streamsOutbound = 512;
-  l.transient.memory = 64 * kMiB;
-  l.transientPerPeer.streamsInbound = 48;
-  l.transientPerPeer.streamsOutbound = 256;
-  l.transientPerPeer.memory = 12 * kMiB;
+  l.transient.streamsInbound = 512;
+  l.transient.memory = 96 * kMiB;
+  l.transientPerPeer.streamsInbound = 128;
+  l.transientPerPeer.memory = 32 * kMiB;
   // Strangers together: DHT, relay, hellos. Each stream being served is a
   // thread of its own, so the share stays small.
   l.unauthenticated.streamsInbound = 48;
@@ -478,7 +476,8 @@ base::Result<StreamReservation> ResourceManager::OpenStream(const PeerId& peer, 
   span->kind = SpanKind::Stream;
   span->dir = dir;
   span->peer = peer;
-  span->transient = true;
+  // our own streams know their protocol from the start: nothing to negotiate for anyone
+  span->transient = dir == Dir::In;
   auto r = admit(st, std::move(span), Usage{}, dir == Dir::In ? "inbound stream" : "outbound stream");
   if (!r) return base::Fail(r.error());
   StreamReservation h;

@@ -16,8 +16,8 @@
 //  - protocol: each protocol (or group of protocols sharing a name), all peers
 //    together, and the same again per peer within it.
 // A connection counts in system and transient until its handshake names the
-// peer, then in system and peer. A stream counts in system, peer and transient
-// until its protocol is known, then in system, peer, the protocol's two scopes
+// peer, then in system and peer. An inbound stream counts in system, peer and
+// transient until its protocol is known (an outbound one skips transient), then in system, peer, the protocol's two scopes
 // and, for an unauthenticated protocol, unauthenticated. Memory follows its
 // stream or connection through these moves.
 //
