@@ -261,3 +261,48 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
 
 }  // namespace
 }  // namespace velkaris::p2p::testing
+
+namespace velkaris::p2p::testing {
+namespace {
+
+// A device asking for more large transfers at once than its memory share
+// holds gets them all: those that find no memory wait for the others to give
+// some back instead of being refused.
+TEST(Flood, TransfersBeyondThePeersMemoryWaitTheirTurn) {
+  if (!InPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  NodeOptions no = QuietNode();
+  no.limits.peer.memory = 2 * kBlock + 4 * kMiB;  // two blocks and some windows
+  Device dev("server", Device::Fast(), no);
+  const std::string dir = dev.AddFolder(kKey);
+  std::string data(kBlock, '\0');
+  for (size_t i = 0; i < data.size(); i += 512) data[i] = static_cast<char>(i / 512 + 3);
+  {
+    std::ofstream out(dir + "/one.bin", std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  const wire::FileTransferBlock whole{0, kBlock, block::HashBlock(data)};
+  dev.Start();
+  Bare asker;
+  ASSERT_TRUE(asker.ConnectTo(dev));
+  auto ctx = Bare::Ctx();
+  const wire::FileTransferRequest req{folderid::Public(kKey), asker.Proof(kKey, dev.id), "one.bin", {whole}};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; i++) {
+    askers.emplace_back([&] {
+      auto r = asker.protocol->RequestFileTransfer(ctx, dev.id, req, [&](int, wire::ReceivedBlock&& b) {
+        EXPECT_EQ(b.Hash(), whole.Hash);
+        return base::Ok();
+      });
+      if (r) ok++;
+      else ADD_FAILURE() << r.error().Text();
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(dev.node->Host().Resources().Refusals().memory, 0u);
+  EXPECT_TRUE(testutil::WaitFor([&] { return dev.node->Host().Resources().PeerUsage(libp2p::PeerId::Parse(asker.id).value()).memory == 0; }));
+}
+
+}  // namespace
+}  // namespace velkaris::p2p::testing
