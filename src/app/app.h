@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,19 @@ class App {
   // file there now is kept as a version first. id comes from the page and is
   // refused unless it names a version inside the folder's versions directory.
   base::Status RestoreFileVersion(const std::string& folderID, const std::string& id);
+  // The folder's live entries as GetFolderFiles lists them, only when its index
+  // moved on from `tag` (the tag of an earlier answer; "" asks for the list).
+  base::Result<FilesPage> GetFolderFilesIfChanged(const std::string& folderID, const std::string& tag);
+  // Per configured folder, in configuration order: the devices ever met for it
+  // and the conflict copies in it.
+  base::Result<std::vector<FolderSummary>> GetFolderSummaries();
+  // Pausing stops its passes and refuses its peers; resuming scans it and pulls.
+  base::Status SetFolderPaused(const std::string& folderID, bool paused);
+  // Scans the folder now; returns when the scan has run.
+  base::Status RescanFolder(const std::string& folderID);
+  base::Status SetFolderLabel(const std::string& folderID, const std::string& label);
+  // Why the configuration file could not be read at start, if it could not.
+  ConfigProblem GetConfigProblem() const;
   base::Result<std::vector<FolderPeerInfo>> GetFolderPeers(const std::string& folderID);
   base::Result<std::vector<PeerDisplayInfo>> GetPeers();
   base::Result<std::vector<PendingPeerInfo>> GetPendingPeers(const std::string& folderID);
@@ -151,6 +165,8 @@ class App {
   std::atomic<shell::Shell*> ctx{nullptr};
   std::unique_ptr<config::Config> cfg;
   bool cfgLoaded = false;  // false: running on defaults after a failed load
+  // Set with cfg, before cfgPtr publishes it; read only after cfgPtr is seen.
+  ConfigProblem cfgProblem;
   std::unique_ptr<store::DB> db;
   std::unique_ptr<p2p::Node> p2pNode;
   std::unique_ptr<sync::Engine> engine;
@@ -174,6 +190,16 @@ class App {
   // Milliseconds since the Unix epoch of the last refresh caused by a folder
   // state change.
   std::atomic<int64_t> lastRefresh{0};
+  // Conflict copies are not indexed: counted on disk, again when the folder's
+  // rows moved on or the count grew old.
+  struct conflictCount {
+    uint64_t generation = 0;
+    int64_t countedAtMs = 0;
+    int count = 0;
+  };
+  std::mutex conflictMu;
+  std::map<std::string, conflictCount> conflictCounts;  // guarded by conflictMu
+  int conflictCopies(const std::string& folderID, const std::string& path);
   std::mutex trayMu;
   std::unique_ptr<base::Timer> trayCatchUp;  // guarded by trayMu
   bool trayStopped = false;                  // guarded by trayMu

@@ -539,6 +539,21 @@ Json toJson(const ConnectionInfo& c) {
           {"signaling_ok", c.SignalingOK},
           {"outdated_cnt", c.OutdatedCnt}};
 }
+Json toJson(const FilesPage& p) {
+  Json j{{"tag", p.Tag}, {"changed", p.Changed}};
+  if (p.Changed) {
+    Json files = Json::array();
+    for (const auto& f : p.Files) files.push_back(toJson(f));
+    j["files"] = std::move(files);
+  }
+  return j;
+}
+Json toJson(const FolderSummary& s) {
+  return {{"id", s.ID}, {"known_peers", s.KnownPeers}, {"conflicts", s.Conflicts}};
+}
+Json toJson(const ConfigProblem& p) {
+  return {{"broken", p.Broken}, {"reason", p.Reason}, {"kept_as", p.KeptAs}};
+}
 Json toJson(const updater::UpdateInfo& u) {
   return {{"available", u.Available},
           {"current_version", u.CurrentVersion},
@@ -716,6 +731,12 @@ shell::BoundObject boundMethods(App& a) {
   m["GetNodeAddr"] = bound(a, &App::GetNodeAddr);
   m["ConnectToPeer"] = bound(a, &App::ConnectToPeer);
   m["FormatBytes"] = bound(&FormatBytes);
+  m["GetFolderFilesIfChanged"] = bound(a, &App::GetFolderFilesIfChanged);
+  m["GetFolderSummaries"] = bound(a, &App::GetFolderSummaries);
+  m["SetFolderPaused"] = bound(a, &App::SetFolderPaused);
+  m["RescanFolder"] = bound(a, &App::RescanFolder);
+  m["SetFolderLabel"] = bound(a, &App::SetFolderLabel);
+  m["GetConfigProblem"] = bound(a, &App::GetConfigProblem);
   return m;
 }
 

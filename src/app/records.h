@@ -59,6 +59,26 @@ struct FileDetail {
   bool IsDir = false;
 };
 
+// A folder's live entries, or none when they are still those of `Tag`.
+struct FilesPage {
+  std::string Tag;
+  bool Changed = false;
+  std::vector<FileDetail> Files;
+};
+
+struct FolderSummary {
+  std::string ID;
+  int KnownPeers = 0;  // devices ever met for the folder
+  int Conflicts = 0;   // conflict copies among its live files
+};
+
+// The configuration file that could not be read at start: the program runs on
+// defaults, and the unreadable file was kept as KeptAs ("" when keeping failed).
+struct ConfigProblem {
+  bool Broken = false;
+  std::string Reason, KeptAs;
+};
+
 // Offline: only {"status": "offline"}.
 struct ConnectionInfo {
   bool Offline = true;

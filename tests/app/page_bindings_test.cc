@@ -1,0 +1,163 @@
+// The bindings that tell the page a folder's whole state and act on a folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "shell/shell.h"
+#include "sync/engine.h"
+#include "testutil/scoped_env.h"
+#include "testutil/testutil.h"
+
+using namespace velkaris;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Started {
+  testutil::TempDir root;
+  testutil::ScopedEnv env{"HOME", (root / "home").string()};
+  fs::path dataDir = root / "home" / ".velkaris";
+  std::unique_ptr<app::App> a;
+  shell::BoundObject bound;
+
+  explicit Started(const std::string& config = R"({"listen_port": 43201})") {
+    testutil::WriteFile(dataDir / "config.json", config);
+    a = app::NewApp();
+    a->startup();
+    base::SetLogFd(-1);
+    bound = app::boundMethods(*a);
+  }
+  ~Started() { a->shutdown(); }
+  base::Result<shell::Json> call(const char* method, shell::Json args) { return bound.at(method)(args); }
+};
+
+// The scanner leaves a file alone until it has been still for a while.
+void writeSettled(const fs::path& p, const std::string& bytes) {
+  testutil::WriteFile(p, bytes);
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+}
+
+}  // namespace
+
+TEST(PageBindings, FilesListedOnlyWhenTheIndexMovedOn) {
+  Started s;
+  const fs::path dir = s.root / "d";
+  writeSettled(dir / "a.txt", "a");
+  auto id = s.a->AddFolder("d", dir.string(), false);
+  ASSERT_TRUE(id) << id.error().Text();
+  s.a->SyncEngine()->RescanFolder(*id);
+
+  auto first = s.call("GetFolderFilesIfChanged", shell::Json::array({*id, ""}));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ((*first)["changed"], true);
+  ASSERT_EQ((*first)["files"].size(), 1u);
+  EXPECT_EQ((*first)["files"][0]["path"], "a.txt");
+  const std::string tag = (*first)["tag"];
+  ASSERT_FALSE(tag.empty());
+
+  auto same = s.call("GetFolderFilesIfChanged", shell::Json::array({*id, tag}));
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)["changed"], false);
+  EXPECT_FALSE(same->contains("files")) << "an unchanged index sends no list";
+
+  writeSettled(dir / "b" / "c.txt", "c");
+  s.a->SyncEngine()->RescanFolder(*id);
+  auto moved = s.call("GetFolderFilesIfChanged", shell::Json::array({*id, tag}));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)["changed"], true);
+  EXPECT_NE((*moved)["tag"], tag);
+  EXPECT_EQ((*moved)["files"].size(), 3u) << moved->dump();
+
+  auto unknown = s.call("GetFolderFilesIfChanged", shell::Json::array({"nope", ""}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "klasor bulunamadi");
+}
+
+TEST(PageBindings, SummariesCountConflictCopiesAndDevicesMet) {
+  Started s;
+  const fs::path dir = s.root / "d";
+  writeSettled(dir / "plan.txt", "ours");
+  writeSettled(dir / "plan.sync-conflict-20240131-154502-ABCDEFGH.txt", "theirs");
+  writeSettled(dir / "sub" / "x.sync-conflict-20240131-154502-ABCDEFGH", "theirs");
+  auto id = s.a->AddFolder("d", dir.string(), false);
+  ASSERT_TRUE(id) << id.error().Text();
+  s.a->SyncEngine()->RescanFolder(*id);
+  auto list = s.call("GetFolderSummaries", shell::Json::array());
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], *id);
+  EXPECT_EQ((*list)[0]["known_peers"], 0);
+  EXPECT_EQ((*list)[0]["conflicts"], 2) << list->dump();
+}
+
+TEST(PageBindings, PauseLabelAndRescanAreSavedAndChecked) {
+  Started s;
+  const fs::path dir = s.root / "d";
+  fs::create_directories(dir);
+  auto id = s.a->AddFolder("d", dir.string(), false);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto saved = [&] {
+    auto c = config::Load((s.dataDir / "config.json").string());
+    EXPECT_TRUE(c);
+    return c ? *(*c)->GetFolder(*id) : config::SyncFolder{};
+  };
+
+  ASSERT_TRUE(s.call("SetFolderPaused", shell::Json::array({*id, true})));
+  EXPECT_TRUE((*s.a->GetFolders())[0].Paused);
+  EXPECT_TRUE(saved().Paused);
+  auto refused = s.call("RescanFolder", shell::Json::array({*id}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "klasor duraklatildi");
+
+  writeSettled(dir / "while-paused.txt", "x");
+  ASSERT_TRUE(s.call("SetFolderPaused", shell::Json::array({*id, false})));
+  EXPECT_FALSE(saved().Paused);
+  EXPECT_EQ((*s.a->GetFolders())[0].FileCount, 1) << "resuming scans what changed meanwhile";
+
+  ASSERT_TRUE(s.call("SetFolderLabel", shell::Json::array({*id, "Yeni ad"})));
+  EXPECT_EQ(saved().Label, "Yeni ad");
+  EXPECT_EQ((*s.a->GetFolders())[0].Label, "Yeni ad");
+  ASSERT_TRUE(s.call("RescanFolder", shell::Json::array({*id})));
+
+  struct Case {
+    const char* method;
+    shell::Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SetFolderPaused", shell::Json::array({"nope", true}), "klasor bulunamadi"},
+      {"RescanFolder", shell::Json::array({"nope"}), "klasor bulunamadi"},
+      {"SetFolderLabel", shell::Json::array({"nope", "x"}), "klasor bulunamadi"},
+      {"SetFolderLabel", shell::Json::array({*id, std::string(129, 'a')}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
+    auto out = s.call(c.method, c.args);
+    ASSERT_FALSE(out);
+    if (!c.want.empty()) {
+      EXPECT_EQ(out.error().Text(), c.want);
+    }
+  }
+  EXPECT_EQ(saved().Label, "Yeni ad") << "a refused label changes nothing";
+}
+
+TEST(PageBindings, ConfigProblemTellsWhyTheFileWasNotRead) {
+  {
+    Started s;
+    auto p = s.call("GetConfigProblem", shell::Json::array());
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)["broken"], false);
+  }
+  Started s(R"({"listen_port": 43201, "sync_folders": [)");
+  auto p = s.call("GetConfigProblem", shell::Json::array());
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)["broken"], true);
+  EXPECT_FALSE((*p)["reason"].get<std::string>().empty());
+  EXPECT_EQ((*p)["kept_as"], (s.dataDir / "config.json.broken").string());
+  EXPECT_TRUE(fs::exists(s.dataDir / "config.json.broken"));
+}
