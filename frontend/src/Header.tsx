@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { windowOp } from './bridge';
 import type { View } from './App';
+import { useT } from './lang';
 import { IconFolder, IconKey, IconLock, IconMaximise, IconMinimise, IconPlus, IconSettings, IconSync, IconX } from './icons';
 
 interface Props {
@@ -25,16 +26,40 @@ function isDragTarget(el: EventTarget | null): boolean {
 }
 
 export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }: Props) {
+  const tr = useT();
   const [menuOpen, setMenuOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!menuOpen) return;
     const close = (ev: MouseEvent) => {
       if (menuRef.current && !menuRef.current.contains(ev.target as Node)) setMenuOpen(false);
     };
+    // Escape closes the menu and gives the focus back to its button; arrows move
+    // between its entries.
+    const keys = (ev: KeyboardEvent) => {
+      const items = Array.from(menuRef.current?.querySelectorAll<HTMLElement>('[role=menuitem]:not([disabled])') ?? []);
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        setMenuOpen(false);
+        buttonRef.current?.focus();
+      } else if ((ev.key === 'ArrowDown' || ev.key === 'ArrowUp') && items.length) {
+        ev.preventDefault();
+        const i = items.indexOf(document.activeElement as HTMLElement);
+        const next = ev.key === 'ArrowDown' ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
+        items[next].focus();
+      } else if (ev.key === 'Tab') {
+        setMenuOpen(false);
+      }
+    };
     document.addEventListener('mousedown', close);
-    return () => document.removeEventListener('mousedown', close);
+    document.addEventListener('keydown', keys);
+    requestAnimationFrame(() => menuRef.current?.querySelector<HTMLElement>('[role=menuitem]:not([disabled])')?.focus());
+    return () => {
+      document.removeEventListener('mousedown', close);
+      document.removeEventListener('keydown', keys);
+    };
   }, [menuOpen]);
 
   const onMouseDown = (ev: MouseEvent) => {
@@ -49,31 +74,32 @@ export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }:
     <header class="header" data-drag="yes" style={{ '--velkaris-draggable': 'drag' }} onMouseDown={onMouseDown}>
       <div class="header-left" style={{ paddingLeft: `${indent}px` }}>
         <div class="add-menu-wrap" ref={menuRef} data-drag="no">
-          <button class="btn btn-primary btn-small" title="Klasor Ekle" onClick={() => setMenuOpen(!menuOpen)}>
-            <IconPlus size={14} /> Ekle
+          <button class="btn btn-primary btn-small" title={tr('addTip')} ref={buttonRef} aria-haspopup="menu"
+            aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+            <IconPlus size={14} /> {tr('add')}
           </button>
           {menuOpen && (
             <div class="add-menu" role="menu">
               <button class="menu-item" role="menuitem" onClick={() => { setMenuOpen(false); onAdd(); }}>
                 <IconFolder size={18} />
                 <span class="menu-text">
-                  <span class="menu-title">Standart Klasor</span>
-                  <span class="menu-desc">Cihazlariniz arasinda senkronizasyon icin.</span>
+                  <span class="menu-title">{tr('menuStandard')}</span>
+                  <span class="menu-desc">{tr('menuStandardDesc')}</span>
                 </span>
               </button>
               <button class="menu-item" role="menuitem" disabled aria-disabled="true">
                 <IconLock size={18} />
                 <span class="menu-text">
-                  <span class="menu-title">Sifreli Klasor <span class="badge">Yakinda</span></span>
-                  <span class="menu-desc">Guvenilmeyen cihazlarda verilerinizi sifreleyin.</span>
+                  <span class="menu-title">{tr('menuEncrypted')} <span class="badge">{tr('soon')}</span></span>
+                  <span class="menu-desc">{tr('menuEncryptedDesc')}</span>
                 </span>
               </button>
               <div class="menu-divider" />
               <button class="menu-item" role="menuitem" onClick={() => { setMenuOpen(false); onJoin(); }}>
                 <IconKey size={18} />
                 <span class="menu-text">
-                  <span class="menu-title">Anahtar veya Link Gir</span>
-                  <span class="menu-desc">Baskalarindan klasor almak istediginizde kullanin.</span>
+                  <span class="menu-title">{tr('menuJoin')}</span>
+                  <span class="menu-desc">{tr('menuJoinDesc')}</span>
                 </span>
               </button>
             </div>
@@ -81,22 +107,24 @@ export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }:
         </div>
       </div>
       <div class="header-centre">
-        <IconSync size={16} class="accent" /> <span class="header-title">Sync</span>
+        <IconSync size={16} class="accent" /> <span class="header-title">{tr('appTitle')}</span>
       </div>
       <div class="header-right">
-        <nav class="view-buttons" data-drag="no">
-          <button class={`view-btn ${view === 'folders' ? 'active' : ''}`} onClick={() => onView('folders')}>
-            <IconFolder size={14} /> Klasorler
+        <nav class="view-buttons" data-drag="no" aria-label={tr('appTitle')}>
+          <button class={`view-btn ${view === 'folders' ? 'active' : ''}`} aria-pressed={view === 'folders'}
+            onClick={() => onView('folders')}>
+            <IconFolder size={14} /> {tr('viewFolders')}
           </button>
-          <button class={`view-btn ${view === 'settings' ? 'active' : ''}`} onClick={() => onView('settings')}>
-            <IconSettings size={14} /> Ayarlar
+          <button class={`view-btn ${view === 'settings' ? 'active' : ''}`} aria-pressed={view === 'settings'}
+            onClick={() => onView('settings')}>
+            <IconSettings size={14} /> {tr('viewSettings')}
           </button>
         </nav>
         {windowButtons && (
           <div class="window-buttons" data-drag="no">
-            <button class="win-btn" aria-label="minimise" onClick={() => windowOp('minimise')}><IconMinimise size={14} /></button>
-            <button class="win-btn" aria-label="maximise" onClick={() => windowOp('toggleMaximise')}><IconMaximise size={12} /></button>
-            <button class="win-btn win-close" aria-label="hide" onClick={() => windowOp('hide')}><IconX size={14} /></button>
+            <button class="win-btn" aria-label={tr('winMinimise')} title={tr('winMinimise')} onClick={() => windowOp('minimise')}><IconMinimise size={14} /></button>
+            <button class="win-btn" aria-label={tr('winMaximise')} title={tr('winMaximise')} onClick={() => windowOp('toggleMaximise')}><IconMaximise size={12} /></button>
+            <button class="win-btn win-close" aria-label={tr('winHide')} title={tr('winHide')} onClick={() => windowOp('hide')}><IconX size={14} /></button>
           </div>
         )}
       </div>

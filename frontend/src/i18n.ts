@@ -1,9 +1,9 @@
-// The settings view speaks Turkish or English; every other screen is Turkish only
-// and reads the Turkish column of the folder texts below.
+// Every text of the page in Turkish and English; the page speaks the language
+// that the program's setting chose.
 
 export type Lang = 'tr' | 'en';
 
-const texts = {
+export const allTexts = {
   title: { tr: 'Ayarlar', en: 'Settings' },
   deviceName: { tr: 'Cihaz Adı', en: 'Device Name' },
   deviceNamePlaceholder: { tr: 'Cihaz adı girin', en: 'Enter device name' },
@@ -30,6 +30,169 @@ const texts = {
     en: 'Closing the window minimizes to system tray.',
   },
 
+
+  // main screens
+  appTitle: { tr: 'Sync', en: 'Sync' },
+  add: { tr: 'Ekle', en: 'Add' },
+  addTip: { tr: 'Klasor Ekle', en: 'Add Folder' },
+  menuStandard: { tr: 'Standart Klasor', en: 'Standard Folder' },
+  menuStandardDesc: { tr: 'Cihazlariniz arasinda senkronizasyon icin.', en: 'For syncing between your devices.' },
+  menuEncrypted: { tr: 'Sifreli Klasor', en: 'Encrypted Folder' },
+  menuEncryptedDesc: { tr: 'Guvenilmeyen cihazlarda verilerinizi sifreleyin.', en: 'Encrypt your data on untrusted devices.' },
+  soon: { tr: 'Yakinda', en: 'Soon' },
+  menuJoin: { tr: 'Anahtar veya Link Gir', en: 'Enter Key or Link' },
+  menuJoinDesc: { tr: 'Baskalarindan klasor almak istediginizde kullanin.', en: 'Use this to receive a folder from others.' },
+  viewFolders: { tr: 'Klasorler', en: 'Folders' },
+  viewSettings: { tr: 'Ayarlar', en: 'Settings' },
+  winMinimise: { tr: 'Simge durumuna kucult', en: 'Minimise' },
+  winMaximise: { tr: 'Buyut', en: 'Maximise' },
+  winHide: { tr: 'Gizle', en: 'Hide' },
+  foldersTitle: { tr: 'Klasorler', en: 'Folders' },
+  folderCount: { tr: ' klasor', en: ' folders' },
+  folderCountOne: { tr: ' klasor', en: ' folder' },
+  noFolders: { tr: 'Henuz klasor yok', en: 'No folders yet' },
+  noFoldersHint: { tr: 'Baslamak icin yukaridaki "+ Ekle" butonunu kullanin.', en: 'Use the "+ Add" button above to start.' },
+  addFolder: { tr: 'Klasor Ekle', en: 'Add Folder' },
+  joinFolder: { tr: 'Klasore Katil', en: 'Join Folder' },
+  readOnlyBadge: { tr: 'salt okunur', en: 'read-only' },
+  connectedSuffix: { tr: ' bagli', en: ' connected' },
+  noConnection: { tr: 'baglanti yok', en: 'not connected' },
+  peersConnectedSuffix: { tr: ' es bagli', en: ' devices connected' },
+  files: { tr: ' dosya', en: ' files' },
+  copyKey: { tr: 'Paylasim anahtarini kopyala', en: 'Copy share key' },
+  remove: { tr: 'Kaldir', en: 'Remove' },
+  open: { tr: 'Ac', en: 'Open' },
+  stateIdle: { tr: 'Guncel', en: 'Up to date' },
+  stateScanning: { tr: 'Taraniyor...', en: 'Scanning...' },
+  stateSyncing: { tr: 'Senkronize ediliyor...', en: 'Syncing...' },
+  stateError: { tr: 'Hata', en: 'Error' },
+  statePaused: { tr: 'Duraklatildi', en: 'Paused' },
+  stateWaitingDevices: { tr: 'Cihaz bekleniyor', en: 'Waiting for devices' },
+  stateWaitingDevicesTip: {
+    tr: 'Bu klasor henuz hicbir cihazla bulusmadi. Paylasim anahtarini diger cihaza girin.',
+    en: 'This folder has not met any device yet. Enter its share key on the other device.',
+  },
+  problemsSuffix: { tr: ' sorun', en: ' problems' },
+  problemsSuffixOne: { tr: ' sorun', en: ' problem' },
+  conflictsSuffix: { tr: ' cakisma', en: ' conflicts' },
+  conflictsSuffixOne: { tr: ' cakisma', en: ' conflict' },
+  conflictsTip: {
+    tr: 'Ayni dosya iki cihazda birden degistirildi; diger surum ".sync-conflict-" adiyla klasorde duruyor.',
+    en: 'The same file was changed on two devices at once; the other version is kept in the folder with ".sync-conflict-" in its name.',
+  },
+  cannotAccess: { tr: 'Klasöre erişilemiyor', en: 'Cannot access the folder' },
+  justNow: { tr: 'az once', en: 'just now' },
+  minutesAgo: { tr: ' dk once', en: ' min ago' },
+  hoursAgo: { tr: ' sa once', en: ' h ago' },
+  back: { tr: 'Geri', en: 'Back' },
+  figFiles: { tr: 'Dosya', en: 'Files' },
+  figSize: { tr: 'Boyut', en: 'Size' },
+  figLastScan: { tr: 'Son Tarama', en: 'Last Scan' },
+  figPeers: { tr: 'Es', en: 'Devices' },
+  filesPlanned: { tr: ' dosya · ', en: ' files · ' },
+  unsynced: { tr: 'Eşitlenemeyenler (', en: 'Not synced (' },
+  tabFiles: { tr: 'Dosyalar', en: 'Files' },
+  tabPeers: { tr: 'Esler', en: 'Devices' },
+  tabShare: { tr: 'Paylas', en: 'Share' },
+  noFiles: { tr: 'Henuz dosya yok', en: 'No files yet' },
+  searchFiles: { tr: 'Dosya ara...', en: 'Search files...' },
+  noMatch: { tr: 'Eslesen dosya yok', en: 'No matching files' },
+  sortBy: { tr: 'Sirala', en: 'Sort by' },
+  sortPath: { tr: 'Ad', en: 'Name' },
+  sortSize: { tr: 'Boyut', en: 'Size' },
+  sortDate: { tr: 'Tarih', en: 'Date' },
+  shownOf: { tr: ' / ', en: ' of ' },
+  autoAccept: { tr: 'Yeni esleri otomatik kabul et', en: 'Accept new devices automatically' },
+  autoAcceptOn: { tr: 'Otomatik kabul acik', en: 'Automatic acceptance on' },
+  autoAcceptOff: { tr: 'Otomatik kabul kapali', en: 'Automatic acceptance off' },
+  waitingApproval: { tr: 'Onay Bekleyenler (', en: 'Waiting for approval (' },
+  approve: { tr: 'Onayla', en: 'Approve' },
+  reject: { tr: 'Reddet', en: 'Reject' },
+  online: { tr: 'Cevrimici', en: 'Online' },
+  lastSeen: { tr: 'Son: ', en: 'Last seen: ' },
+  noPeers: {
+    tr: 'Henuz es yok — paylasim anahtarini paylasarak baslayabilirsiniz',
+    en: 'No devices yet — share the share key to start',
+  },
+  shareKey: { tr: 'Paylasim Anahtari', en: 'Share Key' },
+  copy: { tr: 'Kopyala', en: 'Copy' },
+  shareHint: {
+    tr: 'Bu anahtari veya QR kodu diger cihazlarla paylasarak dosyalarinizi senkronize edebilirsiniz.',
+    en: 'Share this key or the QR code with your other devices to sync your files.',
+  },
+  pause: { tr: 'Duraklat', en: 'Pause' },
+  resume: { tr: 'Devam et', en: 'Resume' },
+  rescan: { tr: 'Simdi tara', en: 'Rescan now' },
+  openInFiles: { tr: 'Dosya yoneticisinde ac', en: 'Open in file manager' },
+  rename: { tr: 'Yeniden adlandir', en: 'Rename' },
+  actionFailed: { tr: 'Islem basarisiz: ', en: 'Action failed: ' },
+  removeTitle: { tr: 'Klasor kaldirilsin mi?', en: 'Remove the folder?' },
+  removeText: {
+    tr: 'Klasor bu cihazda artik eslenmeyecek. Dosyalar diskte oldugu gibi kalir: ',
+    en: 'The folder stops syncing on this device. Its files stay on disk as they are: ',
+  },
+  removeYes: { tr: 'Kaldir', en: 'Remove' },
+  // dialog
+  dialogAdd: { tr: 'Yeni Klasor', en: 'New Folder' },
+  dialogJoin: { tr: 'Klasore Katil', en: 'Join Folder' },
+  close: { tr: 'Kapat', en: 'Close' },
+  fieldKey: { tr: 'Paylasim Anahtari', en: 'Share Key' },
+  fieldKeyPlaceholder: { tr: 'Yapistirin...', en: 'Paste...' },
+  fieldName: { tr: 'Klasor Adi', en: 'Folder Name' },
+  fieldNamePlaceholder: { tr: 'ornegin: Belgelerim', en: 'e.g. My Documents' },
+  fieldPath: { tr: 'Yerel Yol', en: 'Local Path' },
+  pick: { tr: 'Sec', en: 'Choose' },
+  access: { tr: 'Erisim Izni', en: 'Access' },
+  readWrite: { tr: 'Okuma ve Yazma', en: 'Read and Write' },
+  readOnly: { tr: 'Salt Okunur', en: 'Read Only' },
+  dialogCancel: { tr: 'Vazgec', en: 'Cancel' },
+  submitAdd: { tr: 'Ekle', en: 'Add' },
+  submitJoin: { tr: 'Katil', en: 'Join' },
+  working: { tr: 'Isleniyor...', en: 'Working...' },
+  programSays: { tr: 'Program yaniti: ', en: 'The program answered: ' },
+  // status bar
+  syncingStatus: { tr: 'Senkronize ediliyor... ', en: 'Syncing... ' },
+  lastSync: { tr: 'Son senkronizasyon: ', en: 'Last sync: ' },
+  outdatedSuffix: { tr: ' cihaz eski sürümde', en: ' devices run an old version' },
+  outdatedTip: {
+    tr: "Bu cihazlarda Velkaris'in eski bir sürümü çalışıyor. Güncellenene kadar onlarla eşitleme yapılmaz.",
+    en: 'These devices run an old version of Velkaris. They are not synced with until they are updated.',
+  },
+  download: { tr: 'Indirme', en: 'Download' },
+  upload: { tr: 'Gonderme', en: 'Upload' },
+  timeLeft: { tr: ' kaldi', en: ' left' },
+  seconds: { tr: ' sn', en: ' s' },
+  minutes: { tr: ' dk', en: ' min' },
+  hours: { tr: ' sa', en: ' h' },
+  // connection
+  bridgeDown: {
+    tr: 'Velkaris yanit vermiyor: program kapanmis olabilir. Gosterilenler son bilinen durumdur; yeniden baglaniliyor...',
+    en: 'Velkaris is not answering: the program may have stopped. What is shown is the last known state; reconnecting...',
+  },
+  noTokenTitle: { tr: 'Bu sayfa anahtarsiz acildi', en: 'This page was opened without its key' },
+  noTokenText: {
+    tr: 'Velkaris bu sayfayi yalnizca kendi adresiyle acanlara gosterir. Adresi programin baslarken yazdigi "GUI:" satirindan ya da veri dizinindeki gui_url dosyasindan (~/.velkaris/gui_url) kopyalayip tarayiciya yapistirin.',
+    en: 'Velkaris shows this page only to those who open it with its own address. Copy the address from the "GUI:" line the program prints when it starts, or from the gui_url file in its data directory (~/.velkaris/gui_url), and paste it into the browser.',
+  },
+  configBroken: {
+    tr: 'Ayar dosyasi okunamadi; program varsayilan ayarlarla calisiyor. Neden: ',
+    en: 'The settings file could not be read; the program runs with default settings. Reason: ',
+  },
+  configKeptAs: { tr: ' Eski dosya saklandi: ', en: ' The old file was kept as: ' },
+  // network
+  network: { tr: 'Ag', en: 'Network' },
+  listenAddrs: { tr: 'Dinlenen adresler', en: 'Listen addresses' },
+  none: { tr: 'yok', en: 'none' },
+  connectedDevices: { tr: 'Bagli cihazlar', en: 'Connected devices' },
+  dht: { tr: 'DHT', en: 'DHT' },
+  mdns: { tr: 'Yerel ag (mDNS)', en: 'Local network (mDNS)' },
+  signaling: { tr: 'Sinyal sunucusu', en: 'Signaling server' },
+  ready: { tr: 'hazir', en: 'ready' },
+  notReady: { tr: 'hazir degil', en: 'not ready' },
+  connectedWord: { tr: 'bagli', en: 'connected' },
+  notConnectedWord: { tr: 'bagli degil', en: 'not connected' },
+  offline: { tr: 'Ag baslatilmadi', en: 'Network not started' },
+  deviceId: { tr: 'Cihaz Kimligi', en: 'Device ID' },
   // folder screens
   problemMarkerMissing: { tr: 'Klasör işareti eksik: disk takılı mı?', en: 'folder marker missing: is the disk mounted?' },
   problemPathRefused: {
@@ -68,10 +231,10 @@ const texts = {
   },
 } as const;
 
-export type TextKey = keyof typeof texts;
+export type TextKey = keyof typeof allTexts;
 
 export function t(lang: Lang, key: TextKey): string {
-  return texts[key][lang];
+  return allTexts[key][lang];
 }
 
 export function asLang(code: unknown): Lang {

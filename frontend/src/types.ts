@@ -74,3 +74,21 @@ export interface LocalChange {
   size: number;
   mod_time: number;
 }
+
+export interface FolderSummary {
+  id: string;
+  known_peers: number;
+  conflicts: number;
+}
+
+export interface FilesPage {
+  tag: string;
+  changed: boolean;
+  files?: FileDetail[] | null;
+}
+
+export interface ConfigProblem {
+  broken: boolean;
+  reason: string;
+  kept_as: string;
+}
