@@ -108,6 +108,8 @@ export function App({ initialTheme }: { initialTheme: Theme }) {
     const d = debounced(() => void refreshRef.current());
     const offs = folderEvents.map((name) => on(name, () => d.trigger()));
     const offLink = onLink(setLinkState);
+    // an answer may have come before this subscription
+    setLinkState(linkState());
     return () => {
       stopped = true;
       if (timer) clearTimeout(timer);

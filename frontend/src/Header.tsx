@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { windowOp } from './bridge';
 import type { View } from './App';
 import { useT } from './lang';
@@ -31,7 +31,8 @@ export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }:
   const menuRef = useRef<HTMLDivElement>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
+  // before the menu is painted, so no key press finds it deaf
+  useLayoutEffect(() => {
     if (!menuOpen) return;
     const close = (ev: MouseEvent) => {
       if (menuRef.current && !menuRef.current.contains(ev.target as Node)) setMenuOpen(false);
@@ -80,7 +81,7 @@ export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }:
           </button>
           {menuOpen && (
             <div class="add-menu" role="menu">
-              <button class="menu-item" role="menuitem" onClick={() => { setMenuOpen(false); onAdd(); }}>
+              <button class="menu-item" role="menuitem" onClick={() => { setMenuOpen(false); buttonRef.current?.focus(); onAdd(); }}>
                 <IconFolder size={18} />
                 <span class="menu-text">
                   <span class="menu-title">{tr('menuStandard')}</span>
@@ -95,7 +96,7 @@ export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }:
                 </span>
               </button>
               <div class="menu-divider" />
-              <button class="menu-item" role="menuitem" onClick={() => { setMenuOpen(false); onJoin(); }}>
+              <button class="menu-item" role="menuitem" onClick={() => { setMenuOpen(false); buttonRef.current?.focus(); onJoin(); }}>
                 <IconKey size={18} />
                 <span class="menu-text">
                   <span class="menu-title">{tr('menuJoin')}</span>

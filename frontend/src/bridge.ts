@@ -220,6 +220,10 @@ export function initBridge(): BridgeKind {
   } else {
     kind = 'http';
     token = readToken();
+    // a corrected address differs only after "#": start again with its token
+    window.addEventListener('hashchange', () => {
+      if (/(?:^#|&)token=/.test(window.location.hash)) window.location.reload();
+    });
     if (token === '') setLink('noToken');
     else openEvents();
   }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 // A flag that is on for a while after flash() and then turns itself off.
 export function useFlash(ms: number): [boolean, () => void] {
@@ -34,7 +34,7 @@ export function useModal<T extends HTMLElement>(onEscape: () => void) {
   const ref = useRef<T>(null);
   const escape = useRef(onEscape);
   escape.current = onEscape;
-  useEffect(() => {
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     const box = ref.current;
     if (box) {
