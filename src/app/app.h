@@ -115,6 +115,12 @@ class App {
   // Scans the folder now; returns when the scan has run.
   base::Status RescanFolder(const std::string& folderID);
   base::Status SetFolderLabel(const std::string& folderID, const std::string& label);
+  // The folder's conflict copies, each with the file it stands beside.
+  base::Result<std::vector<ConflictInfo>> GetConflicts(const std::string& folderID);
+  // keep: "original" (the copy goes to the versions), "copy" (the file goes to
+  // the versions and the copy takes its name) or "both" (the copy gets a plain
+  // name). copy comes from the page and must name a conflict copy in the folder.
+  base::Status ResolveConflict(const std::string& folderID, const std::string& copy, const std::string& keep);
   // Why the configuration file could not be read at start, if it could not.
   ConfigProblem GetConfigProblem() const;
   base::Result<std::vector<FolderPeerInfo>> GetFolderPeers(const std::string& folderID);
@@ -200,6 +206,9 @@ class App {
   std::mutex conflictMu;
   std::map<std::string, conflictCount> conflictCounts;  // guarded by conflictMu
   int conflictCopies(const std::string& folderID, const std::string& path);
+  void forgetConflictCount(const std::string& folderID);
+  // A device key as the user knows it: this device's name, a peer's, or the key.
+  std::string deviceNameOf(const std::string& deviceKey);
   std::mutex trayMu;
   std::unique_ptr<base::Timer> trayCatchUp;  // guarded by trayMu
   bool trayStopped = false;                  // guarded by trayMu
@@ -217,6 +226,8 @@ std::string UpdateBaseFor(const std::string& signalingURL);
 // The process-wide update server base that the updater reads.
 std::string UpdateServerBase();
 void SetUpdateServerBase(std::string base);
+
+base::Error notReadyError(const char* what);
 
 // The first 12 characters of a peer ID and "...", or the whole ID when shorter.
 std::string shortID(const std::string& peer);

@@ -551,6 +551,13 @@ Json toJson(const FilesPage& p) {
 Json toJson(const FolderSummary& s) {
   return {{"id", s.ID}, {"known_peers", s.KnownPeers}, {"conflicts", s.Conflicts}};
 }
+Json toJson(const ConflictInfo& c) {
+  Json j{{"copy", c.Copy},           {"path", c.Path},          {"copy_device", c.CopyDevice},
+         {"copy_size", c.CopySize},  {"copy_time", c.CopyTime}, {"original_exists", c.OriginalExists},
+         {"original_device", c.OriginalDevice}, {"original_size", c.OriginalSize},
+         {"original_time", c.OriginalTime}};
+  return j;
+}
 Json toJson(const ConfigProblem& p) {
   return {{"broken", p.Broken}, {"reason", p.Reason}, {"kept_as", p.KeptAs}};
 }
@@ -737,6 +744,8 @@ shell::BoundObject boundMethods(App& a) {
   m["RescanFolder"] = bound(a, &App::RescanFolder);
   m["SetFolderLabel"] = bound(a, &App::SetFolderLabel);
   m["GetConfigProblem"] = bound(a, &App::GetConfigProblem);
+  m["GetConflicts"] = bound(a, &App::GetConflicts);
+  m["ResolveConflict"] = bound(a, &App::ResolveConflict);
   return m;
 }
 

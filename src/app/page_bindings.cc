@@ -25,7 +25,7 @@ namespace {
 
 constexpr int64_t kConflictRecountMs = 30000;
 
-base::Error notReady(const char* what) { return base::Error::New(std::string(what) + " is not running yet"); }
+base::Error notReady(const char* what) { return notReadyError(what); }
 
 std::string fileName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -33,6 +33,8 @@ std::string fileName(const std::string& path) {
 }
 
 }  // namespace
+
+base::Error notReadyError(const char* what) { return base::Error::New(std::string(what) + " is not running yet"); }
 
 base::Result<FilesPage> App::GetFolderFilesIfChanged(const std::string& folderID, const std::string& tag) {
   auto* e = SyncEngine();

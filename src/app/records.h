@@ -72,6 +72,15 @@ struct FolderSummary {
   int Conflicts = 0;   // conflict copies among its live files
 };
 
+// A conflict copy and the file it stands beside; times are unix seconds.
+struct ConflictInfo {
+  std::string Copy, Path;  // relative paths
+  std::string CopyDevice, OriginalDevice;
+  int64_t CopySize = 0, CopyTime = 0;
+  bool OriginalExists = false;
+  int64_t OriginalSize = 0, OriginalTime = 0;
+};
+
 // The configuration file that could not be read at start: the program runs on
 // defaults, and the unreadable file was kept as KeptAs ("" when keeping failed).
 struct ConfigProblem {

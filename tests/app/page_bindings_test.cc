@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "app/app.h"
 #include "app/bindings.h"
@@ -10,6 +12,7 @@
 #include "config/config.h"
 #include "shell/shell.h"
 #include "sync/engine.h"
+#include "sync/versions.h"
 #include "testutil/scoped_env.h"
 #include "testutil/testutil.h"
 
@@ -160,4 +163,85 @@ TEST(PageBindings, ConfigProblemTellsWhyTheFileWasNotRead) {
   EXPECT_FALSE((*p)["reason"].get<std::string>().empty());
   EXPECT_EQ((*p)["kept_as"], (s.dataDir / "config.json.broken").string());
   EXPECT_TRUE(fs::exists(s.dataDir / "config.json.broken"));
+}
+
+TEST(PageBindings, ConflictsAreListedAndResolvedWithoutLosingBytes) {
+  const std::string copyName = "docs/plan.sync-conflict-20240131-154502-laptop.txt";
+  struct Case {
+    const char* keep;
+    // what the folder holds afterwards, by relative path, and what the versions hold
+    std::map<std::string, std::string> files;
+    std::vector<std::string> versions;
+  };
+  const Case cases[] = {
+      {"original", {{"docs/plan.txt", "winner"}}, {"loser"}},
+      {"copy", {{"docs/plan.txt", "loser"}}, {"winner"}},
+      {"both", {{"docs/plan.txt", "winner"}, {"docs/plan (laptop 20240131-154502).txt", "loser"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    Started s;
+    const fs::path dir = s.root / "d";
+    writeSettled(dir / "docs" / "plan.txt", "winner");
+    writeSettled(dir / copyName, "loser");
+    auto id = s.a->AddFolder("d", dir.string(), false);
+    ASSERT_TRUE(id) << id.error().Text();
+    s.a->SyncEngine()->RescanFolder(*id);
+    EXPECT_EQ((*s.call("GetFolderSummaries", shell::Json::array()))[0]["conflicts"], 1);
+
+    auto list = s.call("GetConflicts", shell::Json::array({*id}));
+    ASSERT_TRUE(list) << list.error().Text();
+    ASSERT_EQ(list->size(), 1u);
+    const auto& ci = (*list)[0];
+    EXPECT_EQ(ci["copy"], copyName);
+    EXPECT_EQ(ci["path"], "docs/plan.txt");
+    EXPECT_EQ(ci["copy_device"], "laptop");
+    EXPECT_EQ(ci["copy_size"], 5);
+    EXPECT_EQ(ci["original_exists"], true);
+    EXPECT_EQ(ci["original_size"], 6);
+    EXPECT_FALSE(ci["original_device"].get<std::string>().empty()) << "the scan made it here";
+
+    auto r = s.call("ResolveConflict", shell::Json::array({*id, copyName, c.keep}));
+    ASSERT_TRUE(r) << r.error().Text();
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string rel = fs::relative(e.path(), dir).generic_string();
+      if (e.is_regular_file() && !rel.starts_with(".")) files[rel] = testutil::ReadFile(e.path());
+    }
+    EXPECT_EQ(files, c.files);
+    auto versions = sync::ListVersions(dir.string());
+    ASSERT_TRUE(versions);
+    std::vector<std::string> kept;
+    for (const auto& v : *versions) kept.push_back(testutil::ReadFile(dir / sync::kVersionsDir / v.ID));
+    EXPECT_EQ(kept, c.versions);
+    EXPECT_TRUE(s.call("GetConflicts", shell::Json::array({*id}))->empty());
+    EXPECT_EQ((*s.call("GetFolderSummaries", shell::Json::array()))[0]["conflicts"], 0) << "the count follows at once";
+  }
+}
+
+TEST(PageBindings, ConflictResolutionRefusesWhatIsNotACopyInTheFolder) {
+  Started s;
+  const fs::path dir = s.root / "d";
+  writeSettled(dir / "plan.txt", "mine");
+  writeSettled(s.root / "plan.sync-conflict-20240131-154502-x.txt", "outside");
+  auto id = s.a->AddFolder("d", dir.string(), false);
+  ASSERT_TRUE(id) << id.error().Text();
+  struct Case {
+    std::string copy, keep, want;
+  };
+  const Case cases[] = {
+      {"plan.txt", "original", "gecersiz cakisma kopyasi"},
+      {"../plan.sync-conflict-20240131-154502-x.txt", "original", "gecersiz cakisma kopyasi"},
+      {"/etc/plan.sync-conflict-20240131-154502-x.txt", "copy", "gecersiz cakisma kopyasi"},
+      {"plan.sync-conflict-20240131-154502-x.txt", "original", "cakisma kopyasi bulunamadi"},
+      {"plan.sync-conflict-20240131-154502-x.txt", "delete", "gecersiz secim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copy + " " + c.keep);
+    auto r = s.call("ResolveConflict", shell::Json::array({*id, c.copy, c.keep}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  EXPECT_EQ(testutil::ReadFile(s.root / "plan.sync-conflict-20240131-154502-x.txt"), "outside");
+  EXPECT_EQ(testutil::ReadFile(dir / "plan.txt"), "mine");
 }
