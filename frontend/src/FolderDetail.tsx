@@ -15,7 +15,7 @@ import {
 } from './logic';
 import { QrCode } from './Qr';
 import type {
-  FileDetail, FileVersion, FolderInfo, FolderPeerInfo, FolderSummary, LocalChange, PendingPeerInfo,
+  ConflictInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, FolderSummary, LocalChange, PendingPeerInfo,
 } from './types';
 
 const detailEvents = ['folders:updated', 'peer:connected', 'peer:disconnected', 'bridge:reconnected'];
@@ -45,7 +45,11 @@ export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
   const [actionError, setActionError] = useState('');
   const [acting, setActing] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
+  const [conflictList, setConflictList] = useState<ConflictInfo[]>([]);
   const filesTag = useRef('');
+  const summaryRef = useRef(summary);
+  summaryRef.current = summary;
+  const hadConflicts = useRef(false);
   const backRef = useRef<HTMLButtonElement>(null);
 
   // Each list fills as its own answer arrives; a failed call keeps what was shown.
@@ -60,6 +64,13 @@ export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
     api.getFolderPeers(folderId).then(setPeers, () => {});
     api.getPendingPeers(folderId).then(setPending, () => {});
     api.getFileVersions(folderId).then(setVersions, () => {});
+    // the copies are found on disk: asked for only while there are some
+    if ((summaryRef.current?.conflicts ?? 0) > 0 || hadConflicts.current) {
+      api.getConflicts(folderId).then((l) => {
+        hadConflicts.current = l.length > 0;
+        setConflictList(l);
+      }, () => {});
+    }
     api.getFolders().then((list) => {
       const fresh = list.find((f) => f.id === folderId);
       if (!fresh) return;
@@ -114,6 +125,12 @@ export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
   // the same measure as the list's ring
   const percent = Math.round(progressFraction(folder) * 100);
   const conflicts = summary?.conflicts ?? 0;
+  useEffect(() => {
+    if (conflicts > 0 && !hadConflicts.current) {
+      hadConflicts.current = true;
+      refreshRef.current();
+    }
+  }, [conflicts]);
 
   const tabLabel = (k: Tab) => {
     switch (k) {
@@ -198,13 +215,9 @@ export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
         </div>
       )}
 
-      {conflicts > 0 && (
-        <div class="panel conflict-panel" role="status">
-          <div class="panel-head">
-            <IconWarning size={14} /> {countText(conflicts, 'conflictsSuffixOne', 'conflictsSuffix', lang)}
-          </div>
-          <div class="small dim">{tr('conflictsTip')}</div>
-        </div>
+      {(conflicts > 0 || conflictList.length > 0) && (
+        <ConflictsPanel folderId={folder.id} count={Math.max(conflicts, conflictList.length)} list={conflictList}
+          onChanged={refresh} />
       )}
 
       {changeCount > 0 && (
@@ -268,6 +281,70 @@ function Figure({ name, value }: { name: string; value: preact.ComponentChildren
     <div class="figure">
       <div class="figure-name muted small">{name}</div>
       <div class="figure-value">{value}</div>
+    </div>
+  );
+}
+
+interface ConflictsProps {
+  folderId: string;
+  count: number;
+  list: ConflictInfo[];
+  onChanged(): void;
+}
+
+function ConflictsPanel({ folderId, count, list, onChanged }: ConflictsProps) {
+  const lang = useLang();
+  const tr = useT();
+  const [running, setRunning] = useState<string | null>(null);
+  const [failure, setFailure] = useState('');
+  const resolve = async (c: ConflictInfo, keep: 'original' | 'copy' | 'both') => {
+    setRunning(c.copy);
+    setFailure('');
+    try {
+      await api.resolveConflict(folderId, c.copy, keep);
+    } catch (err) {
+      setFailure(tr('actionFailed') + errorText(err));
+    } finally {
+      setRunning(null);
+      onChanged();
+    }
+  };
+  const side = (title: string, device: string, time: number, size: number, exists: boolean) => (
+    <div class="conflict-side">
+      <div class="small muted">{title}</div>
+      {exists ? (
+        <div class="small">
+          <span class="conflict-device">{device || tr('unknownDevice')}</span>
+          {' · '}{time ? localDateTime(time, lang) : '--'}{' · '}{sizeText(size)}
+        </div>
+      ) : <div class="small">{tr('conflictMissing')}</div>}
+    </div>
+  );
+  return (
+    <div class="panel conflict-panel" role="region" aria-label={tr('conflictsTitle')}>
+      <div class="panel-head">
+        <IconWarning size={14} /> {countText(count, 'conflictsSuffixOne', 'conflictsSuffix', lang)}
+      </div>
+      <div class="small dim">{tr('conflictsTip')} {tr('keepHint')}</div>
+      {failure && <div class="error-box" role="alert">{failure}</div>}
+      {list.map((c) => (
+        <div class="conflict-item" key={c.copy} data-copy={c.copy}>
+          <div class="conflict-path file-path" title={c.path}>{c.path}</div>
+          <div class="conflict-sides">
+            {side(tr('conflictOriginal'), c.original_device, c.original_time, c.original_size, c.original_exists)}
+            {side(tr('conflictCopy'), c.copy_device, c.copy_time, c.copy_size, true)}
+          </div>
+          <div class="row-gap">
+            {(['original', 'copy', 'both'] as const).map((k) => (
+              <button class="btn btn-small" key={k} disabled={running !== null || (k === 'original' && !c.original_exists)}
+                onClick={() => void resolve(c, k)}>
+                {running === c.copy ? <IconSpinner size={13} /> : null}
+                {tr(k === 'original' ? 'keepOriginal' : k === 'copy' ? 'keepCopy' : 'keepBoth')}
+              </button>
+            ))}
+          </div>
+        </div>
+      ))}
     </div>
   );
 }

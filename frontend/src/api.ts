@@ -3,7 +3,7 @@
 import { call } from './bridge';
 import { list } from './logic';
 import type {
-  ConfigProblem, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+  ConfigProblem, ConflictInfo, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
 } from './types';
 
 export const api = {
@@ -33,6 +33,9 @@ export const api = {
   rescanFolder: (id: string) => call<null>('RescanFolder', id),
   setFolderLabel: (id: string, label: string) => call<null>('SetFolderLabel', id, label),
   openFolder: (path: string) => call<null>('OpenFolderInExplorer', path),
+  getConflicts: async (id: string) => list(await call<ConflictInfo[] | null>('GetConflicts', id)),
+  resolveConflict: (id: string, copy: string, keep: 'original' | 'copy' | 'both') =>
+    call<null>('ResolveConflict', id, copy, keep),
   getConfigProblem: () => call<ConfigProblem>('GetConfigProblem'),
   setDeviceName: (name: string) => call<null>('SetDeviceName', name),
   getVersion: () => call<string>('GetVersion'),

@@ -179,6 +179,19 @@ export const allTexts = {
     en: 'The settings file could not be read; the program runs with default settings. Reason: ',
   },
   configKeptAs: { tr: ' Eski dosya saklandi: ', en: ' The old file was kept as: ' },
+  // conflicts
+  conflictsTitle: { tr: 'Cakismalar', en: 'Conflicts' },
+  conflictOriginal: { tr: 'Klasordeki surum', en: 'Version in the folder' },
+  conflictCopy: { tr: 'Cakisma kopyasi', en: 'Conflict copy' },
+  conflictMissing: { tr: 'dosya yok', en: 'no file' },
+  keepOriginal: { tr: 'Klasordekini tut', en: 'Keep the folder version' },
+  keepCopy: { tr: 'Kopyayi tut', en: 'Keep the copy' },
+  keepBoth: { tr: 'Ikisini de tut', en: 'Keep both' },
+  keepHint: {
+    tr: 'Tutulmayan surum silinmez, surumler klasorune tasinir.',
+    en: 'The version not kept is not deleted; it moves to the versions.',
+  },
+  unknownDevice: { tr: 'bilinmeyen cihaz', en: 'unknown device' },
   // network
   network: { tr: 'Ag', en: 'Network' },
   listenAddrs: { tr: 'Dinlenen adresler', en: 'Listen addresses' },

@@ -92,3 +92,15 @@ export interface ConfigProblem {
   reason: string;
   kept_as: string;
 }
+
+export interface ConflictInfo {
+  copy: string;
+  path: string;
+  copy_device: string;
+  copy_size: number;
+  copy_time: number;
+  original_exists: boolean;
+  original_device: string;
+  original_size: number;
+  original_time: number;
+}

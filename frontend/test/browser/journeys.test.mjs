@@ -5,7 +5,7 @@
 // no Turkish text is left on screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { binary, launchBrowser, shots, startProgram, waitUntil } from './program.mjs';
@@ -115,6 +115,24 @@ test('each state of a folder is told, on its row and in its detail, never as up 
       await page.getByRole('button', { name: 'Geri', exact: true }).click();
       await rowOf(page, label).waitFor();
     }
+
+    // The conflict resolved from the page: the copy's bytes take the name, the
+    // file they replace is kept among the versions, and the folder is whole again.
+    await rowOf(page, 'Cakisan').getByRole('button', { name: 'Cakisan', exact: true }).click();
+    const item = page.locator('.conflict-item', { hasText: 'plan.txt' });
+    await item.getByText('Klasordeki surum').waitFor();
+    await item.getByText('Cakisma kopyasi').waitFor();
+    await item.getByText('ABCDEFGH').waitFor();
+    await item.getByText('durumlar').waitFor();
+    await item.getByRole('button', { name: 'Kopyayi tut' }).click();
+    await page.locator('.conflict-panel').waitFor({ state: 'detached' });
+    await page.locator('.detail-state', { hasText: 'Cihaz bekleniyor' }).waitFor();
+    assert.equal(readFileSync(join(conflicted, 'plan.txt'), 'utf8'), 'onlarin');
+    assert.equal(existsSync(join(conflicted, 'plan.sync-conflict-20240131-154502-ABCDEFGH.txt')), false);
+    const kept = readdirSync(join(conflicted, '.velkaris-versions'));
+    assert.equal(kept.length, 1);
+    assert.equal(readFileSync(join(conflicted, '.velkaris-versions', kept[0]), 'utf8'), 'bizim');
+    await page.getByRole('button', { name: 'Geri', exact: true }).click();
 
     // Resuming from the detail: the folder scans and is paused no more.
     await rowOf(page, 'Duran').getByRole('button', { name: 'Duran', exact: true }).click();
