@@ -121,6 +121,9 @@ class App {
   // the versions and the copy takes its name) or "both" (the copy gets a plain
   // name). copy comes from the page and must name a conflict copy in the folder.
   base::Status ResolveConflict(const std::string& folderID, const std::string& copy, const std::string& keep);
+  // Every known device once: stored peers with their folders, and the devices
+  // waiting for approval with the folders they wait for; waiting ones first.
+  base::Result<std::vector<DeviceEntry>> GetDevices();
   // Why the configuration file could not be read at start, if it could not.
   ConfigProblem GetConfigProblem() const;
   base::Result<std::vector<FolderPeerInfo>> GetFolderPeers(const std::string& folderID);

@@ -549,7 +549,7 @@ Json toJson(const FilesPage& p) {
   return j;
 }
 Json toJson(const FolderSummary& s) {
-  return {{"id", s.ID}, {"known_peers", s.KnownPeers}, {"conflicts", s.Conflicts}};
+  return {{"id", s.ID}, {"known_peers", s.KnownPeers}, {"conflicts", s.Conflicts}, {"waiting", s.Waiting}};
 }
 Json toJson(const ConflictInfo& c) {
   Json j{{"copy", c.Copy},           {"path", c.Path},          {"copy_device", c.CopyDevice},
@@ -557,6 +557,14 @@ Json toJson(const ConflictInfo& c) {
          {"original_device", c.OriginalDevice}, {"original_size", c.OriginalSize},
          {"original_time", c.OriginalTime}};
   return j;
+}
+Json toJson(const FolderRef& f) { return {{"id", f.ID}, {"label", f.Label}}; }
+Json toJson(const DeviceEntry& d) {
+  Json folders = Json::array(), waiting = Json::array();
+  for (const auto& f : d.Folders) folders.push_back(toJson(f));
+  for (const auto& f : d.Waiting) waiting.push_back(toJson(f));
+  return {{"id", d.ID},           {"name", d.Name},        {"connected", d.Connected}, {"last_seen", d.LastSeen},
+          {"address", d.Address}, {"folders", folders},   {"waiting", waiting}};
 }
 Json toJson(const ConfigProblem& p) {
   return {{"broken", p.Broken}, {"reason", p.Reason}, {"kept_as", p.KeptAs}};
@@ -745,6 +753,7 @@ shell::BoundObject boundMethods(App& a) {
   m["SetFolderLabel"] = bound(a, &App::SetFolderLabel);
   m["GetConfigProblem"] = bound(a, &App::GetConfigProblem);
   m["GetConflicts"] = bound(a, &App::GetConflicts);
+  m["GetDevices"] = bound(a, &App::GetDevices);
   m["ResolveConflict"] = bound(a, &App::ResolveConflict);
   return m;
 }

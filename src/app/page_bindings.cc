@@ -69,6 +69,7 @@ base::Result<std::vector<FolderSummary>> App::GetFolderSummaries() {
     s.ID = f.ID;
     if (auto peers = e->GetPeerStore()->GetFolderPeers(f.ID)) s.KnownPeers = static_cast<int>(peers->size());
     s.Conflicts = conflictCopies(f.ID, f.Path);
+    if (auto* t = Transport()) s.Waiting = static_cast<int>(t->GetPendingPeers(f.ID).size());
     out.push_back(std::move(s));
   }
   return out;

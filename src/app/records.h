@@ -70,6 +70,20 @@ struct FolderSummary {
   std::string ID;
   int KnownPeers = 0;  // devices ever met for the folder
   int Conflicts = 0;   // conflict copies among its live files
+  int Waiting = 0;     // devices waiting for this device's approval
+};
+
+struct FolderRef {
+  std::string ID, Label;
+};
+
+struct DeviceEntry {
+  std::string ID, Name;
+  bool Connected = false;
+  int64_t LastSeen = 0;  // unix seconds, 0 = never
+  std::string Address;
+  std::vector<FolderRef> Folders;  // shared with it
+  std::vector<FolderRef> Waiting;  // where it waits for this device's approval
 };
 
 // A conflict copy and the file it stands beside; times are unix seconds.

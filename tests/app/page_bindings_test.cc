@@ -245,3 +245,32 @@ TEST(PageBindings, ConflictResolutionRefusesWhatIsNotACopyInTheFolder) {
   EXPECT_EQ(testutil::ReadFile(s.root / "plan.sync-conflict-20240131-154502-x.txt"), "outside");
   EXPECT_EQ(testutil::ReadFile(dir / "plan.txt"), "mine");
 }
+
+TEST(PageBindings, DevicesAreListedOnceWithTheirFolders) {
+  Started s;
+  const fs::path dir = s.root / "d";
+  fs::create_directories(dir);
+  auto id = s.a->AddFolder("Belgeler", dir.string(), false);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto* peers = s.a->SyncEngine()->GetPeerStore();
+  const std::string laptop = "12D3KooWLaptopPeerIdentifierAbcdefghijklmnopqrstuv";
+  const std::string phone = "12D3KooWPhonePeerIdentifierZyxwvutsrqponmlkjihgfed";
+  ASSERT_TRUE(peers->UpsertPeer({laptop, "Dizustu", {"/ip4/10.0.0.2/tcp/22000"}, 0, true}));
+  ASSERT_TRUE(peers->UpsertPeer({phone, "", {}, 0, false}));
+  ASSERT_TRUE(peers->AddPeerFolder(laptop, *id));
+  ASSERT_TRUE(peers->AddPeerFolder(laptop, "not-configured"));
+
+  auto list = s.call("GetDevices", shell::Json::array());
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u) << list->dump();
+  const auto& first = (*list)[0];
+  EXPECT_EQ(first["id"], laptop) << "online first";
+  EXPECT_EQ(first["name"], "Dizustu");
+  EXPECT_EQ(first["connected"], true);
+  EXPECT_EQ(first["address"], "/ip4/10.0.0.2/tcp/22000");
+  ASSERT_EQ(first["folders"].size(), 1u) << "only configured folders";
+  EXPECT_EQ(first["folders"][0]["label"], "Belgeler");
+  EXPECT_TRUE(first["waiting"].empty());
+  EXPECT_EQ((*list)[1]["name"], "12D3KooWPhon...") << "no name: the short ID";
+  EXPECT_EQ((*s.call("GetFolderSummaries", shell::Json::array()))[0]["known_peers"], 1);
+}
