@@ -3,6 +3,7 @@ import { api } from './api';
 import { bridgeKind, linkState, on, onLink, type LinkState } from './bridge';
 import { AddDialog, type DialogMode } from './AddDialog';
 import { Banners } from './Banners';
+import { Devices } from './Devices';
 import { FolderDetail } from './FolderDetail';
 import { FolderList } from './FolderList';
 import { Header } from './Header';
@@ -16,7 +17,7 @@ import {
 } from './logic';
 import type { ConfigProblem, DeviceInfo, FolderInfo, FolderSummary } from './types';
 
-export type View = 'folders' | 'settings';
+export type View = 'folders' | 'devices' | 'settings';
 export type NetInfo = Record<string, unknown> | null;
 
 const folderEvents = ['folders:updated', 'peer:connected', 'peer:disconnected', 'bridge:reconnected'];
@@ -146,13 +147,16 @@ export function App({ initialTheme }: { initialTheme: Theme }) {
           platform={platform}
           windowButtons={bridgeKind() === 'desktop' && platform !== '' && platform !== 'darwin'}
           view={view}
+          waiting={Object.values(summaries).reduce((n, s) => n + (s.waiting ?? 0), 0)}
           onView={switchView}
           onAdd={() => setDialog('add')}
           onJoin={() => setDialog('join')}
         />
         <Banners down={down} configProblem={configProblem} />
         <main class={`main ${down ? 'stale' : ''}`} aria-busy={!heard}>
-          {view === 'settings' ? (
+          {view === 'devices' ? (
+            <Devices device={device} onChanged={() => void refresh()} />
+          ) : view === 'settings' ? (
             <Settings device={device} theme={theme} net={net} onTheme={setThemeState}
               onLang={(l) => { langKnown.current = true; setLang(l); }} onSaved={() => void refresh()} />
           ) : selected ? (

@@ -170,6 +170,9 @@ function FolderRow({ folder: f, summary, finished, onOpen, onRemove, onChanged }
           <button class="row-open label-text" onClick={onOpen} title={f.label}>{f.label}</button>
           {busy && <IconSpinner size={13} class="accent" />}
           {f.read_only && <span class="badge">{tr('readOnlyBadge')}</span>}
+          {(summary?.waiting ?? 0) > 0 && (
+            <span class="badge badge-yellow waiting-badge">{`${summary?.waiting}${tr('waitingSuffix')}`}</span>
+          )}
         </div>
         <div class="folder-path muted" title={f.path}>{f.path}</div>
       </div>

@@ -2,12 +2,13 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { windowOp } from './bridge';
 import type { View } from './App';
 import { useT } from './lang';
-import { IconFolder, IconKey, IconLock, IconMaximise, IconMinimise, IconPlus, IconSettings, IconSync, IconX } from './icons';
+import { IconDevices, IconFolder, IconKey, IconLock, IconMaximise, IconMinimise, IconPlus, IconSettings, IconSync, IconX } from './icons';
 
 interface Props {
   platform: string;
   windowButtons: boolean;
   view: View;
+  waiting: number;
   onView(v: View): void;
   onAdd(): void;
   onJoin(): void;
@@ -25,7 +26,7 @@ function isDragTarget(el: EventTarget | null): boolean {
   return false;
 }
 
-export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }: Props) {
+export function Header({ platform, windowButtons, view, waiting, onView, onAdd, onJoin }: Props) {
   const tr = useT();
   const [menuOpen, setMenuOpen] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
@@ -115,6 +116,11 @@ export function Header({ platform, windowButtons, view, onView, onAdd, onJoin }:
           <button class={`view-btn ${view === 'folders' ? 'active' : ''}`} aria-pressed={view === 'folders'}
             onClick={() => onView('folders')}>
             <IconFolder size={14} /> {tr('viewFolders')}
+          </button>
+          <button class={`view-btn ${view === 'devices' ? 'active' : ''}`} aria-pressed={view === 'devices'}
+            onClick={() => onView('devices')}>
+            <IconDevices size={14} /> {tr('viewDevices')}
+            {waiting > 0 && <span class="badge badge-yellow" title={`${waiting}${tr('waitingSuffix')}`}>{waiting}</span>}
           </button>
           <button class={`view-btn ${view === 'settings' ? 'active' : ''}`} aria-pressed={view === 'settings'}
             onClick={() => onView('settings')}>

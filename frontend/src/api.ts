@@ -3,7 +3,7 @@
 import { call } from './bridge';
 import { list } from './logic';
 import type {
-  ConfigProblem, ConflictInfo, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+  ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
 } from './types';
 
 export const api = {
@@ -36,6 +36,9 @@ export const api = {
   getConflicts: async (id: string) => list(await call<ConflictInfo[] | null>('GetConflicts', id)),
   resolveConflict: (id: string, copy: string, keep: 'original' | 'copy' | 'both') =>
     call<null>('ResolveConflict', id, copy, keep),
+  getDevices: async () => list(await call<DeviceEntry[] | null>('GetDevices')),
+  getNodeAddr: () => call<string>('GetNodeAddr'),
+  connectToPeer: (addr: string) => call<null>('ConnectToPeer', addr),
   getConfigProblem: () => call<ConfigProblem>('GetConfigProblem'),
   setDeviceName: (name: string) => call<null>('SetDeviceName', name),
   getVersion: () => call<string>('GetVersion'),

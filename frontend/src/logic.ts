@@ -479,3 +479,23 @@ export function visibleRange(
   const end = Math.min(count, Math.ceil((scrollTop + viewportHeight) / rowHeight) + spare);
   return { start, end: Math.max(start, end) };
 }
+
+export type ConnectionKind = 'kindLan' | 'kindDirect' | 'kindRelayed';
+
+// How a device is reached, told from its address: through a relay, on a private
+// network, or directly.
+export function connectionKind(address: string): ConnectionKind | null {
+  if (!address) return null;
+  if (address.includes('/p2p-circuit')) return 'kindRelayed';
+  const m = /^\/ip4\/(\d+)\.(\d+)\.\d+\.\d+/.exec(address);
+  if (m) {
+    const a = Number(m[1]);
+    const b = Number(m[2]);
+    if (a === 10 || a === 127 || (a === 192 && b === 168) || (a === 172 && b >= 16 && b <= 31) || (a === 169 && b === 254)) {
+      return 'kindLan';
+    }
+    return 'kindDirect';
+  }
+  if (/^\/ip6\/(fe80|fd|fc|::1)/i.test(address)) return 'kindLan';
+  return 'kindDirect';
+}

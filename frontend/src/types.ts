@@ -79,6 +79,22 @@ export interface FolderSummary {
   id: string;
   known_peers: number;
   conflicts: number;
+  waiting?: number;
+}
+
+export interface FolderRef {
+  id: string;
+  label: string;
+}
+
+export interface DeviceEntry {
+  id: string;
+  name: string;
+  connected: boolean;
+  last_seen: number;
+  address: string;
+  folders?: FolderRef[] | null;
+  waiting?: FolderRef[] | null;
 }
 
 export interface FilesPage {

@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { t, type TextKey } from '../src/i18n';
 import {
-  durationText, filterFiles, folderCondition, rateOver, secondsLeft, sortFiles, visibleRange, type ConditionKind,
+  connectionKind, durationText, filterFiles, folderCondition, rateOver, secondsLeft, sortFiles, visibleRange, type ConditionKind,
   type RateWindow,
 } from '../src/logic';
 import { netSummary } from '../src/net';
@@ -154,5 +154,20 @@ describe('texts', () => {
       expect(t('en', k), k).not.toMatch(/[çğıİöşüÇĞÖŞÜ]/);
     }
     expect(keys.length).toBeGreaterThan(100);
+  });
+});
+
+describe('connectionKind', () => {
+  it.each([
+    ['', null],
+    ['/ip4/192.168.1.5/tcp/22000', 'kindLan'],
+    ['/ip4/10.1.2.3/udp/22000/quic-v1', 'kindLan'],
+    ['/ip4/172.20.0.1/tcp/1', 'kindLan'],
+    ['/ip4/172.32.0.1/tcp/1', 'kindDirect'],
+    ['/ip4/198.18.0.7/tcp/22000', 'kindDirect'],
+    ['/ip6/fe80::1/tcp/1', 'kindLan'],
+    ['/ip4/198.18.0.7/tcp/4001/p2p/12D3KooWRelay/p2p-circuit', 'kindRelayed'],
+  ] as Array<[string, string | null]>)('%j', (addr, want) => {
+    expect(connectionKind(addr)).toBe(want);
   });
 });

@@ -114,6 +114,12 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
       return null;
     },
     OpenFolderInExplorer: () => null,
+    GetDevices: () => state.devices ?? [],
+    GetNodeAddr: () => '/ip4/127.0.0.1/tcp/22000/p2p/12D3KooWQmDeviceOfThisMachineXyz',
+    ConnectToPeer: (addr) => {
+      if (!addr.includes('/p2p/')) throw new Error('parse peer info: no /p2p/ part');
+      return null;
+    },
     GetConfigProblem: () => state.configProblem ?? { broken: false, reason: '', kept_as: '' },
     GetFolderPeers: (id) => state.peers[id] ?? null,
     GetPendingPeers: (id) => state.pending[id] ?? null,
