@@ -558,6 +558,10 @@ Json toJson(const ConflictInfo& c) {
          {"original_time", c.OriginalTime}};
   return j;
 }
+Json toJson(const ChangeEntry& c) {
+  return {{"folder_id", c.FolderID}, {"folder_label", c.FolderLabel}, {"path", c.Path},  {"kind", c.Kind},
+          {"device", c.Device},      {"time", c.Time},                {"size", c.Size},  {"is_dir", c.IsDir}};
+}
 Json toJson(const FolderRef& f) { return {{"id", f.ID}, {"label", f.Label}}; }
 Json toJson(const DeviceEntry& d) {
   Json folders = Json::array(), waiting = Json::array();
@@ -754,6 +758,7 @@ shell::BoundObject boundMethods(App& a) {
   m["GetConfigProblem"] = bound(a, &App::GetConfigProblem);
   m["GetConflicts"] = bound(a, &App::GetConflicts);
   m["GetDevices"] = bound(a, &App::GetDevices);
+  m["GetRecentChanges"] = bound(a, &App::GetRecentChanges);
   m["ResolveConflict"] = bound(a, &App::ResolveConflict);
   return m;
 }

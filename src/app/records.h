@@ -73,6 +73,16 @@ struct FolderSummary {
   int Waiting = 0;     // devices waiting for this device's approval
 };
 
+// One change of a file as the index recorded it.
+struct ChangeEntry {
+  std::string FolderID, FolderLabel, Path;
+  std::string Kind;    // "created", "modified" or "deleted"
+  std::string Device;  // the device that made it, by name where known
+  int64_t Time = 0;    // when it was recorded, unix seconds
+  int64_t Size = 0;
+  bool IsDir = false;
+};
+
 struct FolderRef {
   std::string ID, Label;
 };

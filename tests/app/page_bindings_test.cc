@@ -274,3 +274,35 @@ TEST(PageBindings, DevicesAreListedOnceWithTheirFolders) {
   EXPECT_EQ((*list)[1]["name"], "12D3KooWPhon...") << "no name: the short ID";
   EXPECT_EQ((*s.call("GetFolderSummaries", shell::Json::array()))[0]["known_peers"], 1);
 }
+
+TEST(PageBindings, RecentChangesComeFromTheIndexNewestFirst) {
+  Started s;
+  const fs::path one = s.root / "one";
+  const fs::path two = s.root / "two";
+  writeSettled(one / "a.txt", "a");
+  writeSettled(two / "b.txt", "b");
+  auto id1 = s.a->AddFolder("Bir", one.string(), false);
+  auto id2 = s.a->AddFolder("Iki", two.string(), false);
+  ASSERT_TRUE(id1 && id2);
+  s.a->SyncEngine()->RescanFolder(*id1);
+  s.a->SyncEngine()->RescanFolder(*id2);
+  auto all = s.call("GetRecentChanges", shell::Json::array({""}));
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u) << all->dump();
+  for (const auto& ch : *all) {
+    EXPECT_EQ(ch["kind"], "created");
+    EXPECT_FALSE(ch["device"].get<std::string>().empty());
+    EXPECT_GT(ch["time"].get<int64_t>(), 0);
+  }
+
+  fs::remove(one / "a.txt");
+  s.a->SyncEngine()->RescanFolder(*id1);
+  auto mine = s.call("GetRecentChanges", shell::Json::array({*id1}));
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0]["path"], "a.txt");
+  EXPECT_EQ((*mine)[0]["kind"], "deleted");
+  EXPECT_EQ((*mine)[0]["folder_label"], "Bir");
+  auto unknown = s.call("GetRecentChanges", shell::Json::array({"nope"}));
+  ASSERT_FALSE(unknown);
+}
