@@ -3,11 +3,12 @@ import { api } from './api';
 import { bridgeKind, linkState, on, onLink, type LinkState } from './bridge';
 import { AddDialog, type DialogMode } from './AddDialog';
 import { Banners } from './Banners';
+import { Activity } from './Activity';
 import { Devices } from './Devices';
 import { FolderDetail } from './FolderDetail';
 import { FolderList } from './FolderList';
 import { Header } from './Header';
-import { asLang, type Lang } from './i18n';
+import { asLang, t, type Lang } from './i18n';
 import { LangContext } from './lang';
 import { NoToken } from './NoToken';
 import { Settings } from './Settings';
@@ -17,7 +18,7 @@ import {
 } from './logic';
 import type { ConfigProblem, DeviceInfo, FolderInfo, FolderSummary } from './types';
 
-export type View = 'folders' | 'devices' | 'settings';
+export type View = 'folders' | 'devices' | 'activity' | 'settings';
 export type NetInfo = Record<string, unknown> | null;
 
 const folderEvents = ['folders:updated', 'peer:connected', 'peer:disconnected', 'bridge:reconnected'];
@@ -154,7 +155,12 @@ export function App({ initialTheme }: { initialTheme: Theme }) {
         />
         <Banners down={down} configProblem={configProblem} />
         <main class={`main ${down ? 'stale' : ''}`} aria-busy={!heard}>
-          {view === 'devices' ? (
+          {view === 'activity' ? (
+            <section class="activity-view" aria-labelledby="activity-title">
+              <div class="list-title"><h2 id="activity-title">{t(lang, 'activityTitle')}</h2></div>
+              <Activity folderId="" withLog />
+            </section>
+          ) : view === 'devices' ? (
             <Devices device={device} onChanged={() => void refresh()} />
           ) : view === 'settings' ? (
             <Settings device={device} theme={theme} net={net} onTheme={setThemeState}

@@ -2,6 +2,7 @@ import { memo } from 'preact/compat';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, errorText } from './api';
 import { copyText, on } from './bridge';
+import { Activity } from './Activity';
 import { Files } from './Files';
 import { tabKeys, useFlash, useNow } from './hooks';
 import {
@@ -21,8 +22,8 @@ import type {
 const detailEvents = ['folders:updated', 'peer:connected', 'peer:disconnected', 'bridge:reconnected'];
 const detailPollMs = 5000;
 
-type Tab = 'files' | 'peers' | 'versions' | 'share';
-const tabs: Tab[] = ['files', 'peers', 'versions', 'share'];
+type Tab = 'files' | 'peers' | 'versions' | 'activity' | 'share';
+const tabs: Tab[] = ['files', 'peers', 'versions', 'activity', 'share'];
 
 interface Props {
   folderId: string;
@@ -137,6 +138,7 @@ export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
       case 'files': return <>{tr('tabFiles')} <span class="count">{files.length}</span></>;
       case 'peers': return <>{tr('tabPeers')} <span class="count">{peers.length}</span></>;
       case 'versions': return <>{tr('versions')} <span class="count">{versions.length}</span></>;
+      case 'activity': return <>{tr('tabActivity')}</>;
       case 'share': return <>{tr('tabShare')}</>;
     }
   };
@@ -242,6 +244,8 @@ export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
           <PeersTab folder={folder} peers={peers} pending={pending} onChanged={refresh} />
         ) : tab === 'versions' ? (
           <VersionsTab folderId={folder.id} versions={versions} onChanged={refresh} />
+        ) : tab === 'activity' ? (
+          <Activity folderId={folder.id} />
         ) : (
           <ShareTab shareKey={folder.share_key} />
         )}

@@ -122,6 +122,10 @@ export function Header({ platform, windowButtons, view, waiting, onView, onAdd, 
             <IconDevices size={14} /> {tr('viewDevices')}
             {waiting > 0 && <span class="badge badge-yellow" title={`${waiting}${tr('waitingSuffix')}`}>{waiting}</span>}
           </button>
+          <button class={`view-btn ${view === 'activity' ? 'active' : ''}`} aria-pressed={view === 'activity'}
+            onClick={() => onView('activity')}>
+            <IconSync size={14} /> {tr('viewActivity')}
+          </button>
           <button class={`view-btn ${view === 'settings' ? 'active' : ''}`} aria-pressed={view === 'settings'}
             onClick={() => onView('settings')}>
             <IconSettings size={14} /> {tr('viewSettings')}

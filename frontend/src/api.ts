@@ -3,7 +3,7 @@
 import { call } from './bridge';
 import { list } from './logic';
 import type {
-  ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+  ChangeEntry, ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
 } from './types';
 
 export const api = {
@@ -39,6 +39,8 @@ export const api = {
   getDevices: async () => list(await call<DeviceEntry[] | null>('GetDevices')),
   getNodeAddr: () => call<string>('GetNodeAddr'),
   connectToPeer: (addr: string) => call<null>('ConnectToPeer', addr),
+  getRecentChanges: async (id: string) => list(await call<ChangeEntry[] | null>('GetRecentChanges', id)),
+  getLogPath: () => call<string>('GetLogPath'),
   getConfigProblem: () => call<ConfigProblem>('GetConfigProblem'),
   setDeviceName: (name: string) => call<null>('SetDeviceName', name),
   getVersion: () => call<string>('GetVersion'),

@@ -215,6 +215,14 @@ export const allTexts = {
   kindDirect: { tr: 'dogrudan', en: 'direct' },
   kindRelayed: { tr: 'aktarmali', en: 'relayed' },
   neverSeen: { tr: 'hic gorulmedi', en: 'never seen' },
+  // activity
+  viewActivity: { tr: 'Etkinlik', en: 'Activity' },
+  activityTitle: { tr: 'Son degisiklikler', en: 'Recent changes' },
+  tabActivity: { tr: 'Etkinlik', en: 'Activity' },
+  noActivity: { tr: 'Henuz degisiklik yok', en: 'No changes yet' },
+  changeBy: { tr: ' · ', en: ' · ' },
+  openLog: { tr: 'Gunluk dosyasini ac', en: 'Open the log file' },
+  logAt: { tr: 'Gunluk: ', en: 'Log: ' },
   // network
   network: { tr: 'Ag', en: 'Network' },
   listenAddrs: { tr: 'Dinlenen adresler', en: 'Listen addresses' },

@@ -120,3 +120,14 @@ export interface ConflictInfo {
   original_size: number;
   original_time: number;
 }
+
+export interface ChangeEntry {
+  folder_id: string;
+  folder_label: string;
+  path: string;
+  kind: string;
+  device: string;
+  time: number;
+  size: number;
+  is_dir: boolean;
+}

@@ -115,6 +115,8 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
     },
     OpenFolderInExplorer: () => null,
     GetDevices: () => state.devices ?? [],
+    GetRecentChanges: () => state.changes ?? [],
+    GetLogPath: () => '/home/ayse/.velkaris/velkaris.log',
     GetNodeAddr: () => '/ip4/127.0.0.1/tcp/22000/p2p/12D3KooWQmDeviceOfThisMachineXyz',
     ConnectToPeer: (addr) => {
       if (!addr.includes('/p2p/')) throw new Error('parse peer info: no /p2p/ part');

@@ -351,12 +351,22 @@ test('in English no Turkish text is left on screen', { timeout: 120000 }, async 
     await rowOf(page, 'Documents').getByRole('button', { name: 'Documents', exact: true }).click();
     await page.locator('.file-row', { hasText: 'notes.txt' }).waitFor();
     await check('files tab');
-    for (const tab of [/Devices/, /Versions/, /Share/]) {
+    for (const tab of [/Devices/, /Versions/, /Activity/, /Share/]) {
       await page.getByRole('tab', { name: tab }).click();
       await page.waitForTimeout(0);
       await page.locator('.tab-body').waitFor();
       await check(`tab ${tab}`);
     }
+    // what changed, where and by whom, with the log beside it
+    await page.getByRole('button', { name: 'Activity' }).click();
+    const change = page.locator('.change-row', { hasText: 'Documents/notes.txt' });
+    await change.getByText('created').waitFor();
+    await change.getByText('english').waitFor();
+    await page.getByText('Open the log file').waitFor();
+    await check('activity');
+    await page.getByRole('button', { name: 'Devices' }).click();
+    await page.getByText('No known devices yet', { exact: false }).waitFor();
+    await check('devices');
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     await page.getByText('Network', { exact: true }).waitFor();
