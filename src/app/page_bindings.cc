@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kConflictRecountMs = 30000;
+constexpr int64_t kConflictMinAgeMs = 5000;
 
 base::Error notReady(const char* what) { return notReadyError(what); }
 
@@ -84,8 +85,12 @@ int App::conflictCopies(const std::string& folderID, const std::string& root) {
   {
     std::lock_guard lock(conflictMu);
     auto it = conflictCounts.find(folderID);
-    if (it != conflictCounts.end() && it->second.generation == gen && now - it->second.countedAtMs < kConflictRecountMs)
-      return it->second.count;
+    // a pull moves the generation all the time: the walk waits a little even then
+    if (it != conflictCounts.end()) {
+      const int64_t age = now - it->second.countedAtMs;
+      if (age < kConflictMinAgeMs || (it->second.generation == gen && age < kConflictRecountMs))
+        return it->second.count;
+    }
   }
   // Hidden directories (the partial downloads, the versions) hold none of the user's.
   int count = 0;
