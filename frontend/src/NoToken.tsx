@@ -12,7 +12,7 @@ export function NoToken() {
           <IconWarning size={40} class="yellow" />
           <h2>{tr('noTokenTitle')}</h2>
           <p class="dim no-token-text">{tr('noTokenText')}</p>
-          <code class="mono small">GUI: http://127.0.0.1:PORT/#token=...</code>
+          <code class="mono small">{"GUI: …/#token=…"}</code>
         </section>
       </main>
     </div>

@@ -126,8 +126,13 @@ function authHeaders(): Record<string, string> {
   return { Authorization: `Bearer ${token}` };
 }
 
+// A read that takes this long means a program that no longer answers, even if its
+// socket is still open (stopped, or stuck); actions such as a scan may take longer.
+const silentMs = 15000;
+
 async function httpCall(method: string, args: unknown[]): Promise<unknown> {
   let res: Response;
+  const watch = method.startsWith('Get') ? setTimeout(() => setLink('down'), silentMs) : null;
   try {
     res = await fetch(`/api/call/${encodeURIComponent(method)}`, {
       method: 'POST',
@@ -139,6 +144,8 @@ async function httpCall(method: string, args: unknown[]): Promise<unknown> {
   } catch (err) {
     setLink('down');
     throw errorOf(err);
+  } finally {
+    if (watch) clearTimeout(watch);
   }
   // any answer at all means the program is there
   setLink(res.status === 401 ? 'noToken' : 'ok');

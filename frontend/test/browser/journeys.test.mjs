@@ -172,6 +172,12 @@ test('a page without its token says how to open it; a stopped program is said wi
   try {
     await page.getByText('Henuz klasor yok').waitFor();
     assert.equal(await page.getByRole('alert').count(), 0);
+    // a program that is there but answers nothing (stopped by a signal) is told
+    // as well, and the banner goes once it answers again
+    a.proc.kill('SIGSTOP');
+    await page.locator('.banner-down').waitFor({ timeout: 25000 });
+    a.proc.kill('SIGCONT');
+    await page.locator('.banner-down').waitFor({ state: 'detached', timeout: 20000 });
     const { code } = await a.stop();
     assert.equal(code, 0);
     const stoppedAt = Date.now();
