@@ -152,7 +152,9 @@ test('a joining device waits for approval on the page, then receives the folder'
     await deviceRow.getByText('Onay bekliyor: Belgeler').waitFor();
     assert.equal(await page.locator(`[data-device="${idB}"]`).count(), 1, 'the waiting device is listed once');
     await page.screenshot({ path: join(shots, 'devices-view-pending.png') });
-    await deviceRow.getByRole('button', { name: /Onayla/ }).click();
+    // from the keyboard: the approve button takes Enter
+    await deviceRow.getByRole('button', { name: /Onayla/ }).focus();
+    await page.keyboard.press('Enter');
     await deviceRow.getByText('Onay bekliyor').waitFor({ state: 'detached' });
     await deviceRow.getByText('Klasorler: Belgeler').waitFor({ timeout: 45000 });
     await deviceRow.getByText('Cevrimici').waitFor({ timeout: 45000 });

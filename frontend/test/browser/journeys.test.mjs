@@ -293,6 +293,26 @@ test('keyboard only: add a folder, open it, move between tabs, rename it, remove
     await tabTo((f) => f.label === 'Geri');
     await key('Enter');
     await rowOf(page, 'Klavye 2').waitFor();
+    // joining by key: the menu's arrows pass over the entry that is not offered yet
+    const joined = join(root, 'klavye-katilim');
+    await tabTo((f) => f.text.endsWith('Ekle') && f.tag === 'BUTTON');
+    await key('Enter');
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitem');
+    await key('ArrowDown');
+    assert.match((await focused()).text, /Anahtar veya Link Gir/);
+    await key('Enter');
+    await dialog.getByText('Klasore Katil').first().waitFor();
+    assert.equal((await focused()).name, 'key');
+    await page.keyboard.type('c0ffee00c0ffee00c0ffee00c0ffee00');
+    await key('Tab');
+    await page.keyboard.type('Ortak');
+    await key('Tab');
+    await page.keyboard.type(joined);
+    await key('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    await rowOf(page, 'Ortak').waitFor();
+    assert.ok(existsSync(joined), 'joining made the directory');
+
     await tabTo((f) => f.label === 'Kaldir');
     await key('Enter');
     const ask = page.getByRole('alertdialog');
@@ -300,7 +320,9 @@ test('keyboard only: add a folder, open it, move between tabs, rename it, remove
     assert.equal((await focused()).text, 'Vazgec', 'asking starts on the safe answer');
     await key('Tab');
     await key('Enter');
-    await page.getByText('Henuz klasor yok').waitFor();
+    await ask.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.querySelectorAll('.folder-row').length === 1);
+    assert.equal(await rowOf(page, 'Klavye 2').count(), 0, 'the first Kaldir is the first row');
     assert.ok(existsSync(join(d, 'bir.txt')), 'the files stay on disk');
     assert.deepEqual(errors, []);
   } finally {
