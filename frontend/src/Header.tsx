@@ -113,22 +113,22 @@ export function Header({ platform, windowButtons, view, waiting, onView, onAdd, 
       </div>
       <div class="header-right">
         <nav class="view-buttons" data-drag="no" aria-label={tr('appTitle')}>
-          <button class={`view-btn ${view === 'folders' ? 'active' : ''}`} aria-pressed={view === 'folders'}
+          <button class={`view-btn ${view === 'folders' ? 'active' : ''}`} aria-pressed={view === 'folders'} title={tr('viewFolders')}
             onClick={() => onView('folders')}>
-            <IconFolder size={14} /> {tr('viewFolders')}
+            <IconFolder size={14} /> <span class="view-text">{tr('viewFolders')}</span>
           </button>
-          <button class={`view-btn ${view === 'devices' ? 'active' : ''}`} aria-pressed={view === 'devices'}
+          <button class={`view-btn ${view === 'devices' ? 'active' : ''}`} aria-pressed={view === 'devices'} title={tr('viewDevices')}
             onClick={() => onView('devices')}>
-            <IconDevices size={14} /> {tr('viewDevices')}
+            <IconDevices size={14} /> <span class="view-text">{tr('viewDevices')}</span>
             {waiting > 0 && <span class="badge badge-yellow" title={`${waiting}${tr('waitingSuffix')}`}>{waiting}</span>}
           </button>
-          <button class={`view-btn ${view === 'activity' ? 'active' : ''}`} aria-pressed={view === 'activity'}
+          <button class={`view-btn ${view === 'activity' ? 'active' : ''}`} aria-pressed={view === 'activity'} title={tr('viewActivity')}
             onClick={() => onView('activity')}>
-            <IconSync size={14} /> {tr('viewActivity')}
+            <IconSync size={14} /> <span class="view-text">{tr('viewActivity')}</span>
           </button>
-          <button class={`view-btn ${view === 'settings' ? 'active' : ''}`} aria-pressed={view === 'settings'}
+          <button class={`view-btn ${view === 'settings' ? 'active' : ''}`} aria-pressed={view === 'settings'} title={tr('viewSettings')}
             onClick={() => onView('settings')}>
-            <IconSettings size={14} /> {tr('viewSettings')}
+            <IconSettings size={14} /> <span class="view-text">{tr('viewSettings')}</span>
           </button>
         </nav>
         {windowButtons && (

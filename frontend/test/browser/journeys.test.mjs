@@ -140,6 +140,19 @@ test('each state of a folder is told, on its row and in its detail, never as up 
     await page.getByRole('button', { name: 'Duraklat' }).waitFor();
     await page.locator('.detail-state', { hasText: 'Cihaz bekleniyor' }).waitFor();
     assert.equal((await a.call('GetFolders')).find((f) => f.id === pausedId).paused, false);
+
+    // the smallest window still holds the whole layout: nothing wider than the page
+    await page.setViewportSize({ width: 640, height: 480 });
+    for (const view of ['Klasorler', 'Cihazlar', 'Etkinlik', 'Ayarlar']) {
+      await page.getByRole('button', { name: view }).click();
+      const over = await page.evaluate(() => ['.header', '.main', '.statusbar']
+        .map((sel) => document.querySelector(sel))
+        .filter((el) => el && el.scrollWidth > el.clientWidth + 1)
+        .map((el) => el.className));
+      assert.deepEqual(over, [], `${view} overflows at 640 x 480`);
+    }
+    await page.getByRole('button', { name: 'Klasorler' }).click();
+    await page.screenshot({ path: join(shots, 'journey-640x480.png') });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
