@@ -9,7 +9,7 @@ import { IconCheck, IconCopy } from './icons';
 import { useLang } from './lang';
 import { listenAddrs, netSummary } from './net';
 import { QrCode } from './Qr';
-import { releaseNotesShown, type Theme } from './logic';
+import { releaseNotesShown, updateCheckFailedText, type Theme } from './logic';
 import { setTheme } from './theme';
 import type { DeviceInfo, UpdateInfo } from './types';
 
@@ -120,7 +120,7 @@ export function Settings({ device, theme, net, onTheme, onLang, onSaved }: Props
 
   const noteText = (n: Note): string => {
     switch (n.kind) {
-      case 'checkFailed': return t(lang, 'checkFailed') + n.error;
+      case 'checkFailed': return updateCheckFailedText(n.error, lang);
       case 'upToDate': return t(lang, 'upToDatePre') + n.version + t(lang, 'upToDatePost');
       case 'applied': return t(lang, 'appliedPre') + n.version + t(lang, 'appliedPost');
       case 'applyFailed': return t(lang, 'applyFailed') + n.error;

@@ -223,6 +223,10 @@ export const allTexts = {
   changeBy: { tr: ' · ', en: ' · ' },
   openLog: { tr: 'Gunluk dosyasini ac', en: 'Open the log file' },
   logAt: { tr: 'Gunluk: ', en: 'Log: ' },
+  updateOffline: {
+    tr: 'Güncelleme sunucusuna ulaşılamadı; bu cihaz çevrimdışı olabilir. Ayrıntı: ',
+    en: 'The update server could not be reached; this device may be offline. Details: ',
+  },
   // network
   network: { tr: 'Ag', en: 'Network' },
   listenAddrs: { tr: 'Dinlenen adresler', en: 'Listen addresses' },

@@ -499,3 +499,10 @@ export function connectionKind(address: string): ConnectionKind | null {
   if (/^\/ip6\/(fe80|fd|fc|::1)/i.test(address)) return 'kindLan';
   return 'kindDirect';
 }
+
+// An update check that failed for want of a network says so in words before the
+// program's own; any other failure keeps the plain prefix.
+export function updateCheckFailedText(error: string, lang: Lang = 'tr'): string {
+  const offline = /resolve|could ?n[o']t connect|connection refused|network is unreachable|no route|timed? ?out|offline/i;
+  return (offline.test(error) ? t(lang, 'updateOffline') : t(lang, 'checkFailed')) + error;
+}

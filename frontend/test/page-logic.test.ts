@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { t, type TextKey } from '../src/i18n';
 import {
-  connectionKind, durationText, filterFiles, folderCondition, rateOver, secondsLeft, sortFiles, visibleRange, type ConditionKind,
+  connectionKind, durationText, updateCheckFailedText, filterFiles, folderCondition, rateOver, secondsLeft, sortFiles, visibleRange, type ConditionKind,
   type RateWindow,
 } from '../src/logic';
 import { netSummary } from '../src/net';
@@ -169,5 +169,17 @@ describe('connectionKind', () => {
     ['/ip4/198.18.0.7/tcp/4001/p2p/12D3KooWRelay/p2p-circuit', 'kindRelayed'],
   ] as Array<[string, string | null]>)('%j', (addr, want) => {
     expect(connectionKind(addr)).toBe(want);
+  });
+});
+
+describe('updateCheckFailedText', () => {
+  it.each([
+    ['check for update: Could not resolve host: updates.example', 'en', 'The update server could not be reached; this device may be offline. Details: '],
+    ['fetch: Couldn\'t connect to server', 'tr', 'Güncelleme sunucusuna ulaşılamadı; bu cihaz çevrimdışı olabilir. Ayrıntı: '],
+    ['read response: Timeout was reached', 'en', 'The update server could not be reached; this device may be offline. Details: '],
+    ['bad status 500', 'en', 'Update check failed: '],
+    ['bad status 500', 'tr', 'Güncelleme kontrolü başarısız: '],
+  ] as Array<[string, 'tr' | 'en', string]>)('%s (%s)', (err, lang, head) => {
+    expect(updateCheckFailedText(err, lang)).toBe(head + err);
   });
 });
