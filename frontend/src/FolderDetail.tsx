@@ -1,30 +1,40 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, errorText } from './api';
 import { copyText, on } from './bridge';
-import { useFlash, useNow } from './hooks';
-import { t } from './i18n';
+import { Activity } from './Activity';
+import { Files } from './Files';
+import { tabKeys, useFlash, useNow } from './hooks';
 import {
-  IconBack, IconCheck, IconCopy, IconDevices, IconFile, IconFolder, IconSpinner, IconWarning, IconX,
+  IconBack, IconCheck, IconCopy, IconDevices, IconEdit, IconExternal, IconPause, IconPlay, IconRefresh, IconSpinner,
+  IconWarning, IconX,
 } from './icons';
+import { useLang, useT } from './lang';
 import {
-  changeKindText, debounced, fileDate, isBusy, localChangeCount, localChangesText, problems, relativeTime,
-  shortPeerId, shownState, sizeText, stateColour, stateLabel, turkishDateTime,
+  changeKindText, countText, debounced, fileDate, folderCondition, isBusy, localChangeCount, localChangesText,
+  localDateTime, problems, progressFraction, relativeTime, shortPeerId, sizeText,
 } from './logic';
 import { QrCode } from './Qr';
-import type { FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo } from './types';
+import type {
+  ConflictInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, FolderSummary, LocalChange, PendingPeerInfo,
+} from './types';
 
-const detailEvents = ['folders:updated', 'peer:connected', 'peer:disconnected'];
+const detailEvents = ['folders:updated', 'peer:connected', 'peer:disconnected', 'bridge:reconnected'];
 const detailPollMs = 5000;
 
-type Tab = 'files' | 'peers' | 'versions' | 'share';
+type Tab = 'files' | 'peers' | 'versions' | 'activity' | 'share';
+const tabs: Tab[] = ['files', 'peers', 'versions', 'activity', 'share'];
 
 interface Props {
   folderId: string;
   initial: FolderInfo | undefined;
+  summary: FolderSummary | undefined;
   onBack(): void;
 }
 
-export function FolderDetail({ folderId, initial, onBack }: Props) {
+export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
+  const lang = useLang();
+  const tr = useT();
   const [folder, setFolder] = useState<FolderInfo | undefined>(initial);
   const [files, setFiles] = useState<FileDetail[]>([]);
   const [peers, setPeers] = useState<FolderPeerInfo[]>([]);
@@ -33,15 +43,35 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
   const [changes, setChanges] = useState<LocalChange[]>([]);
   const [sent, setSent] = useState(false);
   const [tab, setTab] = useState<Tab>('files');
-  const now = useNow(1000);
+  const [actionError, setActionError] = useState('');
+  const [acting, setActing] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [conflictList, setConflictList] = useState<ConflictInfo[]>([]);
+  const filesTag = useRef('');
+  const summaryRef = useRef(summary);
+  summaryRef.current = summary;
+  const hadConflicts = useRef(false);
+  const backRef = useRef<HTMLButtonElement>(null);
 
   // Each list fills as its own answer arrives; a failed call keeps what was shown.
+  // The files come again only when the folder's rows moved on.
   const refresh = () => {
     setSent(true);
-    api.getFolderFiles(folderId).then(setFiles, () => {});
+    api.getFolderFilesIfChanged(folderId, filesTag.current).then((page) => {
+      if (!page?.changed) return;
+      filesTag.current = page.tag ?? '';
+      setFiles(Array.isArray(page.files) ? page.files : []);
+    }, () => {});
     api.getFolderPeers(folderId).then(setPeers, () => {});
     api.getPendingPeers(folderId).then(setPending, () => {});
     api.getFileVersions(folderId).then(setVersions, () => {});
+    // the copies are found on disk: asked for only while there are some
+    if ((summaryRef.current?.conflicts ?? 0) > 0 || hadConflicts.current) {
+      api.getConflicts(folderId).then((l) => {
+        hadConflicts.current = l.length > 0;
+        setConflictList(l);
+      }, () => {});
+    }
     api.getFolders().then((list) => {
       const fresh = list.find((f) => f.id === folderId);
       if (!fresh) return;
@@ -55,6 +85,7 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
 
   useEffect(() => {
     refreshRef.current();
+    backRef.current?.focus();
     const h = setInterval(() => refreshRef.current(), detailPollMs);
     const d = debounced(() => refreshRef.current());
     const offs = detailEvents.map((name) => on(name, () => d.trigger()));
@@ -68,89 +99,153 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
   if (!folder) {
     return (
       <section class="detail">
-        <button class="btn btn-ghost" onClick={onBack}><IconBack size={16} /></button>
+        <button class="btn btn-ghost" onClick={onBack} aria-label={tr('back')}><IconBack size={16} /></button>
       </section>
     );
   }
 
+  const act = async (name: string, fn: () => Promise<unknown>) => {
+    setActing(name);
+    setActionError('');
+    try {
+      await fn();
+    } catch (err) {
+      setActionError(tr('actionFailed') + errorText(err));
+    } finally {
+      setActing(null);
+      refresh();
+    }
+  };
+
   const connected = peers.filter((p) => p.connected).length;
   const fileCount = files.filter((f) => !f.is_dir).length;
-  const issues = problems(folder);
-  const state = shownState(folder);
+  const issues = problems(folder, lang);
+  const cond = folderCondition(folder, summary, lang);
   const changeCount = localChangeCount(folder);
   const busyWithFiles = isBusy(folder.state) && (folder.sync_total || 0) > 0;
-  const filesPercent = folder.sync_total > 0 ? Math.min(100, Math.round((folder.sync_done / folder.sync_total) * 100)) : 0;
+  // the same measure as the list's ring
+  const percent = Math.round(progressFraction(folder) * 100);
+  const conflicts = summary?.conflicts ?? 0;
+  useEffect(() => {
+    if (conflicts > 0 && !hadConflicts.current) {
+      hadConflicts.current = true;
+      refreshRef.current();
+    }
+  }, [conflicts]);
+
+  const tabLabel = (k: Tab) => {
+    switch (k) {
+      case 'files': return <>{tr('tabFiles')} <span class="count">{files.length}</span></>;
+      case 'peers': return <>{tr('tabPeers')} <span class="count">{peers.length}</span></>;
+      case 'versions': return <>{tr('versions')} <span class="count">{versions.length}</span></>;
+      case 'activity': return <>{tr('tabActivity')}</>;
+      case 'share': return <>{tr('tabShare')}</>;
+    }
+  };
 
   return (
-    <section class="detail">
+    <section class="detail" aria-labelledby="detail-title">
       <div class="detail-head">
-        <button class="icon-btn back" onClick={onBack} aria-label="geri"><IconBack size={18} /></button>
+        <button class="icon-btn back" ref={backRef} onClick={onBack} aria-label={tr('back')} title={tr('back')}>
+          <IconBack size={18} />
+        </button>
         <div class="detail-title">
-          <h2 class="label-text">{folder.label}</h2>
-          <div class="muted small folder-path">{folder.path}</div>
+          {editing ? (
+            <LabelEditor label={folder.label} onCancel={() => setEditing(false)}
+              onSave={(label) => act('rename', async () => {
+                await api.setFolderLabel(folder.id, label);
+                setEditing(false);
+              })} />
+          ) : (
+            <h2 class="label-text" id="detail-title" title={folder.label}>{folder.label}</h2>
+          )}
+          <div class="muted small folder-path" title={folder.path}>{folder.path}</div>
         </div>
-        <span class="detail-state">
-          <span class={`dot dot-inline dot-${stateColour(state)}`} />
-          <span class="state-label">{stateLabel(state)}</span>
+        <span class="detail-state" title={cond.tip || undefined}>
+          <span class={`dot dot-inline dot-${cond.colour}`} />
+          <span class="state-label">{cond.label}</span>
         </span>
-        <span class={`peer-badge ${connected > 0 ? 'green' : 'red'}`}>
+        <span class={`peer-badge ${connected > 0 ? 'green' : 'muted'}`}>
           <IconDevices size={12} />
-          {connected > 0 ? `${connected} es bagli` : 'baglanti yok'}
+          {connected > 0 ? `${connected}${tr('peersConnectedSuffix')}` : tr('noConnection')}
         </span>
       </div>
 
+      <div class="actions" role="toolbar" aria-label={folder.label}>
+        <button class="btn btn-small" disabled={acting !== null}
+          onClick={() => void act('pause', () => api.setFolderPaused(folder.id, !folder.paused))}>
+          {acting === 'pause' ? <IconSpinner size={13} /> : folder.paused ? <IconPlay size={13} /> : <IconPause size={13} />}
+          {' '}{tr(folder.paused ? 'resume' : 'pause')}
+        </button>
+        <button class="btn btn-small" disabled={acting !== null || folder.paused}
+          onClick={() => void act('rescan', () => api.rescanFolder(folder.id))}>
+          {acting === 'rescan' ? <IconSpinner size={13} /> : <IconRefresh size={13} />} {tr('rescan')}
+        </button>
+        <button class="btn btn-small" onClick={() => void act('open', () => api.openFolder(folder.path))}>
+          <IconExternal size={13} /> {tr('openInFiles')}
+        </button>
+        <button class="btn btn-small" disabled={editing} onClick={() => setEditing(true)}>
+          <IconEdit size={13} /> {tr('rename')}
+        </button>
+      </div>
+      {actionError && <div class="error-box" role="alert">{actionError}</div>}
+
       <div class="figures">
-        <Figure name="Dosya" value={String(fileCount)} />
-        <Figure name="Boyut" value={sizeText(folder.total_size)} />
-        <Figure name="Son Tarama" value={relativeTime(folder.last_scan, now)} />
-        <Figure name="Es" value={`${connected}/${peers.length}`} />
+        <Figure name={tr('figFiles')} value={String(fileCount)} />
+        <Figure name={tr('figSize')} value={sizeText(folder.total_size)} />
+        <Figure name={tr('figLastScan')} value={<RelTime unix={folder.last_scan} />} />
+        <Figure name={tr('figPeers')} value={`${connected}/${peers.length}`} />
       </div>
 
       {busyWithFiles && (
         <div class="panel sync-panel">
-          <div class="panel-head"><IconSpinner size={14} class="accent" /> Senkronize ediliyor...</div>
+          <div class="panel-head"><IconSpinner size={14} class="accent" /> {tr('stateSyncing')}</div>
           <div class="small dim">
-            {`${folder.sync_done}/${folder.sync_total} dosya · ${sizeText(folder.sync_bytes)} / ${sizeText(folder.sync_total_bytes)}`}
+            {`${folder.sync_done}/${folder.sync_total}${tr('filesPlanned')}${sizeText(folder.sync_bytes)} / ${sizeText(folder.sync_total_bytes)}`}
           </div>
-          <div class="bar"><div class="bar-value" style={{ width: `${filesPercent}%` }} /></div>
+          <div class="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}
+            aria-label={tr('stateSyncing')}>
+            <div class="bar-value" style={{ width: `${percent}%` }} />
+          </div>
         </div>
       )}
 
       {issues.length > 0 && (
-        <div class="panel problem-panel">
-          <div class="panel-head">{`Eşitlenemeyenler (${issues.length})`}</div>
+        <div class="panel problem-panel" role="status">
+          <div class="panel-head">{`${tr('unsynced')}${issues.length})`}</div>
           <ul>{issues.map((p, i) => <li key={i}>{p}</li>)}</ul>
         </div>
+      )}
+
+      {(conflicts > 0 || conflictList.length > 0) && (
+        <ConflictsPanel folderId={folder.id} count={Math.max(conflicts, conflictList.length)} list={conflictList}
+          onChanged={refresh} />
       )}
 
       {changeCount > 0 && (
         <LocalChangesPanel folderId={folder.id} count={changeCount} changes={changes} onChanged={refresh} />
       )}
 
-      <div class="tabs" role="tablist">
-        <button role="tab" class={`tab ${tab === 'files' ? 'active' : ''}`} onClick={() => setTab('files')}>
-          Dosyalar <span class="count">{files.length}</span>
-        </button>
-        <button role="tab" class={`tab ${tab === 'peers' ? 'active' : ''}`} onClick={() => setTab('peers')}>
-          Esler <span class="count">{peers.length}</span>
-        </button>
-        <button role="tab" class={`tab ${tab === 'versions' ? 'active' : ''}`} onClick={() => setTab('versions')}>
-          {t('tr', 'versions')} <span class="count">{versions.length}</span>
-        </button>
-        <button role="tab" class={`tab ${tab === 'share' ? 'active' : ''}`} onClick={() => setTab('share')}>
-          Paylas
-        </button>
+      <div class="tabs" role="tablist" aria-label={folder.label} onKeyDown={tabKeys(tabs, tab, setTab)}>
+        {tabs.map((k) => (
+          <button role="tab" id={`tab-${k}`} data-tab={k} aria-selected={tab === k} aria-controls="tab-body"
+            tabIndex={tab === k ? 0 : -1} class={`tab ${tab === k ? 'active' : ''}`} onClick={() => setTab(k)} key={k}>
+            {tabLabel(k)}
+          </button>
+        ))}
       </div>
 
-      <div class="tab-body">
+      <div class="tab-body" id="tab-body" role="tabpanel" aria-labelledby={`tab-${tab}`}>
         {!sent ? (
           <div class="centre"><IconSpinner size={22} class="accent" /></div>
         ) : tab === 'files' ? (
-          <FilesTab files={files} />
+          <Files files={files} />
         ) : tab === 'peers' ? (
           <PeersTab folder={folder} peers={peers} pending={pending} onChanged={refresh} />
         ) : tab === 'versions' ? (
           <VersionsTab folderId={folder.id} versions={versions} onChanged={refresh} />
+        ) : tab === 'activity' ? (
+          <Activity folderId={folder.id} />
         ) : (
           <ShareTab shareKey={folder.share_key} />
         )}
@@ -159,7 +254,33 @@ export function FolderDetail({ folderId, initial, onBack }: Props) {
   );
 }
 
-function Figure({ name, value }: { name: string; value: string }) {
+// Its own clock, so the second hand moves nothing but this text.
+const RelTime = memo(function RelTime({ unix }: { unix: number }) {
+  const lang = useLang();
+  const now = useNow(1000);
+  return <>{relativeTime(unix, now, lang)}</>;
+});
+
+function LabelEditor({ label, onSave, onCancel }: { label: string; onSave(l: string): void; onCancel(): void }) {
+  const tr = useT();
+  const [text, setText] = useState(label);
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  return (
+    <form class="row-gap label-editor" onSubmit={(ev) => { ev.preventDefault(); onSave(text); }}>
+      <input class="input" ref={ref} value={text} aria-label={tr('fieldName')} name="label"
+        onInput={(ev) => setText((ev.target as HTMLInputElement).value)}
+        onKeyDown={(ev) => { if (ev.key === 'Escape') { ev.preventDefault(); onCancel(); } }} />
+      <button type="submit" class="btn btn-small btn-primary">{tr('save')}</button>
+      <button type="button" class="btn btn-small" onClick={onCancel}>{tr('dialogCancel')}</button>
+    </form>
+  );
+}
+
+function Figure({ name, value }: { name: string; value: preact.ComponentChildren }) {
   return (
     <div class="figure">
       <div class="figure-name muted small">{name}</div>
@@ -168,17 +289,64 @@ function Figure({ name, value }: { name: string; value: string }) {
   );
 }
 
-function FilesTab({ files }: { files: FileDetail[] }) {
-  if (!files.length) return <div class="empty-small muted">Henuz dosya yok</div>;
-  const ordered = [...files.filter((f) => f.is_dir), ...files.filter((f) => !f.is_dir)];
+interface ConflictsProps {
+  folderId: string;
+  count: number;
+  list: ConflictInfo[];
+  onChanged(): void;
+}
+
+function ConflictsPanel({ folderId, count, list, onChanged }: ConflictsProps) {
+  const lang = useLang();
+  const tr = useT();
+  const [running, setRunning] = useState<string | null>(null);
+  const [failure, setFailure] = useState('');
+  const resolve = async (c: ConflictInfo, keep: 'original' | 'copy' | 'both') => {
+    setRunning(c.copy);
+    setFailure('');
+    try {
+      await api.resolveConflict(folderId, c.copy, keep);
+    } catch (err) {
+      setFailure(tr('actionFailed') + errorText(err));
+    } finally {
+      setRunning(null);
+      onChanged();
+    }
+  };
+  const side = (title: string, device: string, time: number, size: number, exists: boolean) => (
+    <div class="conflict-side">
+      <div class="small muted">{title}</div>
+      {exists ? (
+        <div class="small">
+          <span class="conflict-device">{device || tr('unknownDevice')}</span>
+          {' · '}{time ? localDateTime(time, lang) : '--'}{' · '}{sizeText(size)}
+        </div>
+      ) : <div class="small">{tr('conflictMissing')}</div>}
+    </div>
+  );
   return (
-    <div class="file-list">
-      {ordered.map((f) => (
-        <div class="file-row" key={`${f.is_dir ? 'd' : 'f'}:${f.path}`}>
-          {f.is_dir ? <IconFolder size={15} class="accent" /> : <IconFile size={15} class="muted" />}
-          <span class="file-path">{f.path}</span>
-          <span class="file-size muted">{f.is_dir ? '--' : sizeText(f.size)}</span>
-          <span class="file-date muted">{fileDate(f.mod_time)}</span>
+    <div class="panel conflict-panel" role="region" aria-label={tr('conflictsTitle')}>
+      <div class="panel-head">
+        <IconWarning size={14} /> {countText(count, 'conflictsSuffixOne', 'conflictsSuffix', lang)}
+      </div>
+      <div class="small dim">{tr('conflictsTip')} {tr('keepHint')}</div>
+      {failure && <div class="error-box" role="alert">{failure}</div>}
+      {list.map((c) => (
+        <div class="conflict-item" key={c.copy} data-copy={c.copy}>
+          <div class="conflict-path file-path" title={c.path}>{c.path}</div>
+          <div class="conflict-sides">
+            {side(tr('conflictOriginal'), c.original_device, c.original_time, c.original_size, c.original_exists)}
+            {side(tr('conflictCopy'), c.copy_device, c.copy_time, c.copy_size, true)}
+          </div>
+          <div class="row-gap">
+            {(['original', 'copy', 'both'] as const).map((k) => (
+              <button class="btn btn-small" key={k} disabled={running !== null || (k === 'original' && !c.original_exists)}
+                onClick={() => void resolve(c, k)}>
+                {running === c.copy ? <IconSpinner size={13} /> : null}
+                {tr(k === 'original' ? 'keepOriginal' : k === 'copy' ? 'keepCopy' : 'keepBoth')}
+              </button>
+            ))}
+          </div>
         </div>
       ))}
     </div>
@@ -193,32 +361,33 @@ interface PeersProps {
 }
 
 function PeersTab({ folder, peers, pending, onChanged }: PeersProps) {
+  const tr = useT();
   const on = folder.auto_accept_peers;
   return (
     <div class="peers">
-      <label class="switch-row" title={on ? 'Otomatik kabul acik' : 'Otomatik kabul kapali'}>
-        <span>Yeni esleri otomatik kabul et</span>
-        <button role="switch" aria-checked={on} class={`switch ${on ? 'on' : ''}`}
+      <div class="switch-row" title={on ? tr('autoAcceptOn') : tr('autoAcceptOff')}>
+        <span id="auto-accept-label">{tr('autoAccept')}</span>
+        <button role="switch" aria-checked={on} aria-labelledby="auto-accept-label" class={`switch ${on ? 'on' : ''}`}
           onClick={() => api.setAutoAcceptPeers(folder.id, !on).then(onChanged, onChanged)}>
           <span class="knob" />
         </button>
-      </label>
+      </div>
 
       {pending.length > 0 && (
         <div class="pending">
-          <h3>{`Onay Bekleyenler (${pending.length})`}</h3>
+          <h3>{`${tr('waitingApproval')}${pending.length})`}</h3>
           {pending.map((p) => (
             <div class="peer-row pending-row" key={p.id}>
               <IconDevices size={16} class="yellow" />
               <div class="peer-main">
-                <div class="peer-name">{p.name}</div>
-                <div class="muted small mono">{shortPeerId(p.id)}</div>
+                <div class="peer-name" title={p.name}>{p.name}</div>
+                <div class="muted small mono" title={p.id}>{shortPeerId(p.id)}</div>
               </div>
-              <button class="icon-btn approve" title="Onayla"
+              <button class="icon-btn approve" title={tr('approve')} aria-label={`${tr('approve')}: ${p.name || p.id}`}
                 onClick={() => api.approvePeer(folder.id, p.id).then(onChanged, onChanged)}>
                 <IconCheck size={16} />
               </button>
-              <button class="icon-btn danger" title="Reddet"
+              <button class="icon-btn danger" title={tr('reject')} aria-label={`${tr('reject')}: ${p.name || p.id}`}
                 onClick={() => api.rejectPeer(folder.id, p.id).then(onChanged, onChanged)}>
                 <IconX size={16} />
               </button>
@@ -231,16 +400,16 @@ function PeersTab({ folder, peers, pending, onChanged }: PeersProps) {
         <div class="peer-row" key={p.id}>
           <IconDevices size={16} class="muted" />
           <div class="peer-main">
-            <div class="peer-name">{p.name}</div>
-            <div class="muted small mono">{shortPeerId(p.id)}</div>
+            <div class="peer-name" title={p.name}>{p.name}</div>
+            <div class="muted small mono" title={p.id}>{shortPeerId(p.id)}</div>
           </div>
-          <span class={`dot dot-inline dot-${p.connected ? 'green' : 'red'}`} />
-          <span class="small dim">{p.connected ? 'Cevrimici' : `Son: ${p.last_seen || '--'}`}</span>
+          <span class={`dot dot-inline dot-${p.connected ? 'green' : 'red'}`} aria-hidden="true" />
+          <span class="small dim">{p.connected ? tr('online') : `${tr('lastSeen')}${p.last_seen || '--'}`}</span>
         </div>
       ))}
 
       {!peers.length && !pending.length && (
-        <div class="empty-small muted">Henuz es yok — paylasim anahtarini paylasarak baslayabilirsiniz</div>
+        <div class="empty-small muted">{tr('noPeers')}</div>
       )}
     </div>
   );
@@ -253,6 +422,8 @@ interface VersionsProps {
 }
 
 function VersionsTab({ folderId, versions, onChanged }: VersionsProps) {
+  const lang = useLang();
+  const tr = useT();
   const [running, setRunning] = useState<string | null>(null);
   const [failure, setFailure] = useState('');
 
@@ -265,7 +436,7 @@ function VersionsTab({ folderId, versions, onChanged }: VersionsProps) {
     try {
       await api.restoreFileVersion(folderId, id);
     } catch (err) {
-      setFailure(t('tr', 'restoreFailed') + errorText(err));
+      setFailure(tr('restoreFailed') + errorText(err));
     } finally {
       setRunning(null);
       onChanged();
@@ -276,17 +447,16 @@ function VersionsTab({ folderId, versions, onChanged }: VersionsProps) {
     <div class="versions">
       {failure && <div class="error-box" role="alert">{failure}</div>}
       {!versions.length ? (
-        <div class="empty-small muted">{t('tr', 'noVersions')}</div>
+        <div class="empty-small muted">{tr('noVersions')}</div>
       ) : (
         <div class="file-list">
           {versions.map((v) => (
             <div class="file-row version-row-item" key={v.id}>
-              <IconFile size={15} class="muted" />
-              <span class="file-path">{v.path}</span>
+              <span class="file-path" title={v.path}>{v.path}</span>
               <span class="file-size muted">{sizeText(v.size)}</span>
-              <span class="version-kept muted">{t('tr', 'keptAt') + (v.kept_at ? turkishDateTime(v.kept_at) : '--')}</span>
+              <span class="version-kept muted">{tr('keptAt') + (v.kept_at ? localDateTime(v.kept_at, lang) : '--')}</span>
               <button class="btn btn-small" disabled={running !== null} onClick={() => void restore(v.id)}>
-                {running === v.id ? <><IconSpinner size={13} /> {t('tr', 'restoring')}</> : t('tr', 'restore')}
+                {running === v.id ? <><IconSpinner size={13} /> {tr('restoring')}</> : tr('restore')}
               </button>
             </div>
           ))}
@@ -304,6 +474,8 @@ interface LocalChangesProps {
 }
 
 function LocalChangesPanel({ folderId, count, changes, onChanged }: LocalChangesProps) {
+  const lang = useLang();
+  const tr = useT();
   const [asking, setAsking] = useState(false);
   const [running, setRunning] = useState(false);
   const [failure, setFailure] = useState('');
@@ -315,43 +487,44 @@ function LocalChangesPanel({ folderId, count, changes, onChanged }: LocalChanges
       await api.revertLocalChanges(folderId);
       setAsking(false);
     } catch (err) {
-      setFailure(t('tr', 'revertFailed') + errorText(err));
+      setFailure(tr('revertFailed') + errorText(err));
     } finally {
       setRunning(false);
       onChanged();
     }
   };
 
+  const rows = useMemo(() => changes, [changes]);
   return (
     <div class="panel local-panel">
       <div class="panel-head">
         <IconWarning size={14} />
-        <span class="local-count">{localChangesText(count)}</span>
+        <span class="local-count">{localChangesText(count, lang)}</span>
         <span class="spacer" />
         {!asking && (
-          <button class="btn btn-small" onClick={() => { setFailure(''); setAsking(true); }}>{t('tr', 'revert')}</button>
+          <button class="btn btn-small" onClick={() => { setFailure(''); setAsking(true); }}>{tr('revert')}</button>
         )}
       </div>
-      <div class="small dim">{t('tr', 'localChangesHint')}</div>
-      {changes.length > 0 && (
+      <div class="small dim">{tr('localChangesHint')}</div>
+      {rows.length > 0 && (
         <div class="file-list local-list">
-          {changes.map((c) => (
+          {rows.map((c) => (
             <div class="file-row" key={`${c.kind}:${c.path}`}>
-              <span class={`change-kind kind-${c.kind}`}>{changeKindText(c.kind)}</span>
-              <span class="file-path">{c.path}</span>
+              <span class={`change-kind kind-${c.kind}`}>{changeKindText(c.kind, lang)}</span>
+              <span class="file-path" title={c.path}>{c.path}</span>
               <span class="file-size muted">{c.kind === 'deleted' ? '--' : sizeText(c.size)}</span>
-              <span class="file-date muted">{fileDate(c.mod_time)}</span>
+              <span class="file-date muted">{fileDate(c.mod_time, lang)}</span>
             </div>
           ))}
         </div>
       )}
       {asking && (
-        <div class="confirm" role="alertdialog">
-          <div class="small">{t('tr', 'revertConfirm')}</div>
+        <div class="confirm" role="alertdialog" aria-label={tr('revert')}>
+          <div class="small">{tr('revertConfirm')}</div>
           <div class="row-gap">
-            <button class="btn btn-small" disabled={running} onClick={() => setAsking(false)}>{t('tr', 'cancel')}</button>
+            <button class="btn btn-small" disabled={running} onClick={() => setAsking(false)}>{tr('cancel')}</button>
             <button class="btn btn-small btn-danger" disabled={running} onClick={() => void revert()}>
-              {running ? <><IconSpinner size={13} /> {t('tr', 'reverting')}</> : t('tr', 'revertYes')}
+              {running ? <><IconSpinner size={13} /> {tr('reverting')}</> : tr('revertYes')}
             </button>
           </div>
         </div>
@@ -362,20 +535,20 @@ function LocalChangesPanel({ folderId, count, changes, onChanged }: LocalChanges
 }
 
 function ShareTab({ shareKey }: { shareKey: string }) {
+  const tr = useT();
   const [copied, flash] = useFlash(1500);
   return (
     <div class="share">
       <div class="qr-frame"><QrCode text={shareKey} /></div>
-      <div class="share-caption">Paylasim Anahtari</div>
+      <div class="share-caption">{tr('shareKey')}</div>
       <div class="share-key">
         <code class="mono">{shareKey}</code>
-        <button class="icon-btn" title="Kopyala" onClick={() => { void copyText(shareKey).catch(() => {}); flash(); }}>
+        <button class="icon-btn" title={tr('copy')} aria-label={tr('copy')}
+          onClick={() => { void copyText(shareKey).catch(() => {}); flash(); }}>
           {copied ? <IconCheck size={15} class="green" /> : <IconCopy size={15} />}
         </button>
       </div>
-      <p class="muted small share-hint">
-        Bu anahtari veya QR kodu diger cihazlarla paylasarak dosyalarinizi senkronize edebilirsiniz.
-      </p>
+      <p class="muted small share-hint">{tr('shareHint')}</p>
     </div>
   );
 }

@@ -1,17 +1,24 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import confetti from 'canvas-confetti';
 import { api, errorText } from './api';
+import type { NetInfo } from './App';
+import { copyText } from './bridge';
 import { useFlash } from './hooks';
-import { asLang, t, type Lang } from './i18n';
-import { IconCheck } from './icons';
-import { releaseNotesShown, type Theme } from './logic';
+import { t, type Lang } from './i18n';
+import { IconCheck, IconCopy } from './icons';
+import { useLang } from './lang';
+import { listenAddrs, netSummary } from './net';
+import { QrCode } from './Qr';
+import { releaseNotesShown, updateCheckFailedText, type Theme } from './logic';
 import { setTheme } from './theme';
 import type { DeviceInfo, UpdateInfo } from './types';
 
 interface Props {
   device: DeviceInfo;
   theme: Theme;
+  net: NetInfo;
   onTheme(t: Theme): void;
+  onLang(l: Lang): void;
   onSaved(): void;
 }
 
@@ -37,8 +44,10 @@ function celebrate(): () => void {
   return () => cancelAnimationFrame(frame);
 }
 
-export function Settings({ device, theme, onTheme, onSaved }: Props) {
-  const [lang, setLang] = useState<Lang>('en');
+export function Settings({ device, theme, net, onTheme, onLang, onSaved }: Props) {
+  const lang = useLang();
+  const [copiedId, flashId] = useFlash(1500);
+  const [showQr, setShowQr] = useState(false);
   const [name, setName] = useState(device.name);
   const edited = useRef(false);
   const [saved, flashSaved] = useFlash(1500);
@@ -50,7 +59,6 @@ export function Settings({ device, theme, onTheme, onSaved }: Props) {
   const cleanups = useRef<Array<() => void>>([]);
 
   useEffect(() => {
-    api.getLanguage().then((code) => setLang(asLang(code)), () => {});
     api.getVersion().then((v) => setVersion(String(v)), () => setVersion('?'));
     return () => cleanups.current.forEach((fn) => fn());
   }, []);
@@ -71,7 +79,7 @@ export function Settings({ device, theme, onTheme, onSaved }: Props) {
   };
 
   const chooseLang = (l: Lang) => {
-    setLang(l);
+    onLang(l);
     api.setLanguage(l).catch(() => {});
   };
 
@@ -112,7 +120,7 @@ export function Settings({ device, theme, onTheme, onSaved }: Props) {
 
   const noteText = (n: Note): string => {
     switch (n.kind) {
-      case 'checkFailed': return t(lang, 'checkFailed') + n.error;
+      case 'checkFailed': return updateCheckFailedText(n.error, lang);
       case 'upToDate': return t(lang, 'upToDatePre') + n.version + t(lang, 'upToDatePost');
       case 'applied': return t(lang, 'appliedPre') + n.version + t(lang, 'appliedPost');
       case 'applyFailed': return t(lang, 'applyFailed') + n.error;
@@ -135,6 +143,21 @@ export function Settings({ device, theme, onTheme, onSaved }: Props) {
           </button>
         </div>
       </div>
+
+      <div class="card device-card">
+        <div class="field-label">{t(lang, 'deviceId')}</div>
+        <div class="row-gap">
+          <code class="mono device-id" title={device.id}>{device.id || '...'}</code>
+          <button class="icon-btn" title={t(lang, 'copy')} aria-label={t(lang, 'copy')} disabled={!device.id}
+            onClick={() => { void copyText(device.id).catch(() => {}); flashId(); }}>
+            {copiedId ? <IconCheck size={15} class="green" /> : <IconCopy size={15} />}
+          </button>
+          <button class="btn btn-small" aria-expanded={showQr} disabled={!device.id} onClick={() => setShowQr(!showQr)}>QR</button>
+        </div>
+        {showQr && device.id && <div class="qr-frame"><QrCode text={device.id} /></div>}
+      </div>
+
+      <NetworkCard net={net} lang={lang} />
 
       <div class="card">
         <div class="field-label">{t(lang, 'theme')}</div>
@@ -182,5 +205,24 @@ export function Settings({ device, theme, onTheme, onSaved }: Props) {
         <p class="muted small">{t(lang, 'quitHint')}</p>
       </div>
     </section>
+  );
+}
+
+function NetworkCard({ net, lang }: { net: NetInfo; lang: Lang }) {
+  const ns = netSummary(net, lang);
+  const addrs = listenAddrs(net);
+  return (
+    <div class="card network-card">
+      <div class="field-label">{t(lang, 'network')}</div>
+      <ul class="net-lines">
+        {ns.lines.filter((l) => !l.startsWith(t(lang, 'listenAddrs'))).map((l) => <li key={l}>{l}</li>)}
+      </ul>
+      <div class="small dim">{`${t(lang, 'listenAddrs')}:`}</div>
+      {addrs.length ? (
+        <ul class="net-addrs mono small">{addrs.map((a) => <li key={a}>{a}</li>)}</ul>
+      ) : (
+        <div class="small muted">{t(lang, 'none')}</div>
+      )}
+    </div>
   );
 }

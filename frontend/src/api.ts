@@ -3,7 +3,7 @@
 import { call } from './bridge';
 import { list } from './logic';
 import type {
-  DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+  ChangeEntry, ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
 } from './types';
 
 export const api = {
@@ -27,6 +27,21 @@ export const api = {
     call<null>('RestoreFileVersion', folderId, versionId),
   getLocalChanges: async (id: string) => list(await call<LocalChange[] | null>('GetLocalChanges', id)),
   revertLocalChanges: (id: string) => call<null>('RevertLocalChanges', id),
+  getFolderFilesIfChanged: (id: string, tag: string) => call<FilesPage>('GetFolderFilesIfChanged', id, tag),
+  getFolderSummaries: async () => list(await call<FolderSummary[] | null>('GetFolderSummaries')),
+  setFolderPaused: (id: string, paused: boolean) => call<null>('SetFolderPaused', id, paused),
+  rescanFolder: (id: string) => call<null>('RescanFolder', id),
+  setFolderLabel: (id: string, label: string) => call<null>('SetFolderLabel', id, label),
+  openFolder: (path: string) => call<null>('OpenFolderInExplorer', path),
+  getConflicts: async (id: string) => list(await call<ConflictInfo[] | null>('GetConflicts', id)),
+  resolveConflict: (id: string, copy: string, keep: 'original' | 'copy' | 'both') =>
+    call<null>('ResolveConflict', id, copy, keep),
+  getDevices: async () => list(await call<DeviceEntry[] | null>('GetDevices')),
+  getNodeAddr: () => call<string>('GetNodeAddr'),
+  connectToPeer: (addr: string) => call<null>('ConnectToPeer', addr),
+  getRecentChanges: async (id: string) => list(await call<ChangeEntry[] | null>('GetRecentChanges', id)),
+  getLogPath: () => call<string>('GetLogPath'),
+  getConfigProblem: () => call<ConfigProblem>('GetConfigProblem'),
   setDeviceName: (name: string) => call<null>('SetDeviceName', name),
   getVersion: () => call<string>('GetVersion'),
   getLanguage: () => call<string>('GetLanguage'),

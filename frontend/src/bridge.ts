@@ -22,6 +22,30 @@ declare global {
 
 export type BridgeKind = 'desktop' | 'http';
 
+// Whether the program answers: "down" once a call or the event stream cannot
+// reach it, "noToken" when it refuses the page for want of its token.
+export type LinkState = 'ok' | 'down' | 'noToken';
+
+let link: LinkState = 'ok';
+const linkListeners = new Set<(s: LinkState) => void>();
+
+function setLink(s: LinkState) {
+  if (link === s) return;
+  link = s;
+  for (const fn of Array.from(linkListeners)) fn(s);
+}
+
+export function linkState(): LinkState {
+  return link;
+}
+
+export function onLink(fn: (s: LinkState) => void): () => void {
+  linkListeners.add(fn);
+  return () => {
+    linkListeners.delete(fn);
+  };
+}
+
 const listeners = new Map<string, Set<Listener>>();
 
 function dispatch(name: string, data: unknown[]) {
@@ -102,14 +126,29 @@ function authHeaders(): Record<string, string> {
   return { Authorization: `Bearer ${token}` };
 }
 
+// A read that takes this long means a program that no longer answers, even if its
+// socket is still open (stopped, or stuck); actions such as a scan may take longer.
+const silentMs = 15000;
+
 async function httpCall(method: string, args: unknown[]): Promise<unknown> {
-  const res = await fetch(`/api/call/${encodeURIComponent(method)}`, {
-    method: 'POST',
-    headers: { ...authHeaders(), 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-    credentials: 'omit',
-    cache: 'no-store',
-  });
+  let res: Response;
+  const watch = method.startsWith('Get') ? setTimeout(() => setLink('down'), silentMs) : null;
+  try {
+    res = await fetch(`/api/call/${encodeURIComponent(method)}`, {
+      method: 'POST',
+      headers: { ...authHeaders(), 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+      credentials: 'omit',
+      cache: 'no-store',
+    });
+  } catch (err) {
+    setLink('down');
+    throw errorOf(err);
+  } finally {
+    if (watch) clearTimeout(watch);
+  }
+  // any answer at all means the program is there
+  setLink(res.status === 401 ? 'noToken' : 'ok');
   let body: { result?: unknown; error?: string } | null = null;
   try {
     body = await res.json();
@@ -147,8 +186,12 @@ async function readEvents() {
   for (;;) {
     try {
       const res = await fetch('/api/events', { headers: authHeaders(), credentials: 'omit', cache: 'no-store' });
+      if (res.status === 401) setLink('noToken');
       if (res.ok && res.body) {
         delay = 500;
+        setLink('ok');
+        // what happened while the stream was away is read again
+        dispatch('bridge:reconnected', []);
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
         let buffer = '';
@@ -161,6 +204,7 @@ async function readEvents() {
     } catch {
       // the program went away or restarted: try again below
     }
+    if (link !== 'noToken') setLink('down');
     await new Promise((r) => setTimeout(r, delay));
     delay = Math.min(delay * 2, 10000);
   }
@@ -183,7 +227,12 @@ export function initBridge(): BridgeKind {
   } else {
     kind = 'http';
     token = readToken();
-    openEvents();
+    // a corrected address differs only after "#": start again with its token
+    window.addEventListener('hashchange', () => {
+      if (/(?:^#|&)token=/.test(window.location.hash)) window.location.reload();
+    });
+    if (token === '') setLink('noToken');
+    else openEvents();
   }
   return kind;
 }

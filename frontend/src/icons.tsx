@@ -65,3 +65,16 @@ export const IconMaximise = (p: IconProps) => <Svg {...p}><rect x="5" y="5" widt
 export const IconSpinner = (p: IconProps) => (
   <Svg {...p} class={`spin ${p.class ?? ''}`}><path d="M21 12a9 9 0 1 1-6.2-8.6" /></Svg>
 );
+export const IconPlay = (p: IconProps) => <Svg {...p}><path d="M7 5v14l11-7z" /></Svg>;
+export const IconRefresh = (p: IconProps) => (
+  <Svg {...p}><path d="M20 11a8 8 0 1 0-2.3 5.7" /><path d="M20 4v7h-7" /></Svg>
+);
+export const IconExternal = (p: IconProps) => (
+  <Svg {...p}><path d="M14 4h6v6" /><path d="M20 4 10 14" /><path d="M19 14v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1V6a1 1 0 0 1 1-1h5" /></Svg>
+);
+export const IconEdit = (p: IconProps) => (
+  <Svg {...p}><path d="M4 20h4L19 9l-4-4L4 16z" /><path d="M14 6l4 4" /></Svg>
+);
+export const IconNetwork = (p: IconProps) => (
+  <Svg {...p}><circle cx="12" cy="5" r="2" /><circle cx="5" cy="19" r="2" /><circle cx="19" cy="19" r="2" /><path d="M12 7v5M12 12l-6 5M12 12l6 5" /></Svg>
+);

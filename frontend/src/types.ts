@@ -74,3 +74,60 @@ export interface LocalChange {
   size: number;
   mod_time: number;
 }
+
+export interface FolderSummary {
+  id: string;
+  known_peers: number;
+  conflicts: number;
+  waiting?: number;
+}
+
+export interface FolderRef {
+  id: string;
+  label: string;
+}
+
+export interface DeviceEntry {
+  id: string;
+  name: string;
+  connected: boolean;
+  last_seen: number;
+  address: string;
+  folders?: FolderRef[] | null;
+  waiting?: FolderRef[] | null;
+}
+
+export interface FilesPage {
+  tag: string;
+  changed: boolean;
+  files?: FileDetail[] | null;
+}
+
+export interface ConfigProblem {
+  broken: boolean;
+  reason: string;
+  kept_as: string;
+}
+
+export interface ConflictInfo {
+  copy: string;
+  path: string;
+  copy_device: string;
+  copy_size: number;
+  copy_time: number;
+  original_exists: boolean;
+  original_device: string;
+  original_size: number;
+  original_time: number;
+}
+
+export interface ChangeEntry {
+  folder_id: string;
+  folder_label: string;
+  path: string;
+  kind: string;
+  device: string;
+  time: number;
+  size: number;
+  is_dir: boolean;
+}

@@ -146,6 +146,9 @@ void App::loadConfig(const std::string& path) {
   if (!loaded) {
     base::Logf("warning: could not load config: %s, using defaults", loaded.error().Text().c_str());
     cfg = config::DefaultConfig();
+    cfgProblem.Broken = true;
+    cfgProblem.Reason = loaded.error().Text();
+    if (std::error_code ec; fs::exists(path + ".broken", ec)) cfgProblem.KeptAs = path + ".broken";
   } else {
     cfg = std::move(*loaded);
     cfgLoaded = true;

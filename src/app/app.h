@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,30 @@ class App {
   // file there now is kept as a version first. id comes from the page and is
   // refused unless it names a version inside the folder's versions directory.
   base::Status RestoreFileVersion(const std::string& folderID, const std::string& id);
+  // The folder's live entries as GetFolderFiles lists them, only when its index
+  // moved on from `tag` (the tag of an earlier answer; "" asks for the list).
+  base::Result<FilesPage> GetFolderFilesIfChanged(const std::string& folderID, const std::string& tag);
+  // Per configured folder, in configuration order: the devices ever met for it
+  // and the conflict copies in it.
+  base::Result<std::vector<FolderSummary>> GetFolderSummaries();
+  // Pausing stops its passes and refuses its peers; resuming scans it and pulls.
+  base::Status SetFolderPaused(const std::string& folderID, bool paused);
+  // Scans the folder now; returns when the scan has run.
+  base::Status RescanFolder(const std::string& folderID);
+  base::Status SetFolderLabel(const std::string& folderID, const std::string& label);
+  // The folder's conflict copies, each with the file it stands beside.
+  base::Result<std::vector<ConflictInfo>> GetConflicts(const std::string& folderID);
+  // keep: "original" (the copy goes to the versions), "copy" (the file goes to
+  // the versions and the copy takes its name) or "both" (the copy gets a plain
+  // name). copy comes from the page and must name a conflict copy in the folder.
+  base::Status ResolveConflict(const std::string& folderID, const std::string& copy, const std::string& keep);
+  // Every known device once: stored peers with their folders, and the devices
+  // waiting for approval with the folders they wait for; waiting ones first.
+  base::Result<std::vector<DeviceEntry>> GetDevices();
+  // The last 1,000 changes recorded in one folder ("" for all), newest first.
+  base::Result<std::vector<ChangeEntry>> GetRecentChanges(const std::string& folderID);
+  // Why the configuration file could not be read at start, if it could not.
+  ConfigProblem GetConfigProblem() const;
   base::Result<std::vector<FolderPeerInfo>> GetFolderPeers(const std::string& folderID);
   base::Result<std::vector<PeerDisplayInfo>> GetPeers();
   base::Result<std::vector<PendingPeerInfo>> GetPendingPeers(const std::string& folderID);
@@ -151,6 +176,8 @@ class App {
   std::atomic<shell::Shell*> ctx{nullptr};
   std::unique_ptr<config::Config> cfg;
   bool cfgLoaded = false;  // false: running on defaults after a failed load
+  // Set with cfg, before cfgPtr publishes it; read only after cfgPtr is seen.
+  ConfigProblem cfgProblem;
   std::unique_ptr<store::DB> db;
   std::unique_ptr<p2p::Node> p2pNode;
   std::unique_ptr<sync::Engine> engine;
@@ -174,6 +201,19 @@ class App {
   // Milliseconds since the Unix epoch of the last refresh caused by a folder
   // state change.
   std::atomic<int64_t> lastRefresh{0};
+  // Conflict copies are not indexed: counted on disk, again when the folder's
+  // rows moved on or the count grew old.
+  struct conflictCount {
+    uint64_t generation = 0;
+    int64_t countedAtMs = 0;
+    int count = 0;
+  };
+  std::mutex conflictMu;
+  std::map<std::string, conflictCount> conflictCounts;  // guarded by conflictMu
+  int conflictCopies(const std::string& folderID, const std::string& path);
+  void forgetConflictCount(const std::string& folderID);
+  // A device key as the user knows it: this device's name, a peer's, or the key.
+  std::string deviceNameOf(const std::string& deviceKey);
   std::mutex trayMu;
   std::unique_ptr<base::Timer> trayCatchUp;  // guarded by trayMu
   bool trayStopped = false;                  // guarded by trayMu
@@ -191,6 +231,8 @@ std::string UpdateBaseFor(const std::string& signalingURL);
 // The process-wide update server base that the updater reads.
 std::string UpdateServerBase();
 void SetUpdateServerBase(std::string base);
+
+base::Error notReadyError(const char* what);
 
 // The first 12 characters of a peer ID and "...", or the whole ID when shorter.
 std::string shortID(const std::string& peer);

@@ -539,6 +539,40 @@ Json toJson(const ConnectionInfo& c) {
           {"signaling_ok", c.SignalingOK},
           {"outdated_cnt", c.OutdatedCnt}};
 }
+Json toJson(const FilesPage& p) {
+  Json j{{"tag", p.Tag}, {"changed", p.Changed}};
+  if (p.Changed) {
+    Json files = Json::array();
+    for (const auto& f : p.Files) files.push_back(toJson(f));
+    j["files"] = std::move(files);
+  }
+  return j;
+}
+Json toJson(const FolderSummary& s) {
+  return {{"id", s.ID}, {"known_peers", s.KnownPeers}, {"conflicts", s.Conflicts}, {"waiting", s.Waiting}};
+}
+Json toJson(const ConflictInfo& c) {
+  Json j{{"copy", c.Copy},           {"path", c.Path},          {"copy_device", c.CopyDevice},
+         {"copy_size", c.CopySize},  {"copy_time", c.CopyTime}, {"original_exists", c.OriginalExists},
+         {"original_device", c.OriginalDevice}, {"original_size", c.OriginalSize},
+         {"original_time", c.OriginalTime}};
+  return j;
+}
+Json toJson(const ChangeEntry& c) {
+  return {{"folder_id", c.FolderID}, {"folder_label", c.FolderLabel}, {"path", c.Path},  {"kind", c.Kind},
+          {"device", c.Device},      {"time", c.Time},                {"size", c.Size},  {"is_dir", c.IsDir}};
+}
+Json toJson(const FolderRef& f) { return {{"id", f.ID}, {"label", f.Label}}; }
+Json toJson(const DeviceEntry& d) {
+  Json folders = Json::array(), waiting = Json::array();
+  for (const auto& f : d.Folders) folders.push_back(toJson(f));
+  for (const auto& f : d.Waiting) waiting.push_back(toJson(f));
+  return {{"id", d.ID},           {"name", d.Name},        {"connected", d.Connected}, {"last_seen", d.LastSeen},
+          {"address", d.Address}, {"folders", folders},   {"waiting", waiting}};
+}
+Json toJson(const ConfigProblem& p) {
+  return {{"broken", p.Broken}, {"reason", p.Reason}, {"kept_as", p.KeptAs}};
+}
 Json toJson(const updater::UpdateInfo& u) {
   return {{"available", u.Available},
           {"current_version", u.CurrentVersion},
@@ -716,6 +750,16 @@ shell::BoundObject boundMethods(App& a) {
   m["GetNodeAddr"] = bound(a, &App::GetNodeAddr);
   m["ConnectToPeer"] = bound(a, &App::ConnectToPeer);
   m["FormatBytes"] = bound(&FormatBytes);
+  m["GetFolderFilesIfChanged"] = bound(a, &App::GetFolderFilesIfChanged);
+  m["GetFolderSummaries"] = bound(a, &App::GetFolderSummaries);
+  m["SetFolderPaused"] = bound(a, &App::SetFolderPaused);
+  m["RescanFolder"] = bound(a, &App::RescanFolder);
+  m["SetFolderLabel"] = bound(a, &App::SetFolderLabel);
+  m["GetConfigProblem"] = bound(a, &App::GetConfigProblem);
+  m["GetConflicts"] = bound(a, &App::GetConflicts);
+  m["GetDevices"] = bound(a, &App::GetDevices);
+  m["GetRecentChanges"] = bound(a, &App::GetRecentChanges);
+  m["ResolveConflict"] = bound(a, &App::ResolveConflict);
   return m;
 }
 

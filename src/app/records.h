@@ -59,6 +59,59 @@ struct FileDetail {
   bool IsDir = false;
 };
 
+// A folder's live entries, or none when they are still those of `Tag`.
+struct FilesPage {
+  std::string Tag;
+  bool Changed = false;
+  std::vector<FileDetail> Files;
+};
+
+struct FolderSummary {
+  std::string ID;
+  int KnownPeers = 0;  // devices ever met for the folder
+  int Conflicts = 0;   // conflict copies among its live files
+  int Waiting = 0;     // devices waiting for this device's approval
+};
+
+// One change of a file as the index recorded it.
+struct ChangeEntry {
+  std::string FolderID, FolderLabel, Path;
+  std::string Kind;    // "created", "modified" or "deleted"
+  std::string Device;  // the device that made it, by name where known
+  int64_t Time = 0;    // when it was recorded, unix seconds
+  int64_t Size = 0;
+  bool IsDir = false;
+};
+
+struct FolderRef {
+  std::string ID, Label;
+};
+
+struct DeviceEntry {
+  std::string ID, Name;
+  bool Connected = false;
+  int64_t LastSeen = 0;  // unix seconds, 0 = never
+  std::string Address;
+  std::vector<FolderRef> Folders;  // shared with it
+  std::vector<FolderRef> Waiting;  // where it waits for this device's approval
+};
+
+// A conflict copy and the file it stands beside; times are unix seconds.
+struct ConflictInfo {
+  std::string Copy, Path;  // relative paths
+  std::string CopyDevice, OriginalDevice;
+  int64_t CopySize = 0, CopyTime = 0;
+  bool OriginalExists = false;
+  int64_t OriginalSize = 0, OriginalTime = 0;
+};
+
+// The configuration file that could not be read at start: the program runs on
+// defaults, and the unreadable file was kept as KeptAs ("" when keeping failed).
+struct ConfigProblem {
+  bool Broken = false;
+  std::string Reason, KeptAs;
+};
+
 // Offline: only {"status": "offline"}.
 struct ConnectionInfo {
   bool Offline = true;

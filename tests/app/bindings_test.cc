@@ -225,7 +225,7 @@ TEST(Bindings, BeforeStartup) {
 TEST(Bindings, BoundMethodsCheckTheirArguments) {
   auto a = app::NewApp();
   auto bound = app::boundMethods(*a);
-  EXPECT_EQ(bound.size(), 33u);
+  EXPECT_EQ(bound.size(), 43u);
   struct Case {
     const char* name;
     const char* method;

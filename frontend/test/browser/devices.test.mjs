@@ -141,7 +141,26 @@ test('a joining device waits for approval on the page, then receives the folder'
     await row.waitFor();
     assert.equal(existsSync(join(dirB, 'not.txt')), false, 'the file went out before the approval');
 
-    await row.getByTitle('Onayla').click();
+    // The waiting device shows on its folder's row and in the header, and once in
+    // the device view, where it is approved.
+    await page.getByRole('button', { name: 'Geri', exact: true }).click();
+    const folderRow = page.locator('.folder-row', { hasText: 'Belgeler' });
+    await folderRow.getByText('1 onay bekliyor').waitFor();
+    await page.getByRole('button', { name: /Cihazlar/ }).locator('.badge', { hasText: '1' }).waitFor();
+    await page.getByRole('button', { name: /Cihazlar/ }).click();
+    const deviceRow = page.locator(`[data-device="${idB}"]`);
+    await deviceRow.getByText('Onay bekliyor: Belgeler').waitFor();
+    assert.equal(await page.locator(`[data-device="${idB}"]`).count(), 1, 'the waiting device is listed once');
+    await page.screenshot({ path: join(shots, 'devices-view-pending.png') });
+    // from the keyboard: the approve button takes Enter
+    await deviceRow.getByRole('button', { name: /Onayla/ }).focus();
+    await page.keyboard.press('Enter');
+    await deviceRow.getByText('Onay bekliyor').waitFor({ state: 'detached' });
+    await deviceRow.getByText('Klasorler: Belgeler').waitFor({ timeout: 45000 });
+    await deviceRow.getByText('Cevrimici').waitFor({ timeout: 45000 });
+    await page.getByRole('button', { name: /Klasorler/ }).click();
+    await page.getByRole('button', { name: 'Belgeler', exact: true }).click();
+    await page.getByRole('tab', { name: /Esler/ }).click();
     await page.waitForFunction(() => !document.body.textContent.includes('Onay Bekleyenler'));
     await page.locator('.peer-row', { hasText: 'dizustu' }).getByText('Cevrimici').waitFor({ timeout: 45000 });
     const approved = (await a.call('GetFolders'))[0];

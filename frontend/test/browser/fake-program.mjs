@@ -86,6 +86,43 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
     GetVersion: () => state.version,
     SetDeviceName: (n) => { state.device.name = n; return null; },
     GetFolderFiles: (id) => state.files[id] ?? null,
+    GetFolderFilesIfChanged: (id, tag) => {
+      const now = String(state.filesTag?.[id] ?? 1);
+      if (tag === now) return { tag: now, changed: false };
+      return { tag: now, changed: true, files: state.files[id] ?? [] };
+    },
+    GetFolderSummaries: () => state.folders.map((f) => ({
+      id: f.id, known_peers: state.summaries?.[f.id]?.known_peers ?? (state.peers[f.id]?.length ?? 1),
+      conflicts: state.summaries?.[f.id]?.conflicts ?? 0,
+    })),
+    SetFolderPaused: (id, paused) => {
+      const f = state.folders.find((x) => x.id === id);
+      if (!f) throw new Error('klasor bulunamadi');
+      f.paused = paused;
+      emit('folders:updated');
+      return null;
+    },
+    RescanFolder: (id) => {
+      if (!state.folders.some((x) => x.id === id)) throw new Error('klasor bulunamadi');
+      return null;
+    },
+    SetFolderLabel: (id, label) => {
+      const f = state.folders.find((x) => x.id === id);
+      if (!f) throw new Error('klasor bulunamadi');
+      f.label = label;
+      emit('folders:updated');
+      return null;
+    },
+    OpenFolderInExplorer: () => null,
+    GetDevices: () => state.devices ?? [],
+    GetRecentChanges: () => state.changes ?? [],
+    GetLogPath: () => '/home/ayse/.velkaris/velkaris.log',
+    GetNodeAddr: () => '/ip4/127.0.0.1/tcp/22000/p2p/12D3KooWQmDeviceOfThisMachineXyz',
+    ConnectToPeer: (addr) => {
+      if (!addr.includes('/p2p/')) throw new Error('parse peer info: no /p2p/ part');
+      return null;
+    },
+    GetConfigProblem: () => state.configProblem ?? { broken: false, reason: '', kept_as: '' },
     GetFolderPeers: (id) => state.peers[id] ?? null,
     GetPendingPeers: (id) => state.pending[id] ?? null,
     SetAutoAcceptPeers: (id, on) => {

@@ -98,10 +98,19 @@ test('folder list shows states, outside text as text, and the status bar', { tim
     assert.equal(await busyRow.locator('.ring').count(), 0);
     await busyRow.locator('.folder-symbol').waitFor({ timeout: 5000 });
 
-    // Removing takes one click and asks nothing.
+    // Removing asks first, and says the files stay where they are.
     const row = page.locator('.folder-row', { hasText: 'Belgeler' });
     await row.hover();
     await row.getByTitle('Kaldir').click();
+    const ask = page.getByRole('alertdialog');
+    await ask.getByText('Dosyalar diskte oldugu gibi kalir').waitFor();
+    await ask.getByText('/home/ayse/Belgeler').waitFor();
+    await ask.getByRole('button', { name: 'Vazgec' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(program.calls.filter((c) => c.method === 'RemoveFolder').length, 0);
+    await row.hover();
+    await row.getByTitle('Kaldir').click();
+    await ask.getByRole('button', { name: 'Kaldir' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.folder-row').length === 1);
     assert.equal(await page.getByText('1 klasor').count(), 1);
     assert.deepEqual(errors, []);
@@ -203,8 +212,9 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     await page.getByText('Quit Application').waitFor();
     assert.deepEqual(program.calls.find((c) => c.method === 'SetLanguage').args, ['en']);
-    // The folder screens stay Turkish.
-    await page.getByRole('button', { name: 'Klasorler' }).waitFor();
+    // The whole page follows, not only this view.
+    await page.getByRole('button', { name: 'Folders' }).waitFor();
+    assert.equal(await page.locator('html').getAttribute('lang'), 'en');
 
     await page.getByRole('button', { name: 'Check for updates' }).click();
     await page.getByText('New version available: v0.20.0').waitFor();
@@ -215,7 +225,7 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     assert.equal(await page.locator('html').getAttribute('data-theme'), 'light');
     assert.equal(await page.evaluate(() => localStorage.getItem('velkaris-theme')), 'light');
     await page.screenshot({ path: join(shots, 'settings-light.png') });
-    await page.getByRole('button', { name: 'Klasorler' }).click();
+    await page.getByRole('button', { name: 'Folders' }).click();
     await page.getByText('Belgeler', { exact: true }).waitFor();
     await page.screenshot({ path: join(shots, 'list-light.png') });
     await page.getByText('Belgeler', { exact: true }).click();
@@ -223,7 +233,7 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     await page.screenshot({ path: join(shots, 'detail-files-light.png') });
 
     // "System" follows the OS preference while chosen.
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     await page.getByRole('radio', { name: 'System' }).click();
     assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
@@ -286,6 +296,7 @@ test('inside the desktop window: calls through the message handler, window butto
           sync_bytes: 0, sync_total_bytes: 0, auto_accept_peers: true, read_only: false, paused: false, error: '' }],
         GetDeviceInfo: { id: 'D', name: 'n', listen_port: 0 },
         GetPlatform: 'linux',
+        GetLanguage: 'tr',
       };
       window.__posted = [];
       window.webkit = { messageHandlers: { velkaris: { postMessage(text) {
@@ -301,10 +312,10 @@ test('inside the desktop window: calls through the message handler, window butto
     });
     await page.goto(program.url);
     await page.getByText('Masaüstü klasörü').waitFor();
-    await page.getByRole('button', { name: 'hide' }).waitFor();
+    await page.getByRole('button', { name: 'Gizle' }).waitFor();
     await page.screenshot({ path: join(shots, 'desktop-dark.png') });
-    await page.getByRole('button', { name: 'minimise' }).click();
-    await page.getByRole('button', { name: 'hide' }).click();
+    await page.getByRole('button', { name: 'Simge durumuna kucult' }).click();
+    await page.getByRole('button', { name: 'Gizle' }).click();
     await page.locator('.header-centre').dblclick();
     const posted = await page.evaluate(() => window.__posted.map((m) => m.method));
     for (const m of ['GetFolders', 'GetPlatform', 'window:minimise', 'window:hide', 'window:toggleMaximise', 'window:startDrag']) {
@@ -380,6 +391,7 @@ test('problem codes and local changes: never up to date, shown on the row and in
     const local = page.locator('.local-panel');
     await local.getByText('3 yerel değişiklik').waitFor();
     assert.equal(await page.locator('.detail-state').textContent(), 'Hata');
+    await local.locator('.file-row').nth(2).waitFor();
     assert.deepEqual(await local.locator('.file-path').allTextContents(), ['tatil/deniz.jpg', 'not.txt', 'eski.png']);
     assert.deepEqual(await local.locator('.change-kind').allTextContents(), ['değiştirildi', 'eklendi', 'silindi']);
     await local.getByText('2 MB').waitFor();
