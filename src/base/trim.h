@@ -54,7 +54,7 @@ class MemoryTrimmer {
   mutable std::mutex mu;
   size_t floor = 0;     // the resident set after the last trim (or at the first look)
   size_t previous = 0;  // at the last look
-  uint64_t bufferUses = 0;
+  uint64_t bufferUses = UINT64_MAX;  // none seen before the first look
   uint64_t trims = 0;
   std::unique_ptr<Timer> timer;
 };

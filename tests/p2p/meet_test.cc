@@ -358,6 +358,8 @@ TEST_F(MeetTest, StrangersRequestsAreSmallUntilTheyProveMembership) {
   EXPECT_FALSE(peer.protocol->RequestFileTransfer(Bare::Ctx(), a.id, big, nothing));
   EXPECT_FALSE(logs.Contains(served));
 
+  // from now on its answers to a's hellos prove the folder too
+  peer.protocol->SetHelloHandler([&](const std::string&, const wire::Hello&) { return wire::Hello{{big.Auth}, ""}; });
   ASSERT_TRUE(peer.protocol->SayHello(Bare::Ctx(), a.id, wire::Hello{{big.Auth}, ""}));
   ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->sharesFolder(peer.id, kShared); }));
   EXPECT_FALSE(peer.protocol->RequestFileTransfer(Bare::Ctx(), a.id, big, nothing));
