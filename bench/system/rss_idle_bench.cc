@@ -72,18 +72,22 @@ long SettledKb(pid_t pid) {
 }
 
 
-// Large file i in generation g: every page starts with its own number.
+// Large file i in generation g: every page starts with its own number, so no
+// two blocks are alike (the block cache keeps blocks a pass wants twice).
 std::string largeContent(size_t mib, size_t i, int g) {
   std::string c(mib << 20, static_cast<char>('a' + i + 4 * g));
-  for (size_t at = 0; at < c.size(); at += 4096) c[at] = static_cast<char>(at >> 12);
+  for (size_t at = 0; at < c.size(); at += 4096) {
+    const uint64_t n = at >> 12;
+    std::memcpy(&c[at], &n, sizeof n);
+  }
   return c;
 }
 
-// The first byte of each page after the first: the generation's fill shows in it.
+// Past the page number: the generation's fill shows in it.
 bool holdsGeneration(const fs::path& p, size_t i, int g) {
   std::ifstream in(p, std::ios::binary);
-  char c[2] = {};
-  return in.read(c, 2) && c[1] == static_cast<char>('a' + i + 4 * g);
+  char c[16] = {};
+  return in.read(c, sizeof c) && c[15] == static_cast<char>('a' + i + 4 * g);
 }
 
 }  // namespace
