@@ -1,6 +1,8 @@
 // Memory given back after a burst: two real program processes, A shares a
-// folder of N small files and a few large ones and B pulls it. Once both hold
-// the folder and sit idle, their resident sets are read ("start"); then A
+// folder of N small files and a few large ones and B pulls it. Their resident
+// sets are read once started (idle, nothing shared yet) and once both hold the
+// folder and sit idle ("start" of the burst, which also shows what the first
+// pull left); then A
 // rewrites the large files and B pulls them again, a burst of block buffers,
 // transfers and hashing that leaves no new rows behind. Each process's peak
 // over the burst and its resident set while both idle afterwards are reported
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
   if (!a.Start() || !b.Start()) return 1;
   const pid_t pa = PidOf(a), pb = PidOf(b);
   if (pa <= 0 || pb <= 0) return 1;
+  const long bootA = SettledKb(pa), bootB = SettledKb(pb);
   const std::string key = a.Share(dirA);
   if (key.empty()) return 1;
   if (!b.Join(key, dirB) || !b.Dial(a)) return 1;
@@ -158,15 +161,17 @@ int main(int argc, char** argv) {
   }
   std::printf("files=%zu, burst: %zu x %zu MiB changed and pulled %s in %.1f s\n", files, kLarge, largeMiB,
               pulled ? "" : "(NOT all)", pullSecs);
-  auto row = [](const char* who, long start, long peak, long idle, double back) {
-    std::printf("%s: start %.1f MiB, peak %.1f MiB (%.2fx), after idle %.1f MiB (%.2fx of start)%s\n", who,
-                start / 1024.0, peak / 1024.0, static_cast<double>(peak) / start, idle / 1024.0,
-                static_cast<double>(idle) / start,
+  auto row = [](const char* who, long boot, long start, long peak, long idle, double back) {
+    std::printf("%s: started %.1f MiB, holding the folder %.1f MiB (%.2fx), burst peak %.1f MiB (%.2fx), after idle "
+                "%.1f MiB (%.2fx of holding, %.2fx of started)%s\n",
+                who, boot / 1024.0, start / 1024.0, static_cast<double>(start) / boot, peak / 1024.0,
+                static_cast<double>(peak) / start, idle / 1024.0, static_cast<double>(idle) / start,
+                static_cast<double>(idle) / boot,
                 back >= 0 ? (" back within 20% after " + std::to_string(static_cast<int>(back)) + " s idle").c_str()
                           : " NOT back within 20%");
   };
-  row("sender   A", startA, peakA, idleA, backA);
-  row("receiver B", startB, peakB, idleB, backB);
+  row("sender   A", bootA, startA, peakA, idleA, backA);
+  row("receiver B", bootB, startB, peakB, idleB, backB);
   // file-backed pages (the database's among them) count in the resident set too
   std::printf("after idle, anon/file MiB: A %.1f/%.1f, B %.1f/%.1f\n", StatusKb(pa, "RssAnon:") / 1024.0,
               StatusKb(pa, "RssFile:") / 1024.0, StatusKb(pb, "RssAnon:") / 1024.0, StatusKb(pb, "RssFile:") / 1024.0);
