@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/timer.h"
+#include "base/trim.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "config/folder_path.h"
@@ -117,6 +118,8 @@ void App::startup(shell::Shell* shellCtx) {
     base::Logf("warning: sync engine start error: %s", s.error().Text().c_str());
   if (auto s = transport->Start(); !s)
     base::Logf("warning: transport start error: %s", s.error().Text().c_str());
+  trimmer = std::make_unique<base::MemoryTrimmer>();
+  trimmer->Start();
 
   if (!cfg->SignalingURL.empty()) SetUpdateServerBase(UpdateBaseFor(cfg->SignalingURL));
   // Published only now, so that no check can go to the built-in base before the

@@ -23,6 +23,7 @@
 
 namespace velkaris::base {
 class Timer;
+class MemoryTrimmer;
 }
 
 namespace velkaris::config {
@@ -190,6 +191,8 @@ class App {
   // Ends a running check or download when the program quits, which would
   // otherwise wait for it (up to the download's 600 seconds).
   std::unique_ptr<base::Context> updateCtx;
+  // Hands memory back after bursts of work.
+  std::unique_ptr<base::MemoryTrimmer> trimmer;
 
   std::atomic<config::Config*> cfgPtr{nullptr};
   std::atomic<store::DB*> dbPtr{nullptr};

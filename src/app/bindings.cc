@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/filelog.h"
 #include "app/inputs.h"
+#include "base/names.h"
 #include "app/os.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -63,8 +64,10 @@ std::string localTime(int64_t unix) {
 
 std::string lastSeen(int64_t unix) { return unix > 0 ? localTime(unix) : ""; }
 
+// Names stored by earlier versions were not cut to fit: they are cut on the way out.
 std::string displayName(const std::string& name, const std::string& id) {
-  return name.empty() ? shortID(id) : name;
+  std::string fit = base::CapName(name, kMaxDeviceName);
+  return fit.empty() ? shortID(id) : fit;
 }
 
 // Looks the path up on disk, following links, as a user's path is meant.

@@ -10,6 +10,7 @@ struct pool {
   std::mutex mu;
   std::vector<std::string> kept;  // each at its full capacity
   size_t keptBytes = 0;
+  uint64_t uses = 0;
 };
 // Never destroyed: workers still finishing at exit may give buffers back.
 pool& thePool() {
@@ -21,7 +22,7 @@ pool& thePool() {
 std::string TakeBuffer(size_t size) {
   std::string out;
   if (size >= kReusedBufferMin) {
-    auto& [mu, kept, keptBytes] = thePool();
+    auto& [mu, kept, keptBytes, uses] = thePool();
     std::lock_guard lock(mu);
     // the smallest that fits, so a large one stays for a large request
     size_t best = kept.size();
@@ -31,6 +32,7 @@ std::string TakeBuffer(size_t size) {
       out = std::move(kept[best]);
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
       keptBytes -= out.size();
+      ++uses;
     }
   }
   out.resize(size);  // shrinking a kept buffer writes nothing
@@ -40,7 +42,7 @@ std::string TakeBuffer(size_t size) {
 void GiveBuffer(std::string&& buf) {
   if (buf.capacity() < kReusedBufferMin) return;
   std::string mine = std::move(buf);
-  auto& [mu, kept, keptBytes] = thePool();
+  auto& [mu, kept, keptBytes, uses] = thePool();
   std::lock_guard lock(mu);
   if (keptBytes + mine.capacity() > kReusedBytesMax) return;
   // filled out to its capacity once, so that taking it never zeroes anything
@@ -52,11 +54,17 @@ void GiveBuffer(std::string&& buf) {
 void DropBuffers() {
   std::vector<std::string> gone;
   {
-    auto& [mu, kept, keptBytes] = thePool();
+    auto& [mu, kept, keptBytes, uses] = thePool();
     std::lock_guard lock(mu);
     gone.swap(kept);
     keptBytes = 0;
   }
+}
+
+uint64_t BufferUses() {
+  auto& p = thePool();
+  std::lock_guard lock(p.mu);
+  return p.uses;
 }
 
 size_t KeptBufferBytes() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velkaris::base {
@@ -21,7 +22,9 @@ std::string TakeBuffer(size_t size);
 void GiveBuffer(std::string&& buf);
 // Frees every kept buffer.
 void DropBuffers();
-// Bytes kept (for tests).
+// Bytes kept.
 size_t KeptBufferBytes();
+// How many times a kept buffer was taken so far: idle when it stops changing.
+uint64_t BufferUses();
 
 }  // namespace velkaris::base

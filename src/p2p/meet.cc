@@ -20,7 +20,10 @@ namespace velkaris::p2p {
 
 namespace {
 constexpr size_t kIdentifyQueueLimit = 1024;
+// The page's own limit for the local name; at most 256 bytes of UTF-8.
 constexpr size_t kMaxPeerName = 64;  // code points
+// Peers whose cut names were logged; forgotten as a whole when it fills up.
+constexpr size_t kNamesCutRemembered = 1024;
 std::string nameOrUnknown(const std::string& name) { return name.empty() ? "name not known yet" : name; }
 }  // namespace
 
@@ -116,6 +119,12 @@ void Transport::meet(const std::string& peer, const std::vector<std::string>& pr
   // Anything else (DHT nodes, relays) is no business of ours.
 }
 
+bool Transport::provedMember(const std::string& peer) const {
+  std::lock_guard lock(mu);
+  auto it = peers.find(peer);
+  return it != peers.end() && !it->second.folders.empty();
+}
+
 wire::Hello Transport::ownHello(const std::string& peer) const {
   wire::Hello h;
   for (const auto& f : cfg.GetFolders()) h.Proofs.push_back(folderid::folderProof(f.ID, self, peer));
@@ -158,6 +167,7 @@ void Transport::learnPeer(const std::string& peer, const std::vector<std::string
   size_t previous;
   std::vector<std::string> added, removed;
   std::string knownName;
+  size_t cutFrom = 0;  // the length of a name cut to fit, to be logged
   {
     std::lock_guard lock(mu);
     auto& st = peers[peer];
@@ -168,10 +178,19 @@ void Transport::learnPeer(const std::string& peer, const std::vector<std::string
       if (std::find(shared.begin(), shared.end(), f) == shared.end()) removed.push_back(f);
     st.folders = shared;
     // A peer's name is shown, stored and logged: it gets no room to flood any.
-    if (auto fit = base::CapName(name, kMaxPeerName); !fit.empty()) st.name = std::move(fit);
+    if (auto fit = base::CapName(name, kMaxPeerName); !fit.empty()) {
+      if (fit.size() < name.size()) {
+        if (namesCut.size() >= kNamesCutRemembered) namesCut.clear();
+        if (namesCut.insert(peer).second) cutFrom = name.size();
+      }
+      st.name = std::move(fit);
+    }
     if (greeted) st.greeted = true;
     knownName = st.name;
   }
+  if (cutFrom > 0)
+    base::Logf("[PEER] %s sent a device name of %zu bytes; kept %s", base::shortPeer(peer).c_str(), cutFrom,
+               base::Quote(knownName).c_str());
   // Before the passes below: a folder shared again starts from scratch.
   auto* pl = pulls.load();
   if (pl)

@@ -38,6 +38,7 @@ std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config
       });
   tp->protocol->SetIndexNotifyHandler(
       [tp](const std::string& peer, const wire::IndexNotify& n) { tp->handleIndexNotify(peer, n); });
+  tp->protocol->SetMemberCheck([tp](const std::string& peer) { return tp->provedMember(peer); });
   engine.SetCallbacks([tp](const std::string& f) { tp->broadcastIndex(f); },
                       [tp](const std::string& f) { tp->folderReady(f); }, [tp] { tp->syncAllPeers(); });
   return t;

@@ -188,6 +188,8 @@ class Transport : private PeerLink {
   void checkConnections();
   void meet(const std::string& peer, const std::vector<std::string>& protocols);
   wire::Hello ownHello(const std::string& peer) const;
+  // The peer sent a proof of a folder this device holds.
+  bool provedMember(const std::string& peer) const;
   std::vector<std::string> sharedFolders(const std::string& peer, const std::vector<std::string>& proofs) const;
   void greet(const std::string& peer);
   wire::Hello handleHello(const std::string& peer, const wire::Hello& hello);
@@ -225,6 +227,7 @@ class Transport : private PeerLink {
   mutable base::Mutex mu;
   std::map<std::string, peerState> peers GUARDED_BY(mu);
   std::set<std::string> outdated GUARDED_BY(mu);
+  std::set<std::string> namesCut GUARDED_BY(mu);  // peers whose overlong name was logged
   std::atomic<Pulls*> pulls{nullptr};
 
   mutable base::Mutex pendingMu;

@@ -16,6 +16,7 @@
 
 #include "base/buffers.h"
 #include "base/log.h"
+#include "base/ratelog.h"
 #include "base/task.h"
 #include "pathutil/pathutil.h"
 #include "platform/file_io.h"
@@ -531,8 +532,13 @@ base::Status fetchBlocks(const peerBlocks& peer, const base::Context& ctx, const
   const base::Error& err = s.error();
   if (err.IsLocal() || ctx.Done() || (peer.connected && !peer.connected())) return s;
   if (accepted >= blocks.size()) return base::Ok();
-  base::Logf("[SYNC] %s: streaming stopped after %d/%d blocks (%s), requesting the rest per block", path.c_str(),
-             static_cast<int>(accepted), static_cast<int>(blocks.size()), err.Text().c_str());
+  const std::string line =
+      base::Sprintf("[SYNC] %s: streaming stopped after %d/%d blocks (%s), requesting the rest per block", path.c_str(),
+                    static_cast<int>(accepted), static_cast<int>(blocks.size()), err.Text().c_str());
+  if (peer.fallbackLog)
+    peer.fallbackLog->Logf(peer.publicID, "%s", line.c_str());
+  else
+    base::LogLine(line);
   std::vector<block::BlockInfo> rest(blocks.begin() + static_cast<std::ptrdiff_t>(accepted), blocks.end());
   return fetchBlocksOneByOne(peer, ctx, path, rest, [&](int i, wire::ReceivedBlock&& bytes) {
     return receive(i + static_cast<int>(accepted), std::move(bytes));

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ratelog.h"
 #include "block/block.h"
 #include "platform/file_io.h"
 #include "sync/index.h"
@@ -98,6 +99,9 @@ struct peerBlocks {
   std::function<base::Result<wire::BlockResponse>(const base::Context&, const wire::BlockRequest&)> block;
   std::function<bool()> connected;
   std::chrono::milliseconds retryStep{500};  // the wait after attempt n is n times this
+  // Where a stream's fallback to single blocks is told, under the folder; none:
+  // a line each time. A peer that breaks every stream would write one per file.
+  base::RateLimitedLog* fallbackLog = nullptr;
 };
 
 // One streamed transfer for all blocks; if it breaks while the peer stays

@@ -35,6 +35,8 @@ constexpr size_t kTrimEvery = 1000;
 constexpr size_t kListContentAbove = 64;
 // Finished files whose rows wait for the next commit, at most.
 constexpr size_t kQueuedWritesMax = 256;
+// Problem texts a run keeps; the folder shows no more than this.
+constexpr size_t kProblemsKept = 20;
 
 std::optional<store::FileMetadata> rowOf(const sync::FileIndex* e) {
   if (!e) return std::nullopt;
@@ -558,14 +560,22 @@ void syncRun::finish(const sync::Action& a, const base::Status& s) {
   ++failed;
   const std::string& path = a.Remote.Path;
   const std::string kind = sync::String(a.Kind);
+  // A pass over a large list may fail thousands of files: the first few are
+  // told one by one, the summary counts the rest, and the problems shown stay few.
+  const bool logIt = failed <= limits.failuresLogged;
+  if (!logIt) ++unlogged;
+  const bool keepProblem = problems.size() < kProblemsKept;
   if (err.Is(base::Kind::Alias)) {
-    problems.insert(err.Text());
+    if (keepProblem) problems.insert(err.Text());
   } else if (err.IsLocal()) {
-    base::Logf("[SYNC] %s: %s failed on this device: %s", path.c_str(), kind.c_str(), err.Text().c_str());
-    problems.insert(base::Sprintf("%s: bu cihaza yazılamadı (%s)", path.c_str(), rootCause(err).Text().c_str()));
+    if (logIt) base::Logf("[SYNC] %s: %s failed on this device: %s", path.c_str(), kind.c_str(), err.Text().c_str());
+    if (keepProblem)
+      problems.insert(base::Sprintf("%s: bu cihaza yazılamadı (%s)", path.c_str(), rootCause(err).Text().c_str()));
   } else {
-    base::Logf("[SYNC] %s: %s failed: %s", path.c_str(), kind.c_str(), err.Text().c_str());
-    problems.insert(base::Sprintf("%s: aktarılamadı (%s)", path.c_str(), rootCause(err).Text().c_str()));
+    ++peerFailures;
+    if (logIt) base::Logf("[SYNC] %s: %s failed: %s", path.c_str(), kind.c_str(), err.Text().c_str());
+    if (keepProblem)
+      problems.insert(base::Sprintf("%s: aktarılamadı (%s)", path.c_str(), rootCause(err).Text().c_str()));
   }
 }
 
@@ -693,6 +703,9 @@ FetchFn syncRun::limitedFetch(FetchFn inner) {
         if (c.Done()) return base::Fail(c.Err());
         changed.wait_for(lock, std::chrono::milliseconds(50));
       }
+      // Fetches already under way when the budget ran out ask nothing either.
+      if (requestsSpent()) return base::Fail(Postponed());
+      ++requested;
       ++transfersOpen;
       transferBytesHeld += weight;
     }
@@ -746,14 +759,28 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
       {
         std::lock_guard lock(qmu);
         if (stop || next == fetches.size()) return;
-        i = next++;
-        a = fetches[i];
         if (std::string why = hooks.abortReason ? hooks.abortReason() : ""; !why.empty()) {
           stop = true;
           std::lock_guard l(mu);
           aborted = why;
           return;
         }
+        bool spent;
+        {
+          std::lock_guard l(mu);
+          spent = requestsSpent();
+          if (spent) postponed += static_cast<int>(fetches.size() - next);
+        }
+        if (spent) {
+          // the rest waits for the next pass, untouched
+          folder.AddProgress(static_cast<int>(fetches.size() - next), 0);
+          for (size_t k = next; k < fetches.size(); ++k) release(k);
+          next = fetches.size();
+          stop = true;
+          return;
+        }
+        i = next++;
+        a = fetches[i];
       }
       // done may free the action before fetch returns
       const std::string rel = a->Remote.Path;

@@ -97,13 +97,28 @@ class syncRun {
   // and the fewest bytes one of them needed.
   int held = 0;
   int64_t heldNeed = 0;
+  // Files whose blocks were asked of the peer; failures that got no line of their own.
+  int requested = 0;
+  int unlogged = 0;
+  // Entries of the peer's list the pass did not plan (set by the puller).
+  int unplanned = 0;
 
   // Files fetched at once, and the bounds on their transfers: streams open to
   // the peer at once, and the block bytes those transfers may hold in memory.
+  //
+  // A pass also asks the peer for at most `requestsPerPass` files' blocks, and
+  // starts none after `peerFailuresPerPass` of its files failed on the peer's
+  // side: a peer listing far more than it can serve costs a bounded number of
+  // requests per pass. The fetches left wait for the next pass (postponed).
+  // Only the first `failuresLogged` failures get a line of their own; the
+  // pass's summary counts them all.
   struct Limits {
     int workers = 16;
     int transfers = 12;
     int64_t transferBytes = 64LL << 20;
+    int requestsPerPass = 10000;
+    int peerFailuresPerPass = 100;
+    int failuresLogged = 10;
   };
   Limits limits;
   // The folder only receives: a change made here gives way to the received
@@ -197,6 +212,9 @@ class syncRun {
   std::vector<std::string> copySources(const sync::Action& a);
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;
+  int peerFailures = 0;  // failed files the peer is to blame for
+  // No further fetch may ask the peer for anything.
+  bool requestsSpent() const { return requested >= limits.requestsPerPass || peerFailures >= limits.peerFailuresPerPass; }
 };
 
 }  // namespace velkaris::pull

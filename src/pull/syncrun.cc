@@ -27,6 +27,10 @@ constexpr auto kNotReadyPause = std::chrono::seconds(5);
 constexpr auto kReuseUnsettled = std::chrono::seconds(30);
 constexpr size_t kMaxProblems = 20;
 constexpr size_t kTrimAfter = 1000;  // actions, or entries of the peer's list
+// Actions one pass plans at most: a pass asks for far fewer files than this
+// (syncRun::Limits), and the plan of a list of hundreds of thousands of
+// changed entries would hold each of them.
+constexpr size_t kMaxPlanned = 100000;
 
 // A large pass frees many small blocks spread over the workers' heaps, and a
 // pass over a large list frees its entries even when it applies nothing; glibc
@@ -193,8 +197,8 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   auto local = engine.LocalEntriesOf(folderID);
   if (!local) return base::Fail(local.error().Wrap("compare indexes"));
   std::vector<std::unique_ptr<sync::Action>> actions;  // they point into *local, which outlives them
-  size_t kept = 0;
-  if (auto s = planIndex(key, tag, *resp, **local, actions, kept); !s) return base::Fail(s.error());
+  size_t kept = 0, left = 0;
+  if (auto s = planIndex(key, tag, *resp, **local, actions, kept, left); !s) return base::Fail(s.error());
   trim.big = kept >= kTrimAfter;
 
   syncRun run(ctx, peer, folderID, folder->Path, engine, newNameCache(folder->Path),
@@ -203,6 +207,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   run.readOnly = folder->ReadOnly;
   const auto started = std::chrono::steady_clock::now();
   run.execute(actions);
+  run.unplanned = static_cast<int>(left);
   const auto elapsed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   // The plan goes before the announcement, which may encode the whole index.
   const int todo = static_cast<int>(actions.size());
@@ -294,7 +299,7 @@ std::optional<base::Result<bool>> Puller::answerWithoutIndex(const p2p::PairKey&
 
 base::Status Puller::planIndex(const p2p::PairKey& key, const std::string& tag, wire::IndexResponse& resp,
                                sync::StoredEntries& local, std::vector<std::unique_ptr<sync::Action>>& actions,
-                               size_t& kept) {
+                               size_t& kept, size_t& left) {
   // The peer's entries are planned as they are read: those that need nothing
   // are never all held at once, and the list text goes as soon as it is read.
   int dropped = 0;
@@ -308,7 +313,11 @@ base::Status Puller::planIndex(const p2p::PairKey& key, const std::string& tag, 
                                              return;
                                            }
                                            ++kept;
-                                           planner.Add(std::move(e));
+                                           // whether it needs anything is only known by planning it
+                                           if (planner.Planned() >= kMaxPlanned)
+                                             ++left;
+                                           else
+                                             planner.Add(std::move(e));
                                          });
     std::string().swap(resp.Files);
     if (!decoded) return base::Fail(decoded.error().Wrap("unmarshal files"));
@@ -342,6 +351,7 @@ runHooks Puller::passHooks(const base::Context& ctx, const std::string& peer, co
         return link.Protocol().RequestBlock(cc, peer, r);
       };
       pb.connected = [this, peer] { return link.Connected(peer); };
+      pb.fallbackLog = &fallbackLog;
       return fetchBlocks(pb, c, path, blocks, rx);
     };
   };
@@ -362,10 +372,14 @@ void Puller::reportRun(const p2p::PairKey& key, const config::SyncFolder& folder
     room.Settled(folderID, key.Peer);
   reviewDisk(folderID, folder.Path);
   if (todo > 0) {
+    std::string more;
+    if (run.unlogged > 0) more += base::Sprintf(", %d failures not logged one by one", run.unlogged);
+    if (run.unplanned > 0) more += base::Sprintf(", %d entries left for the next pass", run.unplanned);
     const std::string summary = base::Sprintf(
-        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s", tag.c_str(),
+        "[SYNC] %s with %s: %d to do, %d done, %d postponed, %d failed (%s)%s%s", tag.c_str(),
         base::shortPeer(key.Peer).c_str(), todo, run.applied, run.postponed, run.failed,
-        sync::FormatDuration(elapsed).c_str(), run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
+        sync::FormatDuration(elapsed).c_str(), more.c_str(),
+        run.aborted.empty() ? "" : (", stopped: " + run.aborted).c_str());
     // A pass that could only wait for disk room repeats itself until there is some.
     if (run.held > 0 && run.applied == 0)
       room.Log.Logf("summary:" + key.Text(), "%s", summary.c_str());
@@ -378,7 +392,7 @@ void Puller::reportRun(const p2p::PairKey& key, const config::SyncFolder& folder
 
 bool Puller::recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, const syncRun& run,
                         store::MetadataStore& meta) {
-  const bool settled = run.postponed == 0 && run.failed == 0;
+  const bool settled = run.postponed == 0 && run.failed == 0 && run.unplanned == 0;
   {
     std::lock_guard lock(mu);
     pairState& p = pairs[key];

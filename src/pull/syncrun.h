@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/ratelog.h"
 #include "p2p/pull_link.h"
 #include "pull/diskroom.h"
 #include "sync/index.h"
@@ -136,10 +137,11 @@ class Puller : public p2p::Pulls {
   std::optional<base::Result<bool>> answerWithoutIndex(const p2p::PairKey& key, const wire::IndexResponse& resp,
                                                        const std::string& ownTag, uint64_t gen, const std::string& tag);
   // Plans the peer's entries against ours as they are read; `kept`: how many
-  // entries were planned.
+  // entries were read, `left`: how many of them were not planned once the plan
+  // was full (the next pass plans them).
   base::Status planIndex(const p2p::PairKey& key, const std::string& tag, wire::IndexResponse& resp,
                          sync::StoredEntries& local, std::vector<std::unique_ptr<sync::Action>>& actions,
-                         size_t& kept);
+                         size_t& kept, size_t& left);
   // How the run asks whether to stop and fetches blocks from the peer.
   runHooks passHooks(const base::Context& ctx, const std::string& peer, const std::string& folderID,
                      const std::string& publicID);
@@ -151,6 +153,9 @@ class Puller : public p2p::Pulls {
   // true: it made progress but left work.
   bool recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, const syncRun& run,
                   store::MetadataStore& meta);
+
+  // Streams that broke and were continued block by block, per folder.
+  base::RateLimitedLog fallbackLog;
 
   p2p::PeerLink& link;
   sync::Engine& engine;

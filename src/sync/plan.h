@@ -73,6 +73,8 @@ class Planner {
   // The actions in the order their entries were added, each on its own so each
   // can be freed once carried out; the planner is empty after.
   std::vector<std::unique_ptr<Action>> TakeEach();
+  // Actions planned so far.
+  size_t Planned() const { return actions.size(); }
 
  private:
   LocalEntries* local;

@@ -299,6 +299,10 @@ void Protocol::SetIndexNotifyHandler(IndexNotifyHandler h) {
   std::lock_guard lock(mu);
   cbs.notify = std::move(h);
 }
+void Protocol::SetMemberCheck(MemberCheck m) {
+  std::lock_guard lock(mu);
+  cbs.member = std::move(m);
+}
 
 Protocol::Handlers Protocol::handlers() const {
   std::lock_guard lock(mu);
@@ -331,14 +335,14 @@ Result<std::unique_ptr<ByteStream>> Protocol::openStream(const Context& ctx, con
 // half-close; read one answer frame, each read allowed the idle time-out.
 Result<std::string> Protocol::roundTrip(const Context& ctx, const std::string& peer,
                                         std::string_view protocolId, std::string_view type,
-                                        std::string payload) {
+                                        std::string payload, uint32_t maxAnswer) {
   auto opened = openStream(ctx, peer, protocolId);
   if (!opened) return Fail(opened.error().Wrap("open stream"));
   ByteStream& s = **opened;
   StreamGuard guard{s, ctx.OnDone([&s] { s.Reset(); })};
   if (auto w = WriteFrame(ctx, s, EncodeMessage(type, payload)); !w) return Fail(w.error().Wrap("write request"));
   if (auto c = s.CloseWrite(); !c) return Fail(c.error().Wrap("close write"));
-  auto frame = ReadFrame(ctx, s, kMaxFrameSize, opts.idleReadTimeout);
+  auto frame = ReadFrame(ctx, s, maxAnswer, opts.idleReadTimeout);
   if (!frame) {
     if (ctx.Done()) return Fail(ctx.Err());
     if (auto refused = refusedAtFirstRead(frame.error(), protocolId)) return Fail(refused->Wrap("open stream"));
@@ -349,26 +353,27 @@ Result<std::string> Protocol::roundTrip(const Context& ctx, const std::string& p
 
 namespace {
 template <class Record>
-Result<Record> decodeAnswer(const Result<std::string>& frame) {
+Result<Record> decodeAnswer(Result<std::string>&& frame) {
   if (!frame) return Fail(frame.error());
   Record r;
-  if (auto s = DecodeEnvelope(*frame, r); !s) return Fail(s.error().Wrap("unmarshal response"));
+  if (auto s = DecodeEnvelope(std::move(*frame), r); !s) return Fail(s.error().Wrap("unmarshal response"));
   return r;
 }
 }  // namespace
 
 Result<Hello> Protocol::SayHello(const Context& ctx, const std::string& peer, const Hello& h) {
-  return decodeAnswer<Hello>(roundTrip(ctx, peer, kHelloProtocol, kTypeHello, Encode(h)));
+  return decodeAnswer<Hello>(roundTrip(ctx, peer, kHelloProtocol, kTypeHello, Encode(h), kMaxHelloFrameSize));
 }
 
 Result<IndexResponse> Protocol::RequestIndex(const Context& ctx, const std::string& peer,
                                              const IndexRequest& r) {
-  return decodeAnswer<IndexResponse>(roundTrip(ctx, peer, kIndexProtocol, kTypeIndexRequest, Encode(r)));
+  return decodeAnswer<IndexResponse>(roundTrip(ctx, peer, kIndexProtocol, kTypeIndexRequest, Encode(r), kMaxFrameSize));
 }
 
 Result<BlockResponse> Protocol::RequestBlock(const Context& ctx, const std::string& peer,
                                              const BlockRequest& r) {
-  auto resp = decodeAnswer<BlockResponse>(roundTrip(ctx, peer, kBlockProtocol, kTypeBlockRequest, Encode(r)));
+  auto resp = decodeAnswer<BlockResponse>(roundTrip(ctx, peer, kBlockProtocol, kTypeBlockRequest, Encode(r),
+                                                                kMaxBlockAnswerSize));
   if (!resp) return resp;
   if (!resp->Error.empty()) return Fail(RemoteError(resp->Error));
   return resp;
@@ -559,6 +564,10 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     return;
   }
   const Handlers h = handlers();
+  // What a request may cost before the asker proved anything is what a hello needs.
+  const uint32_t maxRequest = protocolId == kHelloProtocol || (h.member && !h.member(peer))
+                                  ? std::min(opts.maxStrangerRequestFrame, opts.maxRequestFrame)
+                                  : opts.maxRequestFrame;
   auto refuse = [&] {
     s.Reset();
     (void)s.Close();
@@ -577,11 +586,11 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
 
   if (protocolId == kHelloProtocol) {
     Hello req;
-    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.hello) return refuse();
+    if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.hello) return refuse();
     answer(kTypeHello, Encode(h.hello(peer, req)), nullptr);
   } else if (protocolId == kIndexProtocol) {
     IndexRequest req;
-    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.index) return refuse();
+    if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.index) return refuse();
     // A whole folder's list: written straight from the shared encoding, never
     // copied into a message of its own.
     const IndexResponse resp = h.index(peer, req);
@@ -589,18 +598,18 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     send({message.head, message.files, message.tail}, "index");
   } else if (protocolId == kBlockProtocol) {
     BlockRequest req;
-    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.block) return refuse();
+    if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.block) return refuse();
     auto resp = h.block(peer, req);
     BlockResponse out = resp ? std::move(*resp) : BlockResponse{std::nullopt, resp.error().Text()};
     answer(kTypeBlockResponse, Encode(out), "block");
   } else if (protocolId == kNotifyProtocol) {
     IndexNotify req;
-    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req)) return refuse();
+    if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req)) return refuse();
     if (h.notify) h.notify(peer, req);
     (void)s.Close();
   } else if (protocolId == kFileTransferProtocol) {
     FileTransferRequest req;
-    if (!readRequest(life, s, opts.maxRequestFrame, opts.requestReadTimeout, req) || !h.fileTransfer)
+    if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.fileTransfer)
       return refuse();
     h.fileTransfer(peer, req, std::move(stream));
   } else {

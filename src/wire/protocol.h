@@ -40,10 +40,17 @@ inline constexpr std::string_view kLegacyIndexProtocol = "/morrastavine/index/1.
 
 // Largest message frame read from a peer's answer.
 inline constexpr uint32_t kMaxFrameSize = 134217728;
-// Largest request frame a serving device reads. Requests are small (the largest,
-// a file-transfer request for a whole file, stays well below this), so an
-// unauthenticated asker cannot make the server hold answer-sized buffers.
+// Largest request frame a serving device reads from a peer that proved it
+// shares a folder. Requests are small (the largest, a file-transfer request for
+// a whole file, stays well below this), so no asker can make the server hold
+// answer-sized buffers.
 inline constexpr uint32_t kMaxRequestFrameSize = 16 * 1024 * 1024;
+// A hello, either way, holds one proof per folder of its sender and a short
+// name: this fits thousands of folders. It also bounds every request of a peer
+// that has not proved membership yet, whose streams cost only an identity.
+inline constexpr uint32_t kMaxHelloFrameSize = 256 * 1024;
+// A block answer carries one block of up to 16 MiB in Base64.
+inline constexpr uint32_t kMaxBlockAnswerSize = 24 * 1024 * 1024;
 inline constexpr uint32_t kMaxChunkSize = 33554432;
 
 inline constexpr std::chrono::seconds kStreamOpenTimeout{30};
@@ -140,9 +147,14 @@ class Protocol {
   // transfer.
   using BlockCallback = std::function<base::Status(int index, ReceivedBlock&& bytes)>;
 
+  // Whether the peer proved membership of a folder this device holds.
+  using MemberCheck = std::function<bool(const std::string& peer)>;
+
   struct Options {
     int streamsPerPeer = kDefaultStreamsPerPeer;
     uint32_t maxRequestFrame = kMaxRequestFrameSize;
+    // Hello requests, and every request of a peer that is not a member.
+    uint32_t maxStrangerRequestFrame = kMaxHelloFrameSize;
     base::Duration openTimeout = kStreamOpenTimeout;
     base::Duration idleReadTimeout = kIdleReadTimeout;
     base::Duration requestReadTimeout = kRequestReadTimeout;
@@ -157,6 +169,8 @@ class Protocol {
   void SetBlockRequestHandler(BlockRequestHandler h);
   void SetFileTransferHandler(FileTransferHandler h);
   void SetIndexNotifyHandler(IndexNotifyHandler h);
+  // Until one is set, every peer counts as a member.
+  void SetMemberCheck(MemberCheck m);
 
   // Request and answer. Cancelling `ctx` resets the stream and returns the
   // context's own error.
@@ -183,6 +197,7 @@ class Protocol {
     BlockRequestHandler block;
     FileTransferHandler fileTransfer;
     IndexNotifyHandler notify;
+    MemberCheck member;
   };
 
  private:
@@ -193,7 +208,7 @@ class Protocol {
                                                        std::string_view protocolId);
   base::Result<std::string> roundTrip(const base::Context& ctx, const std::string& peer,
                                       std::string_view protocolId, std::string_view type,
-                                      std::string payload);
+                                      std::string payload, uint32_t maxAnswer);
   Handlers handlers() const;
 
   StreamHost& host;

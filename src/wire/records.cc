@@ -1,5 +1,7 @@
 #include "wire/records.h"
 
+#include <optional>
+
 #include <functional>
 
 #include "base/json.h"
@@ -484,13 +486,37 @@ Status Decode(std::string_view payload, IndexRequest& out) {
 
 // The file list can be large: it is located in the text and kept as it is, not
 // parsed into a tree.
-Status Decode(std::string_view payload, IndexResponse& out) {
+namespace {
+// `files` is left pointing at the list inside the payload.
+Status decodeIndexResponse(std::string_view payload, IndexResponse& out, std::optional<std::string_view>& files) {
   return decodeStreamed(payload, "index response", [&](const std::string& key, std::string_view v) {
     if (json::EqualFold(key, "status")) return readString(v, key.c_str(), out.Status);
     if (json::EqualFold(key, "etag")) return readString(v, key.c_str(), out.ETag);
-    if (json::EqualFold(key, "files") && v != "null") out.Files = std::string(v);
+    if (json::EqualFold(key, "files")) files = v != "null" ? std::optional(v) : std::nullopt;
     return Ok();
   });
+}
+}  // namespace
+
+Status Decode(std::string_view payload, IndexResponse& out) {
+  std::optional<std::string_view> files;
+  if (auto s = decodeIndexResponse(payload, out, files); !s) return s;
+  if (files) out.Files = std::string(*files);
+  return Ok();
+}
+
+Status DecodeEnvelope(std::string&& text, IndexResponse& out) {
+  auto m = DecodeMessage(text);
+  if (!m) return Fail(m.error());
+  std::optional<std::string_view> files;
+  if (auto s = decodeIndexResponse(m->Payload, out, files); !s) return s;
+  if (files) {
+    const size_t at = static_cast<size_t>(files->data() - text.data()), n = files->size();
+    text.erase(0, at);
+    text.resize(n);
+    out.Files = std::move(text);
+  }
+  return Ok();
 }
 
 Status Decode(std::string_view payload, IndexNotify& out) {

@@ -140,6 +140,10 @@ base::Status DecodeEnvelope(std::string_view text, Record& out) {
   return Decode(m->Payload, out);
 }
 
+// The same for an index answer, whose file list is cut out of `text` in place
+// rather than copied: the list can be most of a 128 MiB frame.
+base::Status DecodeEnvelope(std::string&& text, IndexResponse& out);
+
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view bytes);
 base::Result<std::string> Base64Decode(std::string_view text);

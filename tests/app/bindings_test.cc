@@ -358,6 +358,19 @@ TEST(Bindings, FileVersionsAreListedAndRestored) {
 
 // An error of the node or the engine is the binding's answer, whatever kind it
 // carries: the shell must not take it for a malformed call.
+// A name an earlier version stored whole reaches the page cut to fit.
+TEST(Bindings, StoredPeerNamesReachThePageCut) {
+  Started s;
+  store::PeerInfo p;
+  p.ID = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
+  p.Name = std::string(1 << 20, 'n');
+  ASSERT_TRUE(s.a->SyncEngine()->GetPeerStore()->UpsertPeer(p));
+  auto peers = s.a->GetPeers();
+  ASSERT_TRUE(peers) << peers.error().Text();
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_EQ(peers->at(0).Name, std::string(64, 'n'));
+}
+
 TEST(Bindings, ErrorsOfStartedObjectsReachThePageUnchanged) {
   Started s;
   auto bound = app::boundMethods(*s.a);

@@ -260,11 +260,26 @@ class LateHello : public testing::Test {
   p2p::testing::RecordingPulls pulls;
   std::unique_ptr<p2p::Transport> transport;
   std::unique_ptr<JsPeer> peer;
+
+  // Connected to `peer`, which does not serve hello yet: once it does, its push
+  // makes our transport greet it and learn the shared folder.
+  void greetedOnPush();
 };
 
-TEST_F(LateHello, HelloServedAfterConnectingIsGreetedOnItsPush) {
+TEST_F(LateHello, JsDialsUsAndIsGreetedOnItsPush) {
   auto dialed = peer->Command("dial", {{"addr", node->GetFullAddr()}});
   ASSERT_TRUE(dialed) << dialed.error().Text();
+  greetedOnPush();
+}
+
+TEST_F(LateHello, WeDialJsAndGreetItOnItsPush) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  auto s = node->Host().Connect(ctx, peer->Id(), peer->Addrs());
+  ASSERT_TRUE(s) << s.error().Text() << "\njs log:\n" << peer->Log();
+  greetedOnPush();
+}
+
+void LateHello::greetedOnPush() {
   const auto js = peer->Id();
   ASSERT_TRUE(testutil::WaitFor([&] { return !node->Host().Peerstore().Protocols(js).empty(); }, 20s));
   EXPECT_FALSE(node->Host().Peerstore().SupportsProtocol(js, wire::kHelloProtocol));

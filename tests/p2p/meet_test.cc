@@ -257,3 +257,111 @@ TEST_F(MeetTest, ThreeDevicesLearnOnlyTheirPairs) {
   EXPECT_FALSE(b.transport->sharesFolder(c.id, ab));
   EXPECT_EQ(b.transport->PeerName(c.id), "");
 }
+
+namespace {
+std::string times(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+}  // namespace
+
+// A peer's name is stored, shown and logged cut to what the page allows, on a
+// character boundary, and the cut is logged once however often it is sent; a
+// hello answer too large for any real hello is not read at all.
+TEST_F(MeetTest, PeerNamesAreCappedWhateverTheySend) {
+  struct Case {
+    const char* name;
+    std::string sent;     // empty: a 100 MiB name written by hand
+    std::string stored;   // also what the transport shows
+    bool cutLogged;
+  };
+  const Case cases[] = {
+      {"an ordinary name", "bare-pc", "bare-pc", false},
+      {"1 KiB of two-byte letters", times("ş", 512), times("ş", 64), true},
+      {"200 KiB in one frame", std::string(200 << 10, 'n'), std::string(64, 'n'), true},
+      {"100 MiB", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LogCapture logs;
+    Device a("a");
+    a.AddFolder(kShared);
+    a.Start();
+    Bare peer;
+    std::atomic<int> answered{0};
+    const std::string proof = peer.Proof(kShared, a.id);
+    if (!c.sent.empty()) {
+      peer.protocol->SetHelloHandler([&](const std::string&, const wire::Hello&) {
+        answered++;
+        return wire::Hello{{proof}, c.sent};
+      });
+    } else {
+      peer.node->Streams().SetStreamHandler(
+          wire::kHelloProtocol, [&](std::unique_ptr<wire::ByteStream> s, const std::string&) {
+            answered++;
+            const std::string head = R"({"type":"hello","payload":{"proofs":[")" + proof + R"("],"device_name":")";
+            const uint32_t n = static_cast<uint32_t>(head.size() + (100u << 20) + 4);
+            std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
+            out += head;
+            const std::string piece(1 << 20, 'x');
+            auto write = [&](std::string_view b) {
+              return s->WriteAll(Bare::Ctx(), std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+            };
+            if (write(out))
+              for (int i = 0; i < 100 && write(piece); ++i) {
+              }
+            s->Reset();
+          });
+    }
+    ASSERT_TRUE(peer.ConnectTo(a));
+    auto h = peer.protocol->SayHello(Bare::Ctx(), a.id, wire::Hello{{proof}, ""});
+    ASSERT_TRUE(h) << h.error().Text();
+    ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->sharesFolder(peer.id, kShared) && answered >= 1; }));
+    if (c.stored.empty()) {
+      ASSERT_TRUE(testutil::WaitFor([&] { return logs.Contains("message too large"); }));
+    } else {
+      ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->PeerName(peer.id) == c.stored; }))
+          << a.transport->PeerName(peer.id).size();
+      ASSERT_TRUE(testutil::WaitFor([&] {
+        auto row = a.engine->PeerStore()->GetPeer(peer.id);
+        return row && *row && (*row)->Name == c.stored;
+      }));
+      // told again: the cut is not logged again
+      const int before = answered;
+      a.transport->AnnounceFolders();
+      ASSERT_TRUE(testutil::WaitFor([&] { return answered > before; }));
+    }
+    EXPECT_EQ(a.transport->PeerName(peer.id), c.stored);
+    EXPECT_EQ(logs.Count("sent a device name of"), c.cutLogged ? 1u : 0u);
+    for (const auto& line : logs.Lines()) EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+  }
+}
+
+// Before a peer proved it shares a folder, a request frame may hold no more
+// than a hello needs; the same request is read once it has.
+TEST_F(MeetTest, StrangersRequestsAreSmallUntilTheyProveMembership) {
+  testutil::LogCapture logs;
+  Device a("a");
+  a.AddFolder(kShared);
+  a.Start();
+  Bare peer;
+  ASSERT_TRUE(peer.ConnectTo(a));
+  // a path no device serves: a request that was read is refused with a line, before the reset
+  wire::FileTransferRequest big{folderid::Public(kShared), peer.Proof(kShared, a.id), ".hidden/x", {}};
+  for (int64_t i = 0; i < 4000; ++i) big.Blocks.push_back({i << 17, 1 << 17, std::string(64, 'f')});
+  ASSERT_GT(wire::EncodeMessage(wire::kTypeFileTransferRequest, wire::Encode(big)).size(), wire::kMaxHelloFrameSize);
+  const std::string served = "[SERVE] file transfer request from " + base::shortPeer(peer.id);
+  auto nothing = [](int, wire::ReceivedBlock&&) { return base::Ok(); };
+
+  EXPECT_FALSE(peer.protocol->RequestFileTransfer(Bare::Ctx(), a.id, big, nothing));
+  EXPECT_FALSE(logs.Contains(served));
+
+  // from now on its answers to a's hellos prove the folder too
+  peer.protocol->SetHelloHandler([&](const std::string&, const wire::Hello&) { return wire::Hello{{big.Auth}, ""}; });
+  ASSERT_TRUE(peer.protocol->SayHello(Bare::Ctx(), a.id, wire::Hello{{big.Auth}, ""}));
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.transport->sharesFolder(peer.id, kShared); }));
+  EXPECT_FALSE(peer.protocol->RequestFileTransfer(Bare::Ctx(), a.id, big, nothing));
+  EXPECT_TRUE(logs.Contains(served + " refused: invalid path"));
+}

@@ -186,6 +186,7 @@ struct FakePass {
   std::map<std::string, std::string> contents;
   std::vector<std::unique_ptr<sync::Action>> actions;
   std::function<void(const std::string& rel)> onFetch;  // before the bytes are handed over
+  std::function<std::optional<base::Status>(const std::string& rel)> answer;  // instead of the bytes, when set
 
   void add(const std::string& rel, const std::string& content) {
     contents[rel] = content;
@@ -200,6 +201,8 @@ struct FakePass {
                                   const ReceiveFn& rx) -> base::Status {
         folder.note("fetch " + rel);
         if (onFetch) onFetch(rel);
+        if (answer)
+          if (auto st = answer(rel)) return *st;
         return rx(0, contents.at(rel).substr(0, bl[0].Size));
       };
     };
@@ -264,6 +267,50 @@ TEST(FakeExec, ClaimedPathsArePostponedAndRecordsAreNotWork) {
 
 // The folder shows "syncing" for as long as a pass works on it, not only for
 // the moment it starts: from before the first step until the last row is in.
+// A pass asks the peer for a bounded number of files, and for none once enough
+// of them failed on the peer's side; the rest waits for the next pass. Only the
+// first failures are told one by one.
+TEST(FakeExec, RequestsAndFailuresOfOnePassAreBounded) {
+  struct Case {
+    const char* name;
+    bool peerFails;
+    int requestsPerPass, peerFailuresPerPass;
+    int wantRequested, wantApplied, wantFailed, wantPostponed;
+  };
+  const Case cases[] = {
+      {"requests capped", false, 4, 100, 4, 4, 0, 8},
+      {"peer failures stop the asking", true, 100, 3, 3, 0, 3, 9},
+      {"both far off", false, 100, 100, 12, 12, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LogCapture logs;
+    FakePass p;
+    for (int i = 0; i < 12; ++i) p.add("f" + std::to_string(i + 10), "content " + std::to_string(i));
+    if (c.peerFails)
+      p.answer = [](const std::string&) -> std::optional<base::Status> {
+        return base::Fail(base::Error::New("remote error: no such file", base::Kind::Remote));
+      };
+    syncRun::Limits l;
+    l.workers = 1;  // one file after another: the counts are exact
+    l.requestsPerPass = c.requestsPerPass;
+    l.peerFailuresPerPass = c.peerFailuresPerPass;
+    l.failuresLogged = 2;
+    auto r = p.run(l);
+    EXPECT_EQ(r->requested, c.wantRequested);
+    EXPECT_EQ(r->applied, c.wantApplied);
+    EXPECT_EQ(r->failed, c.wantFailed);
+    EXPECT_EQ(r->postponed, c.wantPostponed);
+    EXPECT_EQ(r->unlogged, std::max(0, c.wantFailed - 2));
+    EXPECT_EQ(logs.Count(": fetch failed: "), static_cast<size_t>(std::min(c.wantFailed, 2)));
+    EXPECT_EQ(std::count_if(p.folder.log.begin(), p.folder.log.end(),
+                            [](const std::string& l) { return l.starts_with("fetch "); }),
+              c.wantRequested);
+    // every planned file is accounted for, so the folder's progress completes
+    EXPECT_EQ(r->applied + r->failed + r->postponed, 12);
+  }
+}
+
 TEST(FakeExec, FolderShowsSyncingUntilThePassEnds) {
   FakePass p;
   p.add("x.txt", "x");

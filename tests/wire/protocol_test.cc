@@ -519,3 +519,94 @@ TEST(Framing, RequestCapAdmitsWholeFileTransfers) {
   const std::string frame = EncodeMessage(kTypeFileTransferRequest, Encode(r));
   EXPECT_LT(frame.size(), size_t{kMaxRequestFrameSize} / 2) << frame.size();
 }
+
+// Frames are read up to what their kind can carry: hellos (either way) and
+// every request of a peer that proved nothing are small; a member's requests
+// and the answers that carry data get their full room.
+TEST_F(ProtocolPair, FrameCapsFollowWhatTheyCarryAndWho) {
+  std::atomic<int> notes{0}, hellos{0};
+  std::atomic<bool> member{false};
+  server->SetMemberCheck([&](const std::string& peer) { return peer == "client" && member; });
+  server->SetIndexNotifyHandler([&](const std::string&, const IndexNotify&) { notes++; });
+  server->SetHelloHandler([&](const std::string&, const Hello&) {
+    hellos++;
+    return Hello{};
+  });
+  auto ctx = base::Context::Background();
+  // A valid request whose frame is just over the small cap.
+  const std::string bigNotify = EncodeMessage(kTypeIndexNotify, Encode(IndexNotify{"f", "a", std::string(kMaxHelloFrameSize, 'e')}));
+  const std::string bigHello = EncodeMessage(kTypeHello, Encode(Hello{{std::string(kMaxHelloFrameSize, 'p')}, ""}));
+  const std::string smallHello = EncodeMessage(kTypeHello, Encode(Hello{{"p"}, ""}));
+  struct Case {
+    const char* name;
+    bool member;
+    std::string_view protocol;
+    const std::string& frame;
+    bool served;
+  };
+  const Case cases[] = {
+      {"a stranger's request over the small cap", false, kNotifyProtocol, bigNotify, false},
+      {"a member's request of the same size", true, kNotifyProtocol, bigNotify, true},
+      {"a member's hello over the small cap", true, kHelloProtocol, bigHello, false},
+      {"a stranger's small hello", false, kHelloProtocol, smallHello, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    member = c.member;
+    const int before = notes + hellos;
+    auto s = clientHost.NewStream(ctx, "server", c.protocol);
+    ASSERT_TRUE(s);
+    put(**s, be32(static_cast<uint32_t>(c.frame.size())) + c.frame);
+    (void)(*s)->CloseWrite();
+    auto* mem = static_cast<wire::testing::MemStream*>(s->get());
+    if (c.served) {
+      EXPECT_TRUE(testutil::WaitFor([&] { return notes + hellos == before + 1; }));
+      EXPECT_FALSE(mem->WasReset());
+    } else {
+      EXPECT_TRUE(testutil::WaitFor([&] { return mem->WasReset(); }));
+      EXPECT_EQ(notes + hellos, before);
+    }
+  }
+
+  // The asking side: answers against a hand-written server.
+  struct Answer {
+    const char* name;
+    std::string_view protocol;
+    uint32_t length;
+    std::string wantError;  // empty: the length passes the cap
+  };
+  const Answer answers[] = {
+      {"hello answer over its cap", kHelloProtocol, kMaxHelloFrameSize + 1,
+       "read response: message too large: 262145 bytes"},
+      {"block answer over its cap", kBlockProtocol, kMaxBlockAnswerSize + 1,
+       "read response: message too large: 25165825 bytes"},
+      {"index answer far over the hello cap", kIndexProtocol, kMaxHelloFrameSize * 4, ""},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    serverHost.SetStreamHandler(a.protocol, [&](std::unique_ptr<ByteStream> s, const std::string&) {
+      (void)ReadFrame(base::Context::Background(), *s, kMaxFrameSize);
+      put(*s, be32(a.length) + "{");
+      (void)s->Close();  // the rest of the body never comes
+    });
+    auto errorOf = [](const auto& r) { return r ? std::string("no error") : r.error().Text(); };
+    std::string err;
+    if (a.protocol == kHelloProtocol) err = errorOf(client->SayHello(ctx, "server", Hello{}));
+    if (a.protocol == kBlockProtocol)
+      err = errorOf(client->RequestBlock(ctx, "server", BlockRequest{"f", "a", "p", 0, 1, "h"}));
+    if (a.protocol == kIndexProtocol) err = errorOf(client->RequestIndex(ctx, "server", IndexRequest{}));
+    // under the cap the reader goes on to the body, which never comes
+    EXPECT_EQ(err, a.wantError.empty() ? "read response: unexpected EOF" : a.wantError);
+  }
+}
+
+// The largest block there is still fits its answer's cap.
+TEST_F(ProtocolPair, WholeLargestBlockFitsTheBlockAnswer) {
+  server->SetBlockRequestHandler([](const std::string&, const BlockRequest& r) -> base::Result<BlockResponse> {
+    return BlockResponse{std::string(static_cast<size_t>(r.Size), '\xff'), ""};
+  });
+  auto b = client->RequestBlock(base::Context::Background(), "server",
+                                BlockRequest{"f", "a", "x", 0, block::kMaxBlockSize, "h"});
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->Data->size(), size_t{block::kMaxBlockSize});
+}

@@ -188,6 +188,27 @@ TEST(Records, Envelope) {
   }
 }
 
+// An index answer's list is cut out of the frame in place: the same record as
+// a decoding that copies it, whatever surrounds the list.
+TEST(Records, IndexAnswerDecodedInPlace) {
+  const std::string cases[] = {
+      R"({"type":"index_response","payload":{"status":"ok","etag":"E","files":[{"name":"a\"]"}]}})",
+      R"({"type":"index_response","payload":{"files":[],"status":"ok"}})",
+      R"({"type":"index_response","payload":{"status":"not_modified","etag":"E","files":null}})",
+      R"({"type":"index_response","payload":{"status":"pending"}})",
+      R"({"payload":{"files":[1,2],"etag":"E"},"type":"index_response"})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    IndexResponse copied, inPlace;
+    ASSERT_TRUE(DecodeEnvelope(std::string_view(text), copied));
+    ASSERT_TRUE(DecodeEnvelope(std::string(text), inPlace));
+    EXPECT_EQ(inPlace, copied);
+  }
+  IndexResponse r;
+  EXPECT_FALSE(DecodeEnvelope(std::string(R"({"type":"x","payload":{"files":[})"), r));
+}
+
 TEST(Records, Base64) {
   struct Case {
     std::string raw, text;
