@@ -201,6 +201,7 @@ base::Result<wire::BlockResponse> Transport::handleBlockRequest(const std::strin
   auto data = file->ReadAt(req.Offset, req.Size);
   if (!data) return base::Fail(data.error().Wrap("read block"));
   if (block::HashBlock(*data) != req.Hash) return base::Fail("block no longer matches the index");
+  if (auto s = bandwidth.Upload(life, peer, static_cast<int64_t>(data->size())); !s) return base::Fail(s.error());
   return wire::BlockResponse{std::move(*data), ""};
 }
 
@@ -235,8 +236,10 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
         return abort();
       case readAhead::Ready: break;
     }
-    // A failed write means the asker went away.
-    if (!wire::WriteChunk(life, *stream, next.data)) {
+    // A failed write means the asker went away; so does a wait for the upload
+    // limit that the transport's end cut short.
+    if (!bandwidth.Upload(life, peer, static_cast<int64_t>(next.data.size())) ||
+        !wire::WriteChunk(life, *stream, next.data)) {
       stream->Reset();
       return;
     }
