@@ -41,6 +41,9 @@ class Bandwidth {
     return take(down, ctx, peer, n);
   }
 
+  // A limit applies to what goes to the peer.
+  bool UploadLimited(const std::string& peer) { return up.Limited() && !(lan && lan(peer)); }
+
   base::TokenBucket& UploadBucket() { return up; }
   base::TokenBucket& DownloadBucket() { return down; }
 
