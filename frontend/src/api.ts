@@ -3,7 +3,7 @@
 import { call } from './bridge';
 import { list } from './logic';
 import type {
-  DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+  BandwidthLimits, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
 } from './types';
 
 export const api = {
@@ -28,6 +28,8 @@ export const api = {
   getLocalChanges: async (id: string) => list(await call<LocalChange[] | null>('GetLocalChanges', id)),
   revertLocalChanges: (id: string) => call<null>('RevertLocalChanges', id),
   setDeviceName: (name: string) => call<null>('SetDeviceName', name),
+  getBandwidthLimits: () => call<BandwidthLimits>('GetBandwidthLimits'),
+  setBandwidthLimits: (upload: number, download: number) => call<null>('SetBandwidthLimits', upload, download),
   getVersion: () => call<string>('GetVersion'),
   getLanguage: () => call<string>('GetLanguage'),
   setLanguage: (lang: string) => call<null>('SetLanguage', lang),

@@ -74,3 +74,9 @@ export interface LocalChange {
   size: number;
   mod_time: number;
 }
+
+// Bytes per second; 0: no limit.
+export interface BandwidthLimits {
+  max_upload_rate: number;
+  max_download_rate: number;
+}
