@@ -57,8 +57,14 @@ export function Settings({ device, theme, net, onTheme, onLang, onSaved }: Props
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [note, setNote] = useState<Note | null>(null);
   const cleanups = useRef<Array<() => void>>([]);
+  // KB/s as typed; null until the program has answered (or when it cannot).
+  const [limits, setLimits] = useState<{ up: string; down: string } | null>(null);
+  const [limitsSaved, flashLimitsSaved] = useFlash(1500);
 
   useEffect(() => {
+    api.getBandwidthLimits().then(
+      (l) => setLimits({ up: String(Math.round(l.max_upload_rate / 1024)), down: String(Math.round(l.max_download_rate / 1024)) }),
+      () => {});
     api.getVersion().then((v) => setVersion(String(v)), () => setVersion('?'));
     return () => cleanups.current.forEach((fn) => fn());
   }, []);
@@ -71,6 +77,16 @@ export function Settings({ device, theme, net, onTheme, onLang, onSaved }: Props
   const save = () => {
     flashSaved();
     api.setDeviceName(name).then(onSaved, onSaved);
+  };
+
+  const kbps = (text: string): number => {
+    const n = Math.floor(Number(text));
+    return Number.isFinite(n) && n > 0 ? n * 1024 : 0;
+  };
+  const saveLimits = () => {
+    if (!limits) return;
+    flashLimitsSaved();
+    api.setBandwidthLimits(kbps(limits.up), kbps(limits.down)).catch(() => {});
   };
 
   const chooseTheme = (th: Theme) => {
@@ -158,6 +174,24 @@ export function Settings({ device, theme, net, onTheme, onLang, onSaved }: Props
       </div>
 
       <NetworkCard net={net} lang={lang} />
+
+      {limits && (
+        <div class="card">
+          <div class="field-label">{t(lang, 'limits')}</div>
+          <div class="row-gap">
+            <label class="small" for="upload-limit">{t(lang, 'uploadLimit')}</label>
+            <input id="upload-limit" class="input" type="number" min="0" value={limits.up}
+              onInput={(ev) => setLimits({ ...limits, up: (ev.target as HTMLInputElement).value })} />
+            <label class="small" for="download-limit">{t(lang, 'downloadLimit')}</label>
+            <input id="download-limit" class="input" type="number" min="0" value={limits.down}
+              onInput={(ev) => setLimits({ ...limits, down: (ev.target as HTMLInputElement).value })} />
+            <button class="btn btn-primary" onClick={saveLimits}>
+              {limitsSaved ? <IconCheck size={15} /> : t(lang, 'setLimits')}
+            </button>
+          </div>
+          <p class="muted small">{t(lang, 'limitsHint')}</p>
+        </div>
+      )}
 
       <div class="card">
         <div class="field-label">{t(lang, 'theme')}</div>

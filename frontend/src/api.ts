@@ -3,7 +3,7 @@
 import { call } from './bridge';
 import { list } from './logic';
 import type {
-  ChangeEntry, ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+  BandwidthLimits, ChangeEntry, ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
 } from './types';
 
 export const api = {
@@ -43,6 +43,8 @@ export const api = {
   getLogPath: () => call<string>('GetLogPath'),
   getConfigProblem: () => call<ConfigProblem>('GetConfigProblem'),
   setDeviceName: (name: string) => call<null>('SetDeviceName', name),
+  getBandwidthLimits: () => call<BandwidthLimits>('GetBandwidthLimits'),
+  setBandwidthLimits: (upload: number, download: number) => call<null>('SetBandwidthLimits', upload, download),
   getVersion: () => call<string>('GetVersion'),
   getLanguage: () => call<string>('GetLanguage'),
   setLanguage: (lang: string) => call<null>('SetLanguage', lang),

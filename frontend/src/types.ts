@@ -131,3 +131,9 @@ export interface ChangeEntry {
   size: number;
   is_dir: boolean;
 }
+
+// Bytes per second; 0: no limit.
+export interface BandwidthLimits {
+  max_upload_rate: number;
+  max_download_rate: number;
+}

@@ -142,6 +142,11 @@ class App {
   base::Status RevertLocalChanges(const std::string& folderID);
   base::Result<DeviceInfo> GetDeviceInfo();
   base::Status SetDeviceName(const std::string& name);
+  // The limits of file bytes to and from peers outside the local network.
+  // Setting them saves the configuration and applies them to transfers under
+  // way; negative rates are refused.
+  base::Result<BandwidthLimits> GetBandwidthLimits();
+  base::Status SetBandwidthLimits(int64_t upload, int64_t download);
   std::string GetPlatform() const { return "linux"; }
   void ShowWindow();
   void OpenFolderInExplorer(const std::string& path);

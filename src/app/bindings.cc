@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -386,6 +387,21 @@ base::Status App::SetDeviceName(const std::string& name) {
   return saveChange(Configuration(), [&](config::Config& c) { c.SetDeviceName(name); });
 }
 
+base::Result<BandwidthLimits> App::GetBandwidthLimits() {
+  auto* c = Configuration();
+  if (!c) return base::Fail(notReady("configuration"));
+  auto [up, down] = c->GetRates();
+  return BandwidthLimits{std::max<int64_t>(up, 0), std::max<int64_t>(down, 0)};
+}
+
+base::Status App::SetBandwidthLimits(int64_t upload, int64_t download) {
+  if (upload < 0 || download < 0) return base::Fail("hiz siniri negatif olamaz");
+  auto saved = saveChange(Configuration(), [&](config::Config& c) { c.SetRates(upload, download); });
+  // applied even when the save failed: the configuration in memory has them
+  if (auto* t = Transport(); t && Configuration()) t->Limits()->SetRates(upload, download);
+  return saved;
+}
+
 void App::ShowWindow() {
   if (auto* s = shellCtx()) s->Show();
 }
@@ -531,6 +547,9 @@ Json toJson(const PeerDisplayInfo& p) {
 }
 Json toJson(const PendingPeerInfo& p) {
   return {{"id", p.ID}, {"name", p.Name}, {"requested_at", p.RequestedAt}};
+}
+Json toJson(const BandwidthLimits& b) {
+  return {{"max_upload_rate", b.Upload}, {"max_download_rate", b.Download}};
 }
 Json toJson(const DeviceInfo& d) { return {{"id", d.ID}, {"name", d.Name}, {"listen_port", d.ListenPort}}; }
 Json toJson(const ConnectionInfo& c) {
@@ -737,6 +756,8 @@ shell::BoundObject boundMethods(App& a) {
   m["SetAutoAcceptPeers"] = bound(a, &App::SetAutoAcceptPeers);
   m["GetDeviceInfo"] = bound(a, &App::GetDeviceInfo);
   m["SetDeviceName"] = bound(a, &App::SetDeviceName);
+  m["GetBandwidthLimits"] = bound(a, &App::GetBandwidthLimits);
+  m["SetBandwidthLimits"] = bound(a, &App::SetBandwidthLimits);
   m["GetPlatform"] = bound(a, &App::GetPlatform);
   m["ShowWindow"] = bound(a, &App::ShowWindow);
   m["OpenFolderInExplorer"] = bound(a, &App::OpenFolderInExplorer);

@@ -37,6 +37,11 @@ struct DeviceInfo {
   int64_t ListenPort = 0;
 };
 
+// Bytes per second; 0: no limit.
+struct BandwidthLimits {
+  int64_t Upload = 0, Download = 0;
+};
+
 struct PeerDisplayInfo {
   std::string ID, Name;
   bool Connected = false;

@@ -210,6 +210,17 @@ void Config::SetDeviceName(std::string name) {
   DeviceName = std::move(name);
 }
 
+std::pair<int64_t, int64_t> Config::GetRates() const {
+  std::shared_lock lock(mu);
+  return {MaxUploadRate, MaxDownloadRate};
+}
+
+void Config::SetRates(int64_t upload, int64_t download) {
+  std::unique_lock lock(mu);
+  MaxUploadRate = upload;
+  MaxDownloadRate = download;
+}
+
 std::string Config::GetLanguage() const {
   std::shared_lock lock(mu);
   return Language;

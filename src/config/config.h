@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -42,8 +43,8 @@ class Config {
   std::string DeviceName;
   int64_t ListenPort = 0;
   std::string DataDir;
-  int64_t MaxUploadRate = 0;    // kept and written back; nothing acts on it
-  int64_t MaxDownloadRate = 0;  // likewise
+  int64_t MaxUploadRate = 0;    // bytes per second to peers; 0 or less: no limit
+  int64_t MaxDownloadRate = 0;  // bytes per second from peers; likewise
   std::string SignalingURL;     // empty: the built-in server
   std::string Language;         // empty: taken from the environment
   // Base64 of the raw 32-byte Ed25519 key that release downloads must be signed
@@ -60,6 +61,10 @@ class Config {
   void SetDeviceName(std::string name) EXCLUDES(mu);
   std::string GetLanguage() const EXCLUDES(mu);
   void SetLanguage(std::string code) EXCLUDES(mu);
+
+  // The two rates change from the page while transfers read them.
+  std::pair<int64_t, int64_t> GetRates() const EXCLUDES(mu);  // upload, download
+  void SetRates(int64_t upload, int64_t download) EXCLUDES(mu);
 
   // DataDir joined with "config.json".
   std::string ConfigPath() const;

@@ -46,6 +46,11 @@ base::Result<std::unique_ptr<wire::ByteStream>> HostStreams::NewStream(const bas
   return WrapStream(std::move(*s));
 }
 
+bool HostStreams::PeerSupports(const std::string& peer, std::string_view protocolId) const {
+  auto id = libp2p::PeerId::Parse(peer);
+  return id && host.Peerstore().SupportsProtocol(*id, protocolId);
+}
+
 void HostStreams::SetStreamHandler(std::string_view protocolId, Handler handler) {
   if (protocolId.starts_with("/velkaris/")) {
     // The device protocols share one scope: a peer holds at most its share of

@@ -26,6 +26,7 @@ class HostStreams : public wire::StreamHost {
   base::Result<std::unique_ptr<wire::ByteStream>> NewStream(const base::Context& ctx, const std::string& peer,
                                                       std::string_view protocolId) override;
   void SetStreamHandler(std::string_view protocolId, Handler handler) override;
+  bool PeerSupports(const std::string& peer, std::string_view protocolId) const override;
 
  private:
   libp2p::Host& host;

@@ -320,6 +320,28 @@ void readAhead::recycle(Block&& b) {
   memoryWaiters::Get().Released();
 }
 
+namespace {
+// Under an upload limit a chunk leaves in slices, each once the limit has room
+// for it: a 16 MiB block paid for at once would keep the asker waiting for its
+// first byte longer than it waits for any, at a low rate.
+bool sendChunk(const base::Context& ctx, Bandwidth& bw, const std::string& peer, wire::ByteStream& s,
+               std::string_view data) {
+  if (!bw.UploadLimited(peer)) return static_cast<bool>(wire::WriteChunk(ctx, s, data));
+  constexpr size_t kSlice = 64 * 1024;
+  const auto n = static_cast<uint32_t>(data.size());
+  const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                          static_cast<uint8_t>(n)};
+  if (!s.WriteAll(ctx, len)) return false;
+  for (size_t at = 0; at < data.size(); at += kSlice) {
+    const std::string_view part = data.substr(at, kSlice);
+    if (!bw.UploadBucket().Take(ctx, static_cast<int64_t>(part.size())) ||
+        !s.WriteAll(ctx, std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())))
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
 wire::IndexResponse Transport::handleIndexRequest(const std::string& peer, const wire::IndexRequest& req) {
   auto auth = authorize(peer, req.Folder, req.Auth);
   if (auth.status != wire::kStatusOK) return wire::IndexResponse{std::string(auth.status), "", ""};
@@ -358,6 +380,7 @@ base::Result<wire::BlockResponse> Transport::handleBlockRequest(const std::strin
   auto data = file->ReadAt(req.Offset, req.Size);
   if (!data) return base::Fail(data.error().Wrap("read block"));
   if (block::HashBlock(*data) != req.Hash) return base::Fail("block no longer matches the index");
+  if (auto s = bandwidth.Upload(life, peer, static_cast<int64_t>(data->size())); !s) return base::Fail(s.error());
   return wire::BlockResponse{std::move(*data), ""};
 }
 
@@ -405,7 +428,7 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
       case readAhead::Ready: break;
     }
     // A failed write means the asker went away.
-    if (!wire::WriteChunk(life, *stream, next.data)) {
+    if (!sendChunk(life, bandwidth, peer, *stream, next.data)) {
       stream->Reset();
       return;
     }

@@ -17,9 +17,12 @@ Transport::Transport(Node& n, EngineAccess& e, config::Config& c, TransportOptio
       engine(e),
       cfg(c),
       options(std::move(o)),
+      bandwidth(c.GetRates().first, c.GetRates().second),
       self(n.IDText()),
       protocol(std::move(p)),
-      life(base::Context::WithCancel(n.Context())) {}
+      life(base::Context::WithCancel(n.Context())) {
+  bandwidth.SetLanTest([&n](const std::string& peer) { return PeerOnLan(n, peer); });
+}
 
 std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config::Config& cfg,
                                         TransportOptions options) {

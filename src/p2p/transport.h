@@ -46,6 +46,7 @@
 #include "config/config.h"
 #include "p2p/node.h"
 #include "p2p/pull_link.h"
+#include "p2p/ratelimit.h"
 #include "wire/protocol.h"
 #include "wire/records.h"
 
@@ -145,6 +146,10 @@ class Transport : private PeerLink {
   // The peers as the pulls see them.
   PeerLink& Link() { return *this; }
 
+  // The upload and download limits, set from the configuration at creation;
+  // the page changes them while transfers run.
+  Bandwidth* Limits() override { return &bandwidth; }
+
   // Told when a peer starts or stops sharing folders. May be set at any time,
   // also after Start; called from many tasks at once, never with a lock held.
   void SetOnPeerEvent(std::function<void(PeerEventType, const std::string& peer)> fn);
@@ -220,6 +225,7 @@ class Transport : private PeerLink {
   EngineAccess& engine;
   config::Config& cfg;
   const TransportOptions options;
+  Bandwidth bandwidth;  // used by serving streams: outlives the protocol object
   const std::string self;  // this device's ID text
   std::unique_ptr<wire::Protocol> protocol;
   base::Context life;  // ends with the node, or when this object goes away

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include <zstd.h>
+
 #include "base/buffers.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -175,6 +177,63 @@ Status WriteChunk(const Context& ctx, ByteStream& s, std::string_view data) {
   return writeWithLength(ctx, s, {data});
 }
 
+// ---- compressed answers --------------------------------------------------
+
+namespace {
+// Fast, and an index list is so repetitive that higher levels gain little.
+constexpr int kZstdLevel = 1;
+}  // namespace
+
+std::string CompressPart(std::string_view part) {
+  std::string out;
+  out.resize_and_overwrite(ZSTD_compressBound(part.size()), [&](char* p, size_t n) {
+    const size_t got = ZSTD_compress(p, n, part.data(), part.size(), kZstdLevel);
+    return ZSTD_isError(got) ? size_t{0} : got;  // only a bug of ours can fail here
+  });
+  return out;
+}
+
+Result<std::string> Decompress(std::string_view body, uint32_t maxSize) {
+  struct frame {
+    std::string_view z;
+    size_t size;
+  };
+  std::vector<frame> frames;
+  uint64_t total = 0;
+  for (size_t at = 0; at < body.size();) {
+    const size_t len = ZSTD_findFrameCompressedSize(body.data() + at, body.size() - at);
+    if (ZSTD_isError(len)) return Fail(std::string("corrupt compressed answer: ") + ZSTD_getErrorName(len), base::Kind::Protocol);
+    const unsigned long long size = ZSTD_getFrameContentSize(body.data() + at, len);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR)
+      return Fail("compressed answer without its size", base::Kind::Protocol);
+    total += size;
+    if (total > maxSize) return Fail(base::Sprintf("message too large: %llu bytes", static_cast<unsigned long long>(total)), base::Kind::Protocol);
+    frames.push_back({body.substr(at, len), static_cast<size_t>(size)});
+    at += len;
+  }
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return Fail("out of memory");
+  std::string out;
+  size_t err = 0;
+  out.resize_and_overwrite(static_cast<size_t>(total), [&](char* p, size_t) {
+    size_t off = 0;
+    for (const auto& f : frames) {
+      const size_t got = ZSTD_decompressDCtx(dctx.get(), p + off, f.size, f.z.data(), f.z.size());
+      if (ZSTD_isError(got) || got != f.size) {
+        err = ZSTD_isError(got) ? got : size_t(-1);
+        return size_t{0};
+      }
+      off += got;
+    }
+    return off;
+  });
+  if (err != 0)
+    return Fail(std::string("corrupt compressed answer: ") +
+                    (err == size_t(-1) ? "size differs from the frame's" : ZSTD_getErrorName(err)),
+                base::Kind::Protocol);
+  return out;
+}
+
 // ---- stream limiter ------------------------------------------------------
 
 StreamLimiter::Slot& StreamLimiter::Slot::operator=(Slot&& o) noexcept {
@@ -226,7 +285,7 @@ struct Protocol::Gate {
 namespace {
 
 const std::string_view kAllProtocols[] = {kHelloProtocol, kIndexProtocol, kBlockProtocol, kNotifyProtocol,
-                                          kFileTransferProtocol};
+                                          kFileTransferProtocol, kIndexZstdProtocol};
 
 // Removes the cancellation watcher, then closes the stream, on every way out.
 struct StreamGuard {
@@ -257,6 +316,7 @@ Protocol::~Protocol() {
 Result<std::unique_ptr<Protocol>> NewProtocol(StreamHost& host, Protocol::Options opts) {
   std::unique_ptr<Protocol> p(new Protocol(host, opts));
   for (auto id : kAllProtocols) {
+    if (id == kIndexZstdProtocol && !opts.compressIndex) continue;
     std::weak_ptr<Protocol::Gate> weak = p->gate;
     std::string pid(id);
     host.SetStreamHandler(id, [weak, pid](std::unique_ptr<ByteStream> stream, const std::string& peer) {
@@ -365,8 +425,19 @@ Result<Hello> Protocol::SayHello(const Context& ctx, const std::string& peer, co
   return decodeAnswer<Hello>(roundTrip(ctx, peer, kHelloProtocol, kTypeHello, Encode(h), kMaxHelloFrameSize));
 }
 
+// A peer that listed the compressed protocol is asked on it; one that refuses it
+// after all (or never listed it) is asked on the plain one.
 Result<IndexResponse> Protocol::RequestIndex(const Context& ctx, const std::string& peer,
                                              const IndexRequest& r) {
+  if (opts.compressIndex && host.PeerSupports(peer, kIndexZstdProtocol)) {
+    auto frame = roundTrip(ctx, peer, kIndexZstdProtocol, kTypeIndexRequest, Encode(r), kMaxFrameSize);
+    if (frame) {
+      auto text = Decompress(*frame, kMaxFrameSize);
+      if (!text) return Fail(text.error().Wrap("read response"));
+      return decodeAnswer<IndexResponse>(std::move(text));
+    }
+    if (!frame.error().Is(base::Kind::NotFound) || ctx.Done()) return Fail(frame.error());
+  }
   return decodeAnswer<IndexResponse>(roundTrip(ctx, peer, kIndexProtocol, kTypeIndexRequest, Encode(r), kMaxFrameSize));
 }
 
@@ -588,14 +659,10 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     Hello req;
     if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.hello) return refuse();
     answer(kTypeHello, Encode(h.hello(peer, req)), nullptr);
-  } else if (protocolId == kIndexProtocol) {
+  } else if (protocolId == kIndexProtocol || protocolId == kIndexZstdProtocol) {
     IndexRequest req;
     if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.index) return refuse();
-    // A whole folder's list: written straight from the shared encoding, never
-    // copied into a message of its own.
-    const IndexResponse resp = h.index(peer, req);
-    const MessageParts message = EncodeMessageParts(kTypeIndexResponse, resp);
-    send({message.head, message.files, message.tail}, "index");
+    serveIndex(s, peer, req, h.index, protocolId == kIndexZstdProtocol);
   } else if (protocolId == kBlockProtocol) {
     BlockRequest req;
     if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.block) return refuse();
@@ -615,6 +682,49 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
   } else {
     refuse();
   }
+}
+
+// The list is encoded (and its ETag computed) before any compression, so both
+// protocols carry the same answer; only its bytes on the wire differ.
+void Protocol::serveIndex(ByteStream& s, const std::string& peer, const IndexRequest& req,
+                          const IndexRequestHandler& h, bool compressed) {
+  const IndexResponse resp = h(peer, req);
+  const MessageParts message = EncodeMessageParts(kTypeIndexResponse, resp);
+  Status w;
+  if (!compressed) {
+    // A whole folder's list: written straight from the shared encoding, never
+    // copied into a message of its own.
+    w = WriteFrame(life, s, {message.head, message.files, message.tail});
+  } else {
+    std::shared_ptr<const std::string> files;
+    if (resp.SharedFiles && message.files.data() == resp.SharedFiles->data())
+      files = compressedFiles(resp.SharedFiles);
+    else if (!message.files.empty())
+      files = std::make_shared<const std::string>(CompressPart(message.files));
+    const std::string head = CompressPart(message.head), tail = CompressPart(message.tail);
+    w = WriteFrame(life, s, {head, files ? std::string_view(*files) : std::string_view(), tail});
+  }
+  if (!w) {
+    base::Logf("protocol: error writing index response: %s", w.error().Text().c_str());
+    s.Reset();
+  }
+  (void)s.Close();
+}
+
+std::shared_ptr<const std::string> Protocol::compressedFiles(const std::shared_ptr<const std::string>& files) {
+  {
+    std::lock_guard lock(zipMu);
+    std::erase_if(zipCache, [](const zipped& e) { return e.files.expired(); });
+    for (const auto& e : zipCache)
+      if (e.files.lock() == files) return e.z;
+  }
+  // Compressed outside the lock: two peers asking at once may both do it.
+  auto z = std::make_shared<const std::string>(CompressPart(*files));
+  std::lock_guard lock(zipMu);
+  constexpr size_t kKeep = 16;  // folders whose lists are kept compressed
+  if (zipCache.size() >= kKeep) zipCache.erase(zipCache.begin());
+  zipCache.push_back({files, z});
+  return z;
 }
 
 }  // namespace velkaris::wire

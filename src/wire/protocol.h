@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,6 +34,11 @@ inline constexpr std::string_view kIndexProtocol = "/velkaris/index/3.0.0";
 inline constexpr std::string_view kBlockProtocol = "/velkaris/block/3.0.0";
 inline constexpr std::string_view kNotifyProtocol = "/velkaris/notify/3.0.0";
 inline constexpr std::string_view kFileTransferProtocol = "/velkaris/filetransfer/3.0.0";
+// The index protocol with a compressed answer: the same request; the answer
+// frame's body is the answer envelope compressed as one or more zstd frames,
+// each with its content size. Asked for only from peers that list it in their
+// identify; the others get the plain protocol, byte for byte as before.
+inline constexpr std::string_view kIndexZstdProtocol = "/velkaris/index-zstd/3.0.0";
 // Earlier, incompatible generations: recognised in a peer's protocol list, never
 // opened or served.
 inline constexpr std::string_view kIndexProtocolV2 = "/velkaris/index/2.0.0";
@@ -78,6 +84,14 @@ base::Status WriteFrame(const base::Context& ctx, ByteStream& s, std::initialize
 base::Result<std::string> ReadChunk(const base::Context& ctx, ByteStream& s,
                                     std::optional<base::Duration> idle = std::nullopt);
 base::Status WriteChunk(const base::Context& ctx, ByteStream& s, std::string_view data);
+
+// The compressed answer's body: each part compressed as a zstd frame of its own,
+// the frames one after another (a part may come compressed already: see
+// Protocol's cache).
+std::string CompressPart(std::string_view part);
+// Undoes it. Fails unless every frame states its content size and their sum is
+// at most `maxSize`, before anything is decompressed.
+base::Result<std::string> Decompress(std::string_view body, uint32_t maxSize);
 
 // Counts the incoming streams each peer has open. Safe from any thread.
 class StreamLimiter {
@@ -158,6 +172,9 @@ class Protocol {
     base::Duration openTimeout = kStreamOpenTimeout;
     base::Duration idleReadTimeout = kIdleReadTimeout;
     base::Duration requestReadTimeout = kRequestReadTimeout;
+    // Serve and ask for compressed index answers; off, this side knows only the
+    // plain protocol, as devices before it did.
+    bool compressIndex = true;
   };
 
   ~Protocol();
@@ -210,6 +227,11 @@ class Protocol {
                                       std::string_view protocolId, std::string_view type,
                                       std::string payload, uint32_t maxAnswer);
   Handlers handlers() const;
+  void serveIndex(ByteStream& s, const std::string& peer, const IndexRequest& req, const IndexRequestHandler& h,
+                  bool compressed);
+  // The compressed form of a shared file list, kept while its encoding lives,
+  // so that each peer's request does not compress it again.
+  std::shared_ptr<const std::string> compressedFiles(const std::shared_ptr<const std::string>& files);
 
   StreamHost& host;
   const Options opts;
@@ -217,6 +239,12 @@ class Protocol {
   base::Context life;  // ends serving reads when the protocol goes away
   mutable base::Mutex mu;
   Handlers cbs GUARDED_BY(mu);
+  struct zipped {
+    std::weak_ptr<const std::string> files;
+    std::shared_ptr<const std::string> z;
+  };
+  base::Mutex zipMu;
+  std::vector<zipped> zipCache GUARDED_BY(zipMu);
   // Shared with the registered host handlers, which may still be called while
   // this object is being destroyed; the destructor waits for running ones.
   struct Gate;

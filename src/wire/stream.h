@@ -52,6 +52,9 @@ class StreamHost {
                                                               const std::string& peer,
                                                               std::string_view protocolId) = 0;
   virtual void SetStreamHandler(std::string_view protocolId, Handler handler) = 0;
+  // Whether the peer listed the protocol when it identified itself; false when
+  // the host cannot tell.
+  virtual bool PeerSupports(const std::string& /*peer*/, std::string_view /*protocolId*/) const { return false; }
 };
 
 }  // namespace velkaris::wire

@@ -9,6 +9,7 @@
 #include "app/bindings.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "p2p/transport.h"
 #include "p2p/node.h"
 #include "sync/engine.h"
 #include "sync/versions.h"
@@ -225,7 +226,7 @@ TEST(Bindings, BeforeStartup) {
 TEST(Bindings, BoundMethodsCheckTheirArguments) {
   auto a = app::NewApp();
   auto bound = app::boundMethods(*a);
-  EXPECT_EQ(bound.size(), 43u);
+  EXPECT_EQ(bound.size(), 45u);
   struct Case {
     const char* name;
     const char* method;
@@ -254,6 +255,43 @@ TEST(Bindings, BoundMethodsCheckTheirArguments) {
       EXPECT_TRUE(shell::IsBadArguments(out.error()));
       EXPECT_EQ("bad: " + out.error().Text(), c.want);
     }
+  }
+}
+
+// The limits start from the file, are saved when set and reach the transfers of
+// the running program at once.
+TEST(Bindings, BandwidthLimitsAreSavedAndApplied) {
+  Started s(R"({"listen_port": 43202, "max_upload_rate": 5000, "max_download_rate": -3})");
+  auto bound = app::boundMethods(*s.a);
+  auto& limits = *s.a->Transport()->Limits();
+  auto get = [&] {
+    auto out = bound.at("GetBandwidthLimits")(shell::Json::array());
+    return out ? base::json::Dump(*out) : out.error().Text();
+  };
+  EXPECT_EQ(get(), R"({"max_download_rate":0,"max_upload_rate":5000})") << "a negative rate in the file is none";
+  EXPECT_EQ(limits.UploadBucket().Rate(), 5000);
+  EXPECT_FALSE(limits.DownloadBucket().Limited());
+
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string wantError;
+    int64_t up, down;  // in effect afterwards
+  };
+  const Case cases[] = {
+      {"both set", "[10000000, 2000000]", "", 10000000, 2000000},
+      {"a negative rate is refused and changes nothing", "[-1, 5]", "hiz siniri negatif olamaz", 10000000, 2000000},
+      {"zero lifts a limit", "[0, 2000000]", "", 0, 2000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = bound.at("SetBandwidthLimits")(*base::json::Parse(c.args));
+    EXPECT_EQ(out ? "" : out.error().Text(), c.wantError);
+    EXPECT_EQ(limits.UploadBucket().Rate(), c.up);
+    EXPECT_EQ(limits.DownloadBucket().Rate(), c.down);
+    auto saved = config::Load((s.dataDir / "config.json").string());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)->GetRates(), std::make_pair(c.up, c.down));
   }
 }
 

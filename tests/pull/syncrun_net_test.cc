@@ -399,3 +399,41 @@ TEST_F(PullNet, ThreeDevicesConvergeOnOneWinner) {
 }
 
 }  // namespace
+
+// Every file byte of a pull goes through the sender's upload and the receiver's
+// download limits (so it took at least bytes / rate), unless the peer counts as
+// on the LAN, as loopback does.
+TEST_F(PullNet, BandwidthLimitsCountEveryFileByteUnlessThePeerIsOnTheLan) {
+  for (const bool lanExempt : {true, false}) {
+    SCOPED_TRACE(lanExempt ? "LAN exempt" : "held to the limits");
+    Peer a("a"), b("b");
+    const std::string big(1500000, 'b'), small = "small file";
+    a.Write("big.bin", big);
+    a.Write("d/small.txt", small);
+    const int64_t bytes = static_cast<int64_t>(big.size() + small.size());
+    constexpr int64_t kRate = 2 << 20;  // the pull takes about half a second
+    a.transport->Limits()->SetRates(kRate, 0);
+    b.transport->Limits()->SetRates(0, kRate);
+    if (!lanExempt) {
+      a.transport->Limits()->SetLanTest({});
+      b.transport->Limits()->SetLanTest({});
+    }
+    a.Start();
+    b.Start();
+    Meet(a, b);
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      (void)b.Pull(a);
+      return Tree(a.root) == Tree(b.root);
+    }));
+    auto& up = a.transport->Limits()->UploadBucket();
+    auto& down = b.transport->Limits()->DownloadBucket();
+    if (lanExempt) {
+      EXPECT_EQ(up.Reserved(), 0);
+      EXPECT_EQ(down.Reserved(), 0);
+    } else {
+      EXPECT_GE(up.Reserved(), bytes);
+      EXPECT_GE(down.Reserved(), bytes);
+      EXPECT_EQ(b.transport->Limits()->UploadBucket().Reserved(), 0);  // b sent no file bytes
+    }
+  }
+}

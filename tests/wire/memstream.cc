@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<ByteStream>> MemHost::NewStream(const base::Context
       auto hit = it->second.find(protocolId);
       if (hit != it->second.end()) h = hit->second;
     }
-    if (!h) return Fail("protocols not supported");
+    if (!h) return Fail("protocols not supported", base::Kind::NotFound);
     net.running++;
   }
   auto [mine, theirs] = NewPipe(maxRead);
@@ -146,6 +146,13 @@ base::Result<std::unique_ptr<ByteStream>> MemHost::NewStream(const base::Context
     if (--n.running == 0) n.cv.notify_all();
   });
   return std::unique_ptr<ByteStream>(std::move(mine));
+}
+
+bool MemHost::PeerSupports(const std::string& peer, std::string_view protocolId) const {
+  if (listed.contains(protocolId)) return true;
+  std::lock_guard lock(net.mu);
+  auto it = net.handlers.find(peer);
+  return it != net.handlers.end() && it->second.contains(protocolId);
 }
 
 void MemHost::SetStreamHandler(std::string_view protocolId, Handler handler) {

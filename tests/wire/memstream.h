@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +54,12 @@ class MemHost : public StreamHost {
   base::Result<std::unique_ptr<ByteStream>> NewStream(const base::Context& ctx, const std::string& peer,
                                                       std::string_view protocolId) override;
   void SetStreamHandler(std::string_view protocolId, Handler handler) override;
+  // As an identify would tell it: the peer has a handler for the protocol, or
+  // the protocol is in `listed` (a peer that lists it and then refuses it).
+  bool PeerSupports(const std::string& peer, std::string_view protocolId) const override;
   const std::string& ID() const { return id; }
+
+  std::set<std::string, std::less<>> listed;
 
   // Each ReadSome of streams opened from here returns at most this many bytes.
   size_t maxRead = SIZE_MAX;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
+
+#include <zstd.h>
 
 #include "base/task.h"
 #include "block/block.h"
@@ -609,4 +613,169 @@ TEST_F(ProtocolPair, WholeLargestBlockFitsTheBlockAnswer) {
                                 BlockRequest{"f", "a", "x", 0, block::kMaxBlockSize, "h"});
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(b->Data->size(), size_t{block::kMaxBlockSize});
+}
+
+namespace {
+
+// Passes everything through and keeps a copy of what the serving side wrote.
+class TapStream : public ByteStream {
+ public:
+  TapStream(std::unique_ptr<ByteStream> s, std::string& out) : s(std::move(s)), out(out) {}
+  base::Result<size_t> ReadSome(const base::Context& ctx, std::span<uint8_t> buf) override { return s->ReadSome(ctx, buf); }
+  base::Status WriteAll(const base::Context& ctx, std::span<const uint8_t> data) override {
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return s->WriteAll(ctx, data);
+  }
+  base::Status CloseWrite() override { return s->CloseWrite(); }
+  base::Status Close() override { return s->Close(); }
+  void Reset() override { s->Reset(); }
+  void SetReadDeadline(std::optional<base::TimePoint> d) override { s->SetReadDeadline(d); }
+
+ private:
+  std::unique_ptr<ByteStream> s;
+  std::string& out;
+};
+
+// A list as repetitive as a real folder's: many entries differing in a few bytes.
+std::string sampleFiles(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ",";
+    out += R"({"path":"dir/file-)" + std::to_string(i) + R"(.txt","size":1024,"mod_time":1700000000,"version":{"ABCDEFGH":)" +
+           std::to_string(i % 7 + 1) + R"(},"blocks":[{"offset":0,"size":1024,"hash":")" +
+           block::HashBlock(std::to_string(i)) + R"("}]})";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+// Peers that both know the compressed index protocol use it; a device that does
+// not (or lists it and then refuses it) gets the plain answer, byte for byte what
+// it always got. Either way the asker decodes the same answer.
+TEST_F(ProtocolPair, IndexAnswersAreCompressedOnlyWhereBothSidesKnowHow) {
+  auto files = std::make_shared<const std::string>(sampleFiles(2000));
+  const std::string plainText = std::string(R"({"type":"index_response","payload":{"status":"ok","etag":"E9","files":)") +
+                                *files + "}}";
+  struct Case {
+    const char* name;
+    bool serverCompresses, clientCompresses, listedButRefused;
+    bool wantCompressed;
+  };
+  const Case cases[] = {
+      {"both sides know it", true, true, false, true},
+      {"server from before", false, true, false, false},
+      {"asker from before", true, false, false, false},
+      {"listed, then refused", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protocol::Options so, co;
+    so.compressIndex = c.serverCompresses;
+    co.compressIndex = c.clientCompresses;
+    makePair(so, co);
+    clientHost.listed.clear();
+    if (c.listedButRefused) clientHost.listed.insert(std::string(kIndexZstdProtocol));
+    std::atomic<int> asked{0};
+    server->SetIndexRequestHandler([&](const std::string&, const IndexRequest& r) {
+      asked++;
+      EXPECT_EQ(r, (IndexRequest{"f", "a", {"E1"}}));
+      IndexResponse resp{"ok", "E9", ""};
+      resp.SharedFiles = files;
+      return resp;
+    });
+    // The wire bytes of each protocol's answers, through the server's own Serve.
+    std::map<std::string, std::string> wrote;
+    std::mutex wroteMu;
+    int served = 0;
+    for (auto id : {kIndexProtocol, kIndexZstdProtocol}) {
+      if (id == kIndexZstdProtocol && !c.serverCompresses) continue;
+      serverHost.SetStreamHandler(id, [&, id](std::unique_ptr<ByteStream> s, const std::string& peer) {
+        std::string out;
+        server->Serve(id, std::make_unique<TapStream>(std::move(s), out), peer);
+        std::lock_guard lock(wroteMu);
+        wrote[std::string(id)] += out;
+        served++;
+      });
+    }
+    for (int round = 0; round < 2; ++round) {  // the second answer comes from the cache
+      auto got = client->RequestIndex(base::Context::Background(), "server", IndexRequest{"f", "a", {"E1"}});
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->Status, "ok");
+      EXPECT_EQ(got->ETag, "E9");
+      EXPECT_EQ(got->Files, *files);
+    }
+    EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      std::lock_guard lock(wroteMu);
+      return served == 2;
+    }));
+    EXPECT_EQ(wrote.size(), 1u);
+    std::lock_guard lock(wroteMu);
+    if (c.wantCompressed) {
+      const std::string& z = wrote[std::string(kIndexZstdProtocol)];
+      ASSERT_GT(z.size(), 8u);
+      const std::string one = z.substr(0, z.size() / 2);
+      EXPECT_EQ(one, z.substr(z.size() / 2));
+      const uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(one[0])) << 24 |
+                         static_cast<uint32_t>(static_cast<uint8_t>(one[1])) << 16 |
+                         static_cast<uint32_t>(static_cast<uint8_t>(one[2])) << 8 | static_cast<uint8_t>(one[3]);
+      ASSERT_EQ(n + 4, one.size());
+      auto text = Decompress(std::string_view(one).substr(4), kMaxFrameSize);
+      ASSERT_TRUE(text) << text.error().Text();
+      EXPECT_EQ(*text, plainText);
+      EXPECT_LT(one.size() * 4, plainText.size()) << "compressed " << one.size() << " of " << plainText.size();
+    } else {
+      EXPECT_EQ(wrote[std::string(kIndexProtocol)], frame(plainText) + frame(plainText));
+    }
+  }
+}
+
+TEST(Decompress, RefusesWhatItCannotBound) {
+  const std::string text(5000, 'x');
+  const std::string z = CompressPart(text);
+  // a frame that does not state its size
+  std::string unsized;
+  {
+    ZSTD_CCtx* cc = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cc, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_inBuffer in{text.data(), text.size(), 0};
+    std::string buf(ZSTD_compressBound(text.size()) + 64, '\0');
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    ASSERT_EQ(ZSTD_compressStream2(cc, &out, &in, ZSTD_e_end), 0u);
+    buf.resize(out.pos);
+    unsized = buf;
+    ZSTD_freeCCtx(cc);
+  }
+  std::string corrupt = z;
+  corrupt[corrupt.size() - 2] ^= 0x5a;
+  struct Case {
+    const char* name;
+    std::string body;
+    uint32_t max;
+    std::string want;  // "" : decompresses to the parts joined
+  };
+  const Case cases[] = {
+      {"one frame", z, kMaxFrameSize, ""},
+      {"frames one after another", CompressPart("{\"a\":") + CompressPart("") + CompressPart("1}"), kMaxFrameSize, ""},
+      {"exactly at the cap", z, 5000, ""},
+      {"one byte over the cap", z, 4999, "message too large: 5000 bytes"},
+      {"two frames over the cap together", z + z, 9999, "message too large: 10000 bytes"},
+      {"no size stated", unsized, kMaxFrameSize, "compressed answer without its size"},
+      {"cut short", z.substr(0, z.size() - 3), kMaxFrameSize, "corrupt compressed answer"},
+      {"not zstd", "{\"type\":\"index_response\"}", kMaxFrameSize, "corrupt compressed answer"},
+      {"damaged", corrupt, kMaxFrameSize, "corrupt compressed answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decompress(c.body, c.max);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_TRUE(*r == text || *r == "{\"a\":1}") << r->substr(0, 40);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+      EXPECT_TRUE(r.error().Is(base::Kind::Protocol));
+    }
+  }
 }

@@ -16,6 +16,7 @@ export function sampleState(nowS) {
     device: { id: '12D3KooWQmDeviceOfThisMachineXyz', name: 'Masaüstü', listen_port: 22000 },
     language: 'tr',
     version: '0.19.0',
+    limits: { max_upload_rate: 512 * 1024, max_download_rate: 0 },
     outdated: 1,
     folders: [
       {
@@ -85,6 +86,8 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
     SetLanguage: (l) => { state.language = l; return null; },
     GetVersion: () => state.version,
     SetDeviceName: (n) => { state.device.name = n; return null; },
+    GetBandwidthLimits: () => state.limits,
+    SetBandwidthLimits: (up, down) => { state.limits = { max_upload_rate: up, max_download_rate: down }; return null; },
     GetFolderFiles: (id) => state.files[id] ?? null,
     GetFolderFilesIfChanged: (id, tag) => {
       const now = String(state.filesTag?.[id] ?? 1);

@@ -247,6 +247,14 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     await page.waitForFunction(() => !document.body.textContent.includes('Save'));
     assert.deepEqual(program.calls.find((c) => c.method === 'SetDeviceName').args, ['Çalışma Masası']);
 
+    // Limits are shown and set in KB/s; the program takes bytes per second.
+    assert.equal(await page.locator('#upload-limit').inputValue(), '512');
+    assert.equal(await page.locator('#download-limit').inputValue(), '0');
+    await page.locator('#download-limit').fill('2048');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await page.waitForFunction(() => !document.body.textContent.includes('Apply'));
+    assert.deepEqual(program.calls.find((c) => c.method === 'SetBandwidthLimits').args, [512 * 1024, 2048 * 1024]);
+
     await page.getByRole('button', { name: 'Check for updates' }).click();
     await page.getByRole('button', { name: 'Update and restart' }).click();
     await page.getByText('Updated to v0.20.0! Restarting...').waitFor();
