@@ -67,8 +67,6 @@ class PeerLink {
   // Requests a pass of the pair once `delay` has passed, on the transport's
   // background work (so it ends with the node).
   virtual void RequestLater(const PairKey& pair, std::chrono::milliseconds delay) = 0;
-  // The limits file bytes from peers are held to; null: none.
-  virtual Bandwidth* Limits() { return nullptr; }
 };
 
 }  // namespace velkaris::p2p

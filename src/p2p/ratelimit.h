@@ -43,6 +43,7 @@ class Bandwidth {
 
   // A limit applies to what goes to the peer.
   bool UploadLimited(const std::string& peer) { return up.Limited() && !(lan && lan(peer)); }
+  bool DownloadLimited(const std::string& peer) { return down.Limited() && !(lan && lan(peer)); }
 
   base::TokenBucket& UploadBucket() { return up; }
   base::TokenBucket& DownloadBucket() { return down; }

@@ -380,7 +380,6 @@ base::Result<wire::BlockResponse> Transport::handleBlockRequest(const std::strin
   auto data = file->ReadAt(req.Offset, req.Size);
   if (!data) return base::Fail(data.error().Wrap("read block"));
   if (block::HashBlock(*data) != req.Hash) return base::Fail("block no longer matches the index");
-  if (auto s = bandwidth.Upload(life, peer, static_cast<int64_t>(data->size())); !s) return base::Fail(s.error());
   return wire::BlockResponse{std::move(*data), ""};
 }
 

@@ -42,6 +42,14 @@ std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config
   tp->protocol->SetIndexNotifyHandler(
       [tp](const std::string& peer, const wire::IndexNotify& n) { tp->handleIndexNotify(peer, n); });
   tp->protocol->SetMemberCheck([tp](const std::string& peer) { return tp->provedMember(peer); });
+  tp->protocol->SetReceiveLimit({[tp](const std::string& peer) { return tp->bandwidth.DownloadLimited(peer); },
+                                 [tp](const base::Context& ctx, const std::string& peer, int64_t n) {
+                                   return tp->bandwidth.Download(ctx, peer, n);
+                                 }});
+  tp->protocol->SetSendLimit({[tp](const std::string& peer) { return tp->bandwidth.UploadLimited(peer); },
+                              [tp](const base::Context& ctx, const std::string& peer, int64_t n) {
+                                return tp->bandwidth.Upload(ctx, peer, n);
+                              }});
   engine.SetCallbacks([tp](const std::string& f) { tp->broadcastIndex(f); },
                       [tp](const std::string& f) { tp->folderReady(f); }, [tp] { tp->syncAllPeers(); });
   return t;

@@ -148,7 +148,7 @@ class Transport : private PeerLink {
 
   // The upload and download limits, set from the configuration at creation;
   // the page changes them while transfers run.
-  Bandwidth* Limits() override { return &bandwidth; }
+  Bandwidth* Limits() { return &bandwidth; }
 
   // Told when a peer starts or stops sharing folders. May be set at any time,
   // also after Start; called from many tasks at once, never with a lock held.

@@ -332,24 +332,6 @@ base::Status Puller::planIndex(const p2p::PairKey& key, const std::string& tag, 
 
 // Holds each received block until the download limit has room for it. The
 // stream is not read meanwhile, so the sender is slowed by flow control too.
-std::function<base::Status(int, wire::ReceivedBlock&&)> Puller::limitedReceive(
-    const base::Context& ctx, const std::string& peer, const std::function<base::Status(int, wire::ReceivedBlock&&)>& cb) {
-  p2p::Bandwidth* limits = link.Limits();
-  if (!limits) return cb;
-  return [limits, &ctx, &peer, &cb](int i, wire::ReceivedBlock&& b) -> base::Status {
-    if (auto s = limits->Download(ctx, peer, static_cast<int64_t>(b.size())); !s) return s;
-    return cb(i, std::move(b));
-  };
-}
-
-base::Result<wire::BlockResponse> Puller::limitedBlock(const base::Context& ctx, const std::string& peer,
-                                                       base::Result<wire::BlockResponse> resp) {
-  p2p::Bandwidth* limits = link.Limits();
-  if (!limits || !resp || !resp->Data) return resp;
-  if (auto s = limits->Download(ctx, peer, static_cast<int64_t>(resp->Data->size())); !s) return base::Fail(s.error());
-  return resp;
-}
-
 runHooks Puller::passHooks(const base::Context& ctx, const std::string& peer, const std::string& folderID,
                            const std::string& publicID) {
   runHooks hooks;
@@ -365,10 +347,10 @@ runHooks Puller::passHooks(const base::Context& ctx, const std::string& peer, co
       pb.proof = [this, peer, folderID] { return folderid::folderProof(folderID, link.SelfID(), peer); };
       pb.transfer = [this, peer](const base::Context& cc, const wire::FileTransferRequest& r,
                                  const std::function<base::Status(int, wire::ReceivedBlock&&)>& cb) {
-        return link.Protocol().RequestFileTransfer(cc, peer, r, limitedReceive(cc, peer, cb));
+        return link.Protocol().RequestFileTransfer(cc, peer, r, cb);
       };
       pb.block = [this, peer](const base::Context& cc, const wire::BlockRequest& r) {
-        return limitedBlock(cc, peer, link.Protocol().RequestBlock(cc, peer, r));
+        return link.Protocol().RequestBlock(cc, peer, r);
       };
       pb.connected = [this, peer] { return link.Connected(peer); };
       pb.fallbackLog = &fallbackLog;

@@ -145,13 +145,6 @@ class Puller : public p2p::Pulls {
   // How the run asks whether to stop and fetches blocks from the peer.
   runHooks passHooks(const base::Context& ctx, const std::string& peer, const std::string& folderID,
                      const std::string& publicID);
-  // Received file bytes held to the download limit (the callback must outlive
-  // the returned one).
-  std::function<base::Status(int, wire::ReceivedBlock&&)> limitedReceive(
-      const base::Context& ctx, const std::string& peer,
-      const std::function<base::Status(int, wire::ReceivedBlock&&)>& cb);
-  base::Result<wire::BlockResponse> limitedBlock(const base::Context& ctx, const std::string& peer,
-                                                 base::Result<wire::BlockResponse> resp);
   // After the run: statistics and the announcement, disk room, the summary
   // line, finished partial downloads.
   void reportRun(const p2p::PairKey& key, const config::SyncFolder& folder, const std::string& tag,

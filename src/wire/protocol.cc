@@ -364,6 +364,16 @@ void Protocol::SetMemberCheck(MemberCheck m) {
   cbs.member = std::move(m);
 }
 
+void Protocol::SetReceiveLimit(ByteLimit l) {
+  std::lock_guard lock(mu);
+  cbs.receiveLimit = std::move(l);
+}
+
+void Protocol::SetSendLimit(ByteLimit l) {
+  std::lock_guard lock(mu);
+  cbs.sendLimit = std::move(l);
+}
+
 Protocol::Handlers Protocol::handlers() const {
   std::lock_guard lock(mu);
   return cbs;
@@ -382,6 +392,70 @@ std::optional<base::Error> refusedAtFirstRead(const base::Error& e, std::string_
 }
 }  // namespace
 
+namespace {
+// Received bytes paid for as they are read, a slice at a time. Paying for a
+// whole block once it is in would stop reading, and so the sender's window, for
+// as long as the block costs: at a low rate longer than the sender waits for
+// window before it gives the transfer up.
+class limitedReads final : public ByteStream {
+ public:
+  limitedReads(std::unique_ptr<ByteStream> s, Protocol::ByteLimit limit, std::string peer)
+      : s(std::move(s)), limit(std::move(limit)), peer(std::move(peer)) {}
+  Result<size_t> ReadSome(const Context& ctx, std::span<uint8_t> buf) override {
+    constexpr size_t kSlice = 64 * 1024;
+    auto n = s->ReadSome(ctx, buf.first(std::min(buf.size(), kSlice)));
+    if (n && *n > 0) {
+      if (auto t = limit.take(ctx, peer, static_cast<int64_t>(*n)); !t) return Fail(t.error());
+    }
+    return n;
+  }
+  Status WriteAll(const Context& ctx, std::span<const uint8_t> data) override { return s->WriteAll(ctx, data); }
+  Status CloseWrite() override { return s->CloseWrite(); }
+  Status Close() override { return s->Close(); }
+  void Reset() override { s->Reset(); }
+  void SetReadDeadline(std::optional<base::TimePoint> d) override { s->SetReadDeadline(d); }
+
+ private:
+  std::unique_ptr<ByteStream> s;
+  Protocol::ByteLimit limit;
+  std::string peer;
+};
+// Written bytes paid for a slice at a time, each before it goes: a block
+// paid for whole would keep the asker waiting for its first byte for as long
+// as the block costs, at a low rate longer than it waits for any.
+class limitedWrites final : public ByteStream {
+ public:
+  limitedWrites(ByteStream& s, const Protocol::ByteLimit& limit, const std::string& peer)
+      : s(s), limit(limit), peer(peer) {}
+  Result<size_t> ReadSome(const Context& ctx, std::span<uint8_t> buf) override { return s.ReadSome(ctx, buf); }
+  Status WriteAll(const Context& ctx, std::span<const uint8_t> data) override {
+    constexpr size_t kSlice = 64 * 1024;
+    for (size_t at = 0; at < data.size(); at += kSlice) {
+      auto part = data.subspan(at, std::min(kSlice, data.size() - at));
+      if (auto t = limit.take(ctx, peer, static_cast<int64_t>(part.size())); !t) return t;
+      if (auto w = s.WriteAll(ctx, part); !w) return w;
+    }
+    return base::Ok();
+  }
+  Status CloseWrite() override { return s.CloseWrite(); }
+  Status Close() override { return s.Close(); }
+  void Reset() override { s.Reset(); }
+  void SetReadDeadline(std::optional<base::TimePoint> d) override { s.SetReadDeadline(d); }
+
+ private:
+  ByteStream& s;
+  const Protocol::ByteLimit& limit;
+  const std::string& peer;
+};
+}  // namespace
+
+// File bytes from a peer under the receive limit are read through it.
+std::unique_ptr<ByteStream> Protocol::limitReads(std::unique_ptr<ByteStream> s, const std::string& peer) {
+  ByteLimit l = handlers().receiveLimit;
+  if (!l.applies || !l.take || !l.applies(peer)) return s;
+  return std::make_unique<limitedReads>(std::move(s), std::move(l), peer);
+}
+
 // The time-out covers only the opening (a dial included) and ends with it.
 Result<std::unique_ptr<ByteStream>> Protocol::openStream(const Context& ctx, const std::string& peer,
                                                          std::string_view protocolId) {
@@ -398,6 +472,7 @@ Result<std::string> Protocol::roundTrip(const Context& ctx, const std::string& p
                                         std::string payload, uint32_t maxAnswer) {
   auto opened = openStream(ctx, peer, protocolId);
   if (!opened) return Fail(opened.error().Wrap("open stream"));
+  if (protocolId == kBlockProtocol) *opened = limitReads(std::move(*opened), peer);
   ByteStream& s = **opened;
   StreamGuard guard{s, ctx.OnDone([&s] { s.Reset(); })};
   if (auto w = WriteFrame(ctx, s, EncodeMessage(type, payload)); !w) return Fail(w.error().Wrap("write request"));
@@ -579,7 +654,7 @@ Status Protocol::RequestFileTransfer(const Context& ctx, const std::string& peer
                                      const BlockCallback& onBlock) {
   auto opened = openStream(ctx, peer, kFileTransferProtocol);
   if (!opened) return Fail(opened.error().Wrap("open file transfer stream"));
-  std::unique_ptr<ByteStream> stream = std::move(*opened);
+  std::unique_ptr<ByteStream> stream = limitReads(std::move(*opened), peer);
   ByteStream& s = *stream;
   Context::CallbackHandle watch = ctx.OnDone([&s] { s.Reset(); });
   std::optional<chunkReader> reader;
@@ -668,7 +743,16 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.block) return refuse();
     auto resp = h.block(peer, req);
     BlockResponse out = resp ? std::move(*resp) : BlockResponse{std::nullopt, resp.error().Text()};
-    answer(kTypeBlockResponse, Encode(out), "block");
+    if (out.Data && h.sendLimit.applies && h.sendLimit.take && h.sendLimit.applies(peer)) {
+      limitedWrites paid(s, h.sendLimit, peer);
+      if (auto w = WriteFrame(life, paid, EncodeMessage(kTypeBlockResponse, Encode(out))); !w) {
+        base::Logf("protocol: error writing block response: %s", w.error().Text().c_str());
+        s.Reset();
+      }
+      (void)s.Close();
+    } else {
+      answer(kTypeBlockResponse, Encode(out), "block");
+    }
   } else if (protocolId == kNotifyProtocol) {
     IndexNotify req;
     if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req)) return refuse();

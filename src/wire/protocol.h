@@ -163,6 +163,12 @@ class Protocol {
 
   // Whether the peer proved membership of a folder this device holds.
   using MemberCheck = std::function<bool(const std::string& peer)>;
+  // A limit on the file bytes exchanged with peers: `applies` says whether it
+  // holds for a peer now; `take` waits until `n` more bytes may pass.
+  struct ByteLimit {
+    std::function<bool(const std::string& peer)> applies;
+    std::function<base::Status(const base::Context& ctx, const std::string& peer, int64_t n)> take;
+  };
 
   struct Options {
     int streamsPerPeer = kDefaultStreamsPerPeer;
@@ -188,6 +194,10 @@ class Protocol {
   void SetIndexNotifyHandler(IndexNotifyHandler h);
   // Until one is set, every peer counts as a member.
   void SetMemberCheck(MemberCheck m);
+  // Block and file-transfer answers are read under the receive limit, block
+  // answers written under the send limit; unset: no limit.
+  void SetReceiveLimit(ByteLimit l);
+  void SetSendLimit(ByteLimit l);
 
   // Request and answer. Cancelling `ctx` resets the stream and returns the
   // context's own error.
@@ -215,6 +225,8 @@ class Protocol {
     FileTransferHandler fileTransfer;
     IndexNotifyHandler notify;
     MemberCheck member;
+    ByteLimit receiveLimit;
+    ByteLimit sendLimit;
   };
 
  private:
@@ -223,6 +235,7 @@ class Protocol {
 
   base::Result<std::unique_ptr<ByteStream>> openStream(const base::Context& ctx, const std::string& peer,
                                                        std::string_view protocolId);
+  std::unique_ptr<ByteStream> limitReads(std::unique_ptr<ByteStream> s, const std::string& peer);
   base::Result<std::string> roundTrip(const base::Context& ctx, const std::string& peer,
                                       std::string_view protocolId, std::string_view type,
                                       std::string payload, uint32_t maxAnswer);

@@ -588,11 +588,14 @@ TEST_F(ProtocolPair, FrameCapsFollowWhatTheyCarryAndWho) {
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a.name);
-    serverHost.SetStreamHandler(a.protocol, [&](std::unique_ptr<ByteStream> s, const std::string&) {
+    auto handWritten = [&](std::unique_ptr<ByteStream> s, const std::string&) {
       (void)ReadFrame(base::Context::Background(), *s, kMaxFrameSize);
       put(*s, be32(a.length) + "{");
       (void)s->Close();  // the rest of the body never comes
-    });
+    };
+    serverHost.SetStreamHandler(a.protocol, handWritten);
+    // an index is asked for compressed where the server offers it
+    if (a.protocol == kIndexProtocol) serverHost.SetStreamHandler(kIndexZstdProtocol, handWritten);
     auto errorOf = [](const auto& r) { return r ? std::string("no error") : r.error().Text(); };
     std::string err;
     if (a.protocol == kHelloProtocol) err = errorOf(client->SayHello(ctx, "server", Hello{}));
@@ -777,5 +780,82 @@ TEST(Decompress, RefusesWhatItCannotBound) {
       EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
       EXPECT_TRUE(r.error().Is(base::Kind::Protocol));
     }
+  }
+}
+
+// Under a bandwidth limit file bytes are paid for a slice at a time as they are
+// read or written, never a whole block at once: paying for a block whole stops
+// the reader (and so the sender's window) or the writer for as long as the block
+// costs, which at a low rate outlasts the other side's patience.
+TEST_F(ProtocolPair, LimitedFileBytesArePaidASliceAtATime) {
+  constexpr size_t kBlock = 1 << 20;
+  constexpr int64_t kSlice = 64 * 1024;
+  struct Paid {
+    std::mutex mu;
+    std::vector<int64_t> takes;
+    int64_t total() {
+      std::lock_guard lock(mu);
+      int64_t t = 0;
+      for (auto n : takes) t += n;
+      return t;
+    }
+    int64_t largest() {
+      std::lock_guard lock(mu);
+      int64_t m = 0;
+      for (auto n : takes) m = std::max(m, n);
+      return m;
+    }
+    size_t count() {
+      std::lock_guard lock(mu);
+      return takes.size();
+    }
+    Protocol::ByteLimit limit(bool applies) {
+      return {[applies](const std::string&) { return applies; },
+              [this](const base::Context&, const std::string&, int64_t n) {
+                std::lock_guard lock(mu);
+                takes.push_back(n);
+                return base::Ok();
+              }};
+    }
+  };
+  const std::string data(kBlock, '\x5a');
+  server->SetBlockRequestHandler([&](const std::string&, const BlockRequest&) -> base::Result<BlockResponse> {
+    return BlockResponse{data, ""};
+  });
+  server->SetFileTransferHandler([&](const std::string&, const FileTransferRequest& r, std::unique_ptr<ByteStream> s) {
+    for (size_t i = 0; i < r.Blocks.size(); i++)
+      if (!WriteChunk(base::Context::Background(), *s, data)) return;
+    (void)s->Close();
+  });
+  auto ctx = base::Context::Background();
+  for (const bool applies : {true, false}) {
+    SCOPED_TRACE(applies ? "limited" : "exempt");
+    Paid sent, received;
+    server->SetSendLimit(sent.limit(applies));
+    client->SetReceiveLimit(received.limit(applies));
+
+    auto b = client->RequestBlock(ctx, "server", BlockRequest{"f", "a", "p", 0, static_cast<int64_t>(kBlock), "h"});
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(*b->Data, data);
+    int got = 0;
+    auto t = client->RequestFileTransfer(ctx, "server", FileTransferRequest{"f", "a", "p", {{0, int64_t{kBlock}, "h"}, {1, int64_t{kBlock}, "h"}}},
+                                         [&](int, std::string_view chunk) {
+                                           EXPECT_EQ(chunk, data);
+                                           ++got;
+                                           return base::Ok();
+                                         });
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(got, 2);
+    if (!applies) {
+      EXPECT_EQ(sent.count(), 0u);
+      EXPECT_EQ(received.count(), 0u);
+      continue;
+    }
+    // the block answer (Base64 in its envelope) was written in slices, each paid first
+    EXPECT_GE(sent.total(), static_cast<int64_t>(kBlock));
+    EXPECT_LE(sent.largest(), kSlice);
+    // both answers were read in slices: the block's and the transfer's two chunks
+    EXPECT_GE(received.total(), static_cast<int64_t>(3 * kBlock));
+    EXPECT_LE(received.largest(), kSlice);
   }
 }
