@@ -9,6 +9,9 @@
 //   byPath   path -> index into rows; seen[i] is set when rows[i]'s path is on disk
 //   skipped  paths whose subtree this scan could not judge; nothing at or below
 //            them is marked deleted, and their presence blocks ConfirmAll
+//   ahead    found entries in walk order whose files may still be hashing on
+//            the hashers; taken off the front once done, so the order in which
+//            they reach the batch never depends on which hasher was faster
 //   batch    found entries not yet written, in walk order (so a directory's row
 //            still lands before its contents'); written in one transaction per
 //            batch, each entry judged alone, and always before recordMissing
@@ -19,6 +22,12 @@
 //            of a path neither visited nor skipped is gone from disk and dropped.
 #include "sync/scanner.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,6 +35,7 @@
 #include "block/block.h"
 #include "folderid/folderid.h"
 #include "pathutil/pathutil.h"
+#include "platform/fswatch.h"
 #include "store/store.h"
 
 namespace velkaris::sync {
@@ -55,7 +65,140 @@ std::string fraction(uint64_t value, int prec) {
   return out + "." + digits;
 }
 
+// One file to hash, and what came of it.
+struct HashJob {
+  std::string abs;
+  platform::FileInfo info;  // as the walk saw it
+  std::optional<base::Result<block::FileBlocks>> split;
+  std::optional<base::Result<FileInfo>> after;  // looked at again once hashed
+  std::atomic<bool> done{false};
+
+  void run(const block::Manager& m) {
+    split = m.SplitFile(abs);
+    if (*split) after = platform::Stat(abs, false);
+    done.store(true, std::memory_order_release);
+  }
+};
+
+// Large files read through a buffer of a whole block and hash on two helper
+// tasks of their own, so only a few are split at once.
+constexpr int kMaxLargeAtOnce = 2;
+constexpr int64_t kLarge = 1 << 20;
+
+// A fixed set of threads hashing jobs in any order; the scan takes the results
+// in its own order.
+class Hashers {
+ public:
+  Hashers(const block::Manager& m, int n) : manager(m) {
+    for (int i = 0; i < n; i++) threads.emplace_back([this] { work(); });
+  }
+  ~Hashers() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    wake.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  void Submit(std::shared_ptr<HashJob> j) {
+    {
+      std::lock_guard lock(mu);
+      (j->info.size >= kLarge ? large : small).push_back(std::move(j));
+    }
+    wake.notify_one();
+  }
+
+  void Wait(const HashJob& j) {
+    if (j.done.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(mu);
+    finished.wait(lock, [&] { return j.done.load(std::memory_order_acquire); });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] {
+        return stop || !small.empty() || (!large.empty() && largeRunning < kMaxLargeAtOnce);
+      });
+      if (stop) return;
+      std::shared_ptr<HashJob> j;
+      bool isLarge = !large.empty() && largeRunning < kMaxLargeAtOnce;
+      if (isLarge) {
+        j = std::move(large.front());
+        large.pop_front();
+        largeRunning++;
+      } else {
+        j = std::move(small.front());
+        small.pop_front();
+      }
+      lock.unlock();
+      HashJob out;
+      out.abs = j->abs;
+      out.run(manager);
+      lock.lock();
+      j->split = std::move(out.split);
+      j->after = std::move(out.after);
+      j->done.store(true, std::memory_order_release);
+      if (isLarge) {
+        largeRunning--;
+        wake.notify_one();
+      }
+      finished.notify_all();
+    }
+  }
+
+  const block::Manager& manager;
+  std::mutex mu;
+  std::condition_variable wake, finished;
+  std::deque<std::shared_ptr<HashJob>> small, large;
+  int largeRunning = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+};
+
+int defaultHashers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(n, 1, Scanner::kMaxHashers));
+}
+
+std::string closedKey(const std::string& folderID, const std::string& relPath) {
+  std::string key = folderID;
+  key += '\0';
+  key += relPath;
+  return key;
+}
+
 }  // namespace
+
+void ClosedFiles::Note(const std::string& folderID, const std::string& relPath,
+                       const platform::FileInfo& info) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (seen.size() >= kMaxEntries)
+    std::erase_if(seen, [&](const auto& kv) { return now - kv.second.at > kKeep; });
+  std::string key = closedKey(folderID, relPath);
+  // Full of fresh entries (a burst): the rest wait out the settle time.
+  if (seen.size() >= kMaxEntries && !seen.contains(key)) return;
+  seen.insert_or_assign(std::move(key), Seen{info, now});
+}
+
+bool ClosedFiles::ClosedAs(const std::string& folderID, const std::string& relPath,
+                           const platform::FileInfo& info) const {
+  std::lock_guard lock(mu);
+  auto it = seen.find(closedKey(folderID, relPath));
+  if (it == seen.end()) return false;
+  const FileInfo& c = it->second.info;
+  return c.kind == FileKind::Regular && c.SameFile(info) && c.size == info.size &&
+         c.SameModTime(info);
+}
+
+void ClosedFiles::ForgetFolder(const std::string& folderID) {
+  std::string prefix = closedKey(folderID, "");
+  std::lock_guard lock(mu);
+  std::erase_if(seen, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
@@ -131,6 +274,7 @@ class Scanner::Scan {
     // A walk cut short has not seen the rest of the tree: judging rows missing
     // now would delete them.
     if (cancelled) return base::Fail(base::Error::New("scan cancelled", base::Kind::Cancelled));
+    drain(true);
     flush();  // ConfirmAll must see the refused entries counted pending
     recordMissing();
     if (readOnly) storeLocalChanges();
@@ -192,7 +336,10 @@ class Scanner::Scan {
             const std::vector<DirEntry>& listing) {
     for (const auto& entry : listing) {
       if (cancelled || (cancelled = cancel.Done())) return;
-      if (!batch.empty() && std::chrono::steady_clock::now() - batchStart >= kBatchAge) flush();
+      if (!batch.empty() && std::chrono::steady_clock::now() - batchStart >= kBatchAge) {
+        drain(false);
+        flush();
+      }
       const std::string& name = entry.Name;
       if (pathutil::IsHidden(name) || pathutil::IsConflictFile(name)) continue;
       std::string abs = absDir + "/" + name;
@@ -285,7 +432,7 @@ class Scanner::Scan {
     entry.Name = name;
     entry.ModTime = info.mtimeSec;
     entry.IsDir = true;
-    enqueue(std::move(entry), {}, std::move(prev));
+    push({std::move(entry), std::move(prev), listed, nullptr});
   }
 
   void file(const std::string& rel, const std::string& name, const std::string& abs,
@@ -307,7 +454,7 @@ class Scanner::Scan {
 
     if (sc.settle > std::chrono::nanoseconds::zero()) {
       auto age = now() - modTime(info);
-      if (age > -sc.settle && age < sc.settle) {
+      if (age > -sc.settle && age < sc.settle && !closedAndQuiet(rel, abs, info)) {
         result.Pending++;
         visited.insert(rel);
         return;
@@ -323,9 +470,73 @@ class Scanner::Scan {
     entry.Name = name;
     entry.Size = info.size;
     entry.ModTime = info.mtimeSec;
-    std::vector<store::FileBlock> blocks;
+    std::shared_ptr<HashJob> job;
     if (info.size > 0) {
-      auto split = sc.blockManager->SplitFile(abs);
+      job = std::make_shared<HashJob>();
+      job->abs = abs;
+      job->info = info;
+      if (Hashers* h = pool())
+        h->Submit(job);
+      else
+        job->run(*sc.blockManager);
+    }
+    push({std::move(entry), std::move(prev), listed, std::move(job)});
+  }
+
+  // Written and closed by its writer, unchanged since, and open for writing
+  // nowhere: complete, however young. Anything else, or a file system that
+  // cannot tell, waits out the settle time.
+  bool closedAndQuiet(const std::string& rel, const std::string& abs, const FileInfo& info) {
+    if (!sc.closed || !sc.closed->ClosedAs(folderID, rel, info)) return false;
+    return platform::OpenForWriting(abs) == false;
+  }
+
+  Hashers* pool() {
+    if (!hashersChosen) {
+      hashersChosen = true;
+      int n = sc.hashers > 0 ? sc.hashers : defaultHashers();
+      if (n > 1) hashers = std::make_unique<Hashers>(*sc.blockManager, n);
+    }
+    return hashers.get();
+  }
+
+  // An entry found by the walk, its file maybe still being hashed.
+  struct Ahead {
+    store::FileMetadata entry;
+    std::optional<store::FileMetadata> prev;
+    const store::FileState* listed;
+    std::shared_ptr<HashJob> job;  // none: nothing to hash
+  };
+  // Entries waiting on their hashes, at most this many, while the walk goes on.
+  static constexpr size_t kMaxAhead = 4096;
+
+  void push(Ahead a) {
+    ahead.push_back(std::move(a));
+    drain(false);
+  }
+
+  // Passes on the entries at the front whose hashes are done; all: waits for
+  // every one.
+  void drain(bool all) {
+    while (!ahead.empty()) {
+      Ahead& front = ahead.front();
+      if (front.job && !front.job->done.load(std::memory_order_acquire)) {
+        if (!all && ahead.size() <= kMaxAhead) return;
+        hashers->Wait(*front.job);
+      }
+      Ahead a = std::move(front);
+      ahead.pop_front();
+      found(std::move(a));
+    }
+  }
+
+  void found(Ahead a) {
+    store::FileMetadata& entry = a.entry;
+    const std::string& rel = entry.Path;
+    std::vector<store::FileBlock> blocks;
+    if (a.job) {
+      const FileInfo& info = a.job->info;
+      auto& split = *a.job->split;
       if (!split) {
         base::Logf("[SCANNER] %s: cannot read: %s", rel.c_str(), split.error().Text().c_str());
         result.Pending++;
@@ -333,7 +544,7 @@ class Scanner::Scan {
         return;
       }
       // Written while being read: hash it again once it has settled.
-      auto after = platform::Stat(abs, false);
+      const auto& after = *a.job->after;
       if (!after || after->size != info.size || !after->SameModTime(info) ||
           split->Hashed != info.size) {
         result.Pending++;
@@ -346,9 +557,8 @@ class Scanner::Scan {
         blocks.push_back({.BlockIndex = b.Index, .Offset = b.Offset, .Size = b.Size,
                           .Hash = std::move(b.Hash)});
     }
-
-    if (readOnly) return localFile(entry, listed);
-    enqueue(std::move(entry), std::move(blocks), std::move(prev));
+    if (readOnly && !entry.IsDir) return localFile(entry, a.listed);
+    enqueue(std::move(entry), std::move(blocks), std::move(a.prev));
   }
 
   // --- read-only folders: differences are kept here, rows stay as received
@@ -543,6 +753,9 @@ class Scanner::Scan {
   std::vector<store::LocalWrite> batch;
   std::chrono::steady_clock::time_point batchStart;
   ScanResult result;
+  std::deque<Ahead> ahead;
+  bool hashersChosen = false;
+  std::unique_ptr<Hashers> hashers;  // last: its threads end before anything above goes
 };
 
 base::Result<ScanResult> Scanner::ScanFolder(const std::string& folderID, const std::string& root) {

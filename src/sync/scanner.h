@@ -5,8 +5,12 @@
 // is not in composed form (NFC) to its composed form.
 //
 // Side by side with sync passes: paths a pass has claimed are left alone, files
-// modified within the settle time are left for a later scan, and every write names
+// modified within the settle time are left for a later scan (unless their writer
+// has closed them and no one has them open for writing), and every write names
 // the row the scan read, so the store refuses it if a pass wrote meanwhile.
+//
+// Files are hashed on several threads, each file by one of them; what the scan
+// writes, and in which order, is the same as if one thread had hashed them all.
 //
 // Threads: the scanner holds no lock; the caller must not scan one folder twice at
 // once. Different folders may be scanned at the same time.
@@ -14,7 +18,9 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +42,30 @@ class ClaimChecker {
  public:
   virtual ~ClaimChecker() = default;
   virtual bool IsClaimed(const std::string& folderID, const std::string& relPath) = 0;
+};
+
+// Files the watcher saw closed after writing (or moved in), with how they
+// looked just after. A file that still looks so and that no one has open for
+// writing is complete: the scanner need not wait for it to settle. Entries are
+// kept a short while, and only so many; a file without one waits as before.
+class ClosedFiles {
+ public:
+  static constexpr size_t kMaxEntries = 65536;
+  static constexpr std::chrono::seconds kKeep{60};
+
+  void Note(const std::string& folderID, const std::string& relPath, const platform::FileInfo& info);
+  // Seen closed with this very size, modification time and identity.
+  bool ClosedAs(const std::string& folderID, const std::string& relPath,
+                const platform::FileInfo& info) const;
+  void ForgetFolder(const std::string& folderID);
+
+ private:
+  struct Seen {
+    platform::FileInfo info;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Seen> seen;  // folder ID, NUL, path
 };
 
 struct ScanResult {
@@ -88,6 +118,11 @@ class Scanner {
 
   // Set before scanning; not safe while a scan runs.
   void SetClaimChecker(ClaimChecker* checker) { claims = checker; }
+  void SetClosedFiles(const ClosedFiles* c) { closed = c; }
+  // Threads that hash files during a scan; 1 hashes them on the scan's own.
+  // The default is one per core, at most kMaxHashers.
+  void SetHashers(int n) { hashers = n; }
+  static constexpr int kMaxHashers = 8;
   // Zero turns the settle check off.
   void SetSettleTime(std::chrono::nanoseconds d) { settle = d; }
   // The time files' ages are measured against (tests move it on).
@@ -103,6 +138,8 @@ class Scanner {
   const block::Manager* const blockManager;
   const std::string device;
   ClaimChecker* claims = nullptr;
+  const ClosedFiles* closed = nullptr;
+  int hashers = 0;
   std::chrono::nanoseconds settle = kSettle;
   WallClock clock;
   DirReader readDir;

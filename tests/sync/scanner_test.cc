@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "sync/index.h"
 #include "testutil/testutil.h"
+#include "vclock/vclock.h"
 
 namespace velkaris::sync {
 namespace {
@@ -768,6 +769,101 @@ TEST(FormatDuration, LikeLogLinesShowIt) {
       {std::chrono::nanoseconds(1234567891), "1.234567891s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+}  // namespace
+}  // namespace velkaris::sync
+
+namespace velkaris::sync {
+namespace {
+
+// Everything a scan leaves in the store for a folder, rows in path order with
+// their IDs (which follow the order of the writes) and blocks.
+std::vector<std::string> Dump(store::MetadataStore& meta) {
+  std::vector<std::string> out;
+  auto rows = meta.ListFiles(kFolder);
+  EXPECT_TRUE(rows);
+  auto blocks = meta.FolderBlocks(kFolder);
+  EXPECT_TRUE(blocks);
+  if (!rows || !blocks) return out;
+  for (const auto& r : *rows) {
+    std::string line = std::to_string(r.ID) + " " + r.Path + " " + r.Name + " " +
+                       std::to_string(r.Size) + " " + std::to_string(r.ModTime) +
+                       (r.IsDir ? " dir" : "") + (r.Deleted ? " deleted" : "") + " " +
+                       vclock::Encode(r.Vector) + " " + r.ModifiedBy + " " + r.BlockHash;
+    if (auto it = blocks->find(r.ID); it != blocks->end())
+      for (const auto& b : it->second)
+        line += " [" + std::to_string(b.BlockIndex) + " " + std::to_string(b.Offset) + " " +
+                std::to_string(b.Size) + " " + b.Hash + "]";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Files hashed on several threads end up exactly as hashed on one: the same
+// rows, hashes and blocks, written in the same order, also on the rescan that
+// follows changes, and with more files than the scan lets wait on their hashes.
+TEST(ParallelScan, WritesWhatASerialScanWrites) {
+  testutil::TempDir root;
+  const int64_t sizes[] = {0,           1,           4095,          4096,
+                           128 * 1024,  128 * 1024 + 1, 300 * 1024, (1 << 20) - 1,
+                           1 << 20,     (1 << 20) + 17, 3 * (1 << 20) + 5, 9 * (1 << 20)};
+  uint64_t x = 0x243f6a8885a308d3ull;
+  auto content = [&](int64_t n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    for (auto& c : s) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return s;
+  };
+  for (int d = 0; d < 3; d++)
+    for (size_t i = 0; i < std::size(sizes); i++)
+      testutil::WriteFile(root.Path() / ("d" + std::to_string(d)) / ("s" + std::to_string(i)),
+                          content(sizes[i]));
+  for (int i = 0; i < 5000; i++)  // past the entries a scan lets wait on hashes
+    testutil::WriteFile(root.Path() / "many" / ("m" + std::to_string(i / 500)) / std::to_string(i),
+                        content(1 + i % 700));
+
+  struct Run {
+    testutil::TempDir data;
+    std::unique_ptr<store::DB> db;
+    std::unique_ptr<store::MetadataStore> meta;
+    block::Manager blocks{1 << 20};
+    std::unique_ptr<Scanner> scanner;
+  };
+  auto open = [&](int hashers) {
+    auto r = std::make_unique<Run>();
+    auto d = store::Open(r->data.Str());
+    EXPECT_TRUE(d);
+    r->db = std::move(*d);
+    r->meta = store::NewMetadataStore(*r->db);
+    r->scanner = std::make_unique<Scanner>(r->meta.get(), &r->blocks, kDevice);
+    r->scanner->SetSettleTime(0s);
+    r->scanner->SetHashers(hashers);
+    return r;
+  };
+  auto serial = open(1);
+  auto parallel = open(6);
+  auto scanBoth = [&] {
+    auto a = serial->scanner->ScanFolder(kFolder, root.Str());
+    auto b = parallel->scanner->ScanFolder(kFolder, root.Str());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->Pending, 0);
+    EXPECT_EQ(b->FilesNew, a->FilesNew);
+    EXPECT_EQ(b->FilesUpdated, a->FilesUpdated);
+    EXPECT_EQ(b->FilesDeleted, a->FilesDeleted);
+    EXPECT_EQ(b->Pending, a->Pending);
+    EXPECT_EQ(Dump(*parallel->meta), Dump(*serial->meta));
+  };
+  scanBoth();
+  EXPECT_EQ(Dump(*serial->meta).size(), 3 * std::size(sizes) + 5000 + 3 + 1 + 10);
+
+  testutil::WriteFile(root.Path() / "d1" / "s10", content(2 * (1 << 20)));
+  testutil::WriteFile(root.Path() / "d2" / "s3", content(9));
+  testutil::WriteFile(root.Path() / "many" / "m4" / "new", content(77));
+  fs::remove(root.Path() / "d0" / "s5");
+  scanBoth();
 }
 
 }  // namespace
