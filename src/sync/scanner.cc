@@ -198,6 +198,32 @@ void ClosedFiles::ForgetFolder(const std::string& folderID) {
   std::string prefix = closedKey(folderID, "");
   std::lock_guard lock(mu);
   std::erase_if(seen, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  std::erase_if(recorded, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  recordedCount = recorded.size();
+}
+
+bool ClosedFiles::NoteRecorded(const std::string& folderID, const std::string& relPath,
+                               const platform::FileInfo& info) {
+  std::string key = closedKey(folderID, relPath);
+  std::lock_guard lock(mu);
+  if (recorded.size() >= kMaxEntries && !recorded.contains(key)) return false;
+  recorded.insert_or_assign(std::move(key), info);
+  recordedCount = recorded.size();
+  return true;
+}
+
+bool ClosedFiles::SameAsRecorded(const std::string& folderID, const std::string& relPath,
+                                 const platform::FileInfo& info, bool turned) {
+  std::lock_guard lock(mu);
+  auto it = recorded.find(closedKey(folderID, relPath));
+  if (it == recorded.end()) return true;
+  const FileInfo& r = it->second;
+  bool same = r.SameFile(info) && r.size == info.size && r.SameModTime(info);
+  if (!same || turned) {
+    recorded.erase(it);
+    recordedCount = recorded.size();
+  }
+  return same;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -439,7 +465,8 @@ class Scanner::Scan {
             const FileInfo& info) {
     const store::FileState* listed = row(rel);
     const bool asListed = listed && !listed->Deleted && !listed->IsDir &&
-                          listed->Size == info.size && listed->ModTime == info.mtimeSec;
+                          listed->Size == info.size && listed->ModTime == info.mtimeSec &&
+                          sameAsRecorded(rel, info);
     if (readOnly && asListed) return unchangedHere(rel);
     if (asListed) return;
     if (readOnly) {
@@ -454,10 +481,13 @@ class Scanner::Scan {
 
     if (sc.settle > std::chrono::nanoseconds::zero()) {
       auto age = now() - modTime(info);
-      if (age > -sc.settle && age < sc.settle && !closedAndQuiet(rel, abs, info)) {
-        result.Pending++;
-        visited.insert(rel);
-        return;
+      if (age > -sc.settle && age < sc.settle) {
+        if (!closedAndQuiet(rel, abs, info) ||
+            (young(info) && !sc.closed->NoteRecorded(folderID, rel, info))) {
+          result.Pending++;
+          visited.insert(rel);
+          return;
+        }
       }
     }
 
@@ -489,6 +519,20 @@ class Scanner::Scan {
   bool closedAndQuiet(const std::string& rel, const std::string& abs, const FileInfo& info) {
     if (!sc.closed || !sc.closed->ClosedAs(folderID, rel, info)) return false;
     return platform::OpenForWriting(abs) == false;
+  }
+
+  // Within the second of its modification time, or so close after it that a
+  // write now could still be stamped with it (file times come from a clock
+  // that lags by up to a tick).
+  bool young(const FileInfo& info) const {
+    auto t = std::chrono::duration_cast<std::chrono::seconds>(
+        (now() - std::chrono::milliseconds(50)).time_since_epoch());
+    return info.mtimeSec >= t.count();
+  }
+
+  bool sameAsRecorded(const std::string& rel, const FileInfo& info) {
+    if (!sc.closed || !sc.closed->AnyRecorded()) return true;
+    return sc.closed->SameAsRecorded(folderID, rel, info, !young(info));
   }
 
   Hashers* pool() {

@@ -16,6 +16,7 @@
 // once. Different folders may be scanned at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,19 @@ class ClosedFiles {
                 const platform::FileInfo& info) const;
   void ForgetFolder(const std::string& folderID);
 
+  // Rows keep whole seconds, so a file recorded within the second of its
+  // modification time could be written again in that second at the same size
+  // and look unchanged. Such a file is remembered as recorded until a scan sees
+  // it unchanged after that second; false: no room, do not record it young.
+  bool NoteRecorded(const std::string& folderID, const std::string& relPath,
+                    const platform::FileInfo& info);
+  // For a file whose row matches its size and second: false when it was
+  // recorded young and differs now. turned: that second is over for good, so
+  // a match needs remembering no longer.
+  bool SameAsRecorded(const std::string& folderID, const std::string& relPath,
+                      const platform::FileInfo& info, bool turned);
+  bool AnyRecorded() const { return recordedCount.load() > 0; }
+
  private:
   struct Seen {
     platform::FileInfo info;
@@ -66,6 +80,8 @@ class ClosedFiles {
   };
   mutable std::mutex mu;
   std::unordered_map<std::string, Seen> seen;  // folder ID, NUL, path
+  std::unordered_map<std::string, platform::FileInfo> recorded;
+  std::atomic<size_t> recordedCount{0};  // read without mu: most scans find none
 };
 
 struct ScanResult {
@@ -118,7 +134,7 @@ class Scanner {
 
   // Set before scanning; not safe while a scan runs.
   void SetClaimChecker(ClaimChecker* checker) { claims = checker; }
-  void SetClosedFiles(const ClosedFiles* c) { closed = c; }
+  void SetClosedFiles(ClosedFiles* c) { closed = c; }
   // Threads that hash files during a scan; 1 hashes them on the scan's own.
   // The default is one per core, at most kMaxHashers.
   void SetHashers(int n) { hashers = n; }
@@ -138,7 +154,7 @@ class Scanner {
   const block::Manager* const blockManager;
   const std::string device;
   ClaimChecker* claims = nullptr;
-  const ClosedFiles* closed = nullptr;
+  ClosedFiles* closed = nullptr;
   int hashers = 0;
   std::chrono::nanoseconds settle = kSettle;
   WallClock clock;

@@ -892,7 +892,10 @@ TEST_F(EngineTest, WrittenFileIsRecordedOnceItsWritersClosedIt) {
     uint64_t x = 0x9e3779b97f4a7c15ull;
     auto bytes = [&](size_t n) {
       std::string s(n, '\0');
-      for (auto& ch : s) ch = static_cast<char>(x = x * 6364136223846793005ull + 1442695040888963407ull >> 7);
+      for (auto& ch : s) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        ch = static_cast<char>(x >> 33);
+      }
       return s;
     };
     auto append = [&](size_t n) {

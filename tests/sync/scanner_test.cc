@@ -181,6 +181,47 @@ TEST_F(ScannerTest, SettlingFileIsLeftPendingUntilItSettles) {
   EXPECT_EQ(Scan().FilesNew, 1);
 }
 
+// Rows keep whole seconds: a file recorded at once after its close and then
+// written again within that second, at the same size, must not look unchanged.
+TEST_F(ScannerTest, FileRecordedAtCloseAndRewrittenInItsSecondIsHashedAgain) {
+  ClosedFiles closed;
+  scanner->SetClosedFiles(&closed);
+  scanner->SetSettleTime(std::chrono::hours(1));
+  std::chrono::system_clock::time_point wall;
+  scanner->SetClock([&] { return wall; });
+  auto writeAt = [&](const std::string& rel, const std::string& content, int64_t sec,
+                     int64_t nsec, bool noteClosed) {
+    Write(rel, content);
+    timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    auto fi = platform::Stat((root / rel).string(), false);
+    ASSERT_TRUE(fi);
+    if (noteClosed) closed.Note(kFolder, rel, *fi);
+  };
+  const int64_t sec = 1700000000;
+  wall = std::chrono::system_clock::time_point(std::chrono::seconds(sec) + 600ms);
+
+  writeAt("doc.txt", "first", sec, 100'000'000, true);
+  EXPECT_EQ(Scan().FilesNew, 1);
+  writeAt("doc.txt", "again", sec, 400'000'000, true);
+  auto r = Scan();
+  EXPECT_EQ(r.FilesUpdated, 1);
+  EXPECT_EQ(Row("doc.txt")->BlockHash, block::HashBlock(std::string("again")));
+
+  // Once the second is over no write can share it, and the file is left alone.
+  wall += 2s;
+  EXPECT_FALSE(Scan().Changed());
+  EXPECT_FALSE(closed.AnyRecorded());
+
+  // Not closed, or closed but changed since: it waits out the settle time.
+  writeAt("open.txt", "x", sec + 2, 0, false);
+  EXPECT_EQ(Scan().Pending, 1);
+  writeAt("doc.txt", "third", sec + 2, 0, true);
+  writeAt("doc.txt", "fourth", sec + 2, 1000, false);
+  EXPECT_EQ(Scan().Pending, 2);
+  EXPECT_EQ(Row("doc.txt")->BlockHash, block::HashBlock(std::string("again")));
+}
+
 TEST_F(ScannerTest, TouchKeepsTheVectorAndContentChangeBumpsIt) {
   Write("f.txt", "one");
   SetMtime("f.txt", 1'600'000'000);
