@@ -134,7 +134,8 @@ struct ScanTimes {
 };
 
 // Runs the scans in a child so the peak RSS is the scan's alone.
-ScanTimes scanInChild(const std::string& work, const std::string& folder, bool fullSync) {
+ScanTimes scanInChild(const std::string& work, const std::string& folder, bool fullSync,
+                      int hashers = 0) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -150,6 +151,7 @@ ScanTimes scanInChild(const std::string& work, const std::string& folder, bool f
       velkaris::block::Manager blocks(1 << 20);
       velkaris::sync::Scanner scanner(meta.get(), &blocks, "BENCHKEY");
       scanner.SetSettleTime(std::chrono::nanoseconds::zero());  // the data was just written
+      scanner.SetHashers(hashers);
       auto start = Clock::now();
       auto r = scanner.ScanFolder("bench0000000000000000000000000000", folder);
       t.cold = seconds(Clock::now() - start);
@@ -182,10 +184,11 @@ ScanTimes scanInChild(const std::string& work, const std::string& folder, bool f
   return t;
 }
 
-ScanTimes bestOf(int rounds, const std::string& work, const std::string& folder, bool fullSync) {
+ScanTimes bestOf(int rounds, const std::string& work, const std::string& folder, bool fullSync,
+                 int hashers = 0) {
   ScanTimes best;
   for (int i = 0; i < rounds; i++) {
-    ScanTimes t = scanInChild(work, folder, fullSync);
+    ScanTimes t = scanInChild(work, folder, fullSync, hashers);
     if (!t.ok) return t;
     if (!best.ok || t.cold < best.cold) {
       long rss = std::max(best.peakRssKiB, t.peakRssKiB);
@@ -294,17 +297,20 @@ int main(int argc, char** argv) {
     double find = findSeconds(dir);
     double hashOnly = hashWalkSeconds(dir);
     ScanTimes t = bestOf(rounds, work, dir, false);
+    ScanTimes one = bestOf(rounds, work, dir, false, 1);
     std::printf("%s: %d files of %lld KiB in %d directories\n", tr.name, tr.dirs * tr.files,
                 static_cast<long long>(tr.size / kKiB), tr.dirs);
     line("bare stat walk (find)", n / find, "files/s", 1.0, "baseline");
     line("walk and hash, no store", n / hashOnly, "files/s", find / hashOnly, "-");
-    line("cold scan", n / t.cold, "files/s", find / t.cold, ">= 0.04");
+    line("cold scan", n / t.cold, "files/s", find / t.cold, ">= 0.06");
+    line("cold scan, files hashed on the scan's thread", n / one.cold, "files/s", find / one.cold, "-");
     line("rescan, nothing changed (time / find time)", t.rescan * 1000, "ms", t.rescan / find, "<= 3");
     std::printf("  of which the store's listing of rows: %.1f ms\n", t.listRows * 1000);
     std::printf("  store share of the cold scan: %.0f%%\n", 100.0 * (t.cold - hashOnly) / t.cold);
     std::printf("  peak RSS %.1f MiB%s\n", t.peakRssKiB / 1024.0,
                 std::string(tr.name) == "T3" ? "  (target < 120 MiB)" : "");
     failures += !t.ok || t.recorded != tr.dirs * tr.files + tr.dirs;
+    failures += !one.ok || one.recorded != t.recorded;
     if (fullSync && std::string(tr.name) == "T1") {
       ScanTimes f = scanInChild(work, dir, true);
       line("cold scan, every commit flushed", n / f.cold, "files/s", find / f.cold, "-");

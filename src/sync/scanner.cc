@@ -76,7 +76,7 @@ struct HashJob {
   void run(const block::Manager& m) {
     split = m.SplitFile(abs);
     if (*split) after = platform::Stat(abs, false);
-    done.store(true, std::memory_order_release);
+    done.store(true);
   }
 };
 
@@ -101,27 +101,42 @@ class Hashers {
     for (auto& t : threads) t.join();
   }
 
-  void Submit(std::shared_ptr<HashJob> j) {
+  // Handed over in groups: a wake-up per file would cost about what hashing
+  // a small file does.
+  void Submit(std::vector<std::shared_ptr<HashJob>>& jobs) {
+    if (jobs.empty()) return;
+    int wakeups;
     {
       std::lock_guard lock(mu);
-      (j->info.size >= kLarge ? large : small).push_back(std::move(j));
+      for (auto& j : jobs) (j->info.size >= kLarge ? large : small).push_back(std::move(j));
+      wakeups = std::min<int>(idle, static_cast<int>(jobs.size()));
     }
-    wake.notify_one();
+    jobs.clear();
+    if (wakeups >= idleWakeAll())
+      wake.notify_all();
+    else
+      for (int i = 0; i < wakeups; i++) wake.notify_one();
   }
 
   void Wait(const HashJob& j) {
-    if (j.done.load(std::memory_order_acquire)) return;
+    if (j.done.load()) return;
     std::unique_lock lock(mu);
-    finished.wait(lock, [&] { return j.done.load(std::memory_order_acquire); });
+    waiters++;
+    finished.wait(lock, [&] { return j.done.load(); });
+    waiters--;
   }
 
  private:
+  int idleWakeAll() const { return static_cast<int>(threads.size()) / 2 + 1; }
+
   void work() {
     std::unique_lock lock(mu);
     for (;;) {
+      idle++;
       wake.wait(lock, [&] {
         return stop || !small.empty() || (!large.empty() && largeRunning < kMaxLargeAtOnce);
       });
+      idle--;
       if (stop) return;
       std::shared_ptr<HashJob> j;
       bool isLarge = !large.empty() && largeRunning < kMaxLargeAtOnce;
@@ -134,18 +149,19 @@ class Hashers {
         small.pop_front();
       }
       lock.unlock();
-      HashJob out;
-      out.abs = j->abs;
-      out.run(manager);
-      lock.lock();
-      j->split = std::move(out.split);
-      j->after = std::move(out.after);
-      j->done.store(true, std::memory_order_release);
+      j->run(manager);  // the scan reads the job only once it is done
+      // done is set before waiters is read, and the scan counts itself a
+      // waiter before it reads done: one of the two sees the other.
+      if (waiters.load() > 0) {
+        lock.lock();
+        finished.notify_all();
+      } else {
+        lock.lock();
+      }
       if (isLarge) {
         largeRunning--;
-        wake.notify_one();
+        if (!large.empty()) wake.notify_one();
       }
-      finished.notify_all();
     }
   }
 
@@ -154,6 +170,8 @@ class Hashers {
   std::condition_variable wake, finished;
   std::deque<std::shared_ptr<HashJob>> small, large;
   int largeRunning = 0;
+  int idle = 0;
+  std::atomic<int> waiters{0};
   bool stop = false;
   std::vector<std::thread> threads;
 };
@@ -505,10 +523,12 @@ class Scanner::Scan {
       job = std::make_shared<HashJob>();
       job->abs = abs;
       job->info = info;
-      if (Hashers* h = pool())
-        h->Submit(job);
-      else
+      if (pool()) {
+        toHash.push_back(job);
+        if (toHash.size() >= kHandOver) hashers->Submit(toHash);
+      } else {
         job->run(*sc.blockManager);
+      }
     }
     push({std::move(entry), std::move(prev), listed, std::move(job)});
   }
@@ -551,8 +571,10 @@ class Scanner::Scan {
     const store::FileState* listed;
     std::shared_ptr<HashJob> job;  // none: nothing to hash
   };
-  // Entries waiting on their hashes, at most this many, while the walk goes on.
+  // Entries waiting on their hashes, at most this many, while the walk goes on;
+  // past it the walk waits until half of them are through.
   static constexpr size_t kMaxAhead = 4096;
+  static constexpr size_t kHandOver = 32;  // files handed to the hashers at once
 
   void push(Ahead a) {
     ahead.push_back(std::move(a));
@@ -562,11 +584,14 @@ class Scanner::Scan {
   // Passes on the entries at the front whose hashes are done; all: waits for
   // every one.
   void drain(bool all) {
+    bool wait = all || ahead.size() > kMaxAhead;
     while (!ahead.empty()) {
       Ahead& front = ahead.front();
-      if (front.job && !front.job->done.load(std::memory_order_acquire)) {
-        if (!all && ahead.size() <= kMaxAhead) return;
+      if (front.job && !front.job->done.load()) {
+        if (!wait) return;
+        hashers->Submit(toHash);  // never wait on a file not handed over
         hashers->Wait(*front.job);
+        if (!all && ahead.size() <= kMaxAhead / 2) wait = false;
       }
       Ahead a = std::move(front);
       ahead.pop_front();
@@ -798,6 +823,7 @@ class Scanner::Scan {
   std::chrono::steady_clock::time_point batchStart;
   ScanResult result;
   std::deque<Ahead> ahead;
+  std::vector<std::shared_ptr<HashJob>> toHash;  // not yet handed to the hashers
   bool hashersChosen = false;
   std::unique_ptr<Hashers> hashers;  // last: its threads end before anything above goes
 };
