@@ -850,7 +850,7 @@ TEST_F(EngineTest, RemoveFolderStopsItsScanAndLeavesNoRows) {
 // once; one open for writing anywhere, or changed since its close, waits for
 // the close that ends it, and is never recorded half-written.
 TEST_F(EngineTest, WrittenFileIsRecordedOnceItsWritersClosedIt) {
-  enum Op { Open, Write, WriteBig, Close, OpenSecond, CloseSecond };
+  enum Op { Open, Write, WriteBig, Close, OpenSecond, CloseSecond, SaveByRename };
   // After each step a scan runs (or, for OpenSecond, none needs to); the row
   // must then hold the whole file, or the content recorded before the step.
   struct Step {
@@ -863,6 +863,7 @@ TEST_F(EngineTest, WrittenFileIsRecordedOnceItsWritersClosedIt) {
   };
   const Case cases[] = {
       {"closed and quiet", {{{Open, Write, Close}, true}}},
+      {"written under a hidden name and renamed into place", {{{SaveByRename}, true}}},
       {"still open for writing", {{{Open, Write}, false}, {{Close}, true}}},
       {"closed while another writer has it open",
        {{{Open, OpenSecond, Write, Close}, false}, {{CloseSecond}, true}}},
@@ -929,6 +930,13 @@ TEST_F(EngineTest, WrittenFileIsRecordedOnceItsWritersClosedIt) {
             ASSERT_EQ(::close(second), 0);
             scans = true;
             break;
+          case SaveByRename: {
+            content = bytes(5000);
+            testutil::WriteFile(root / ".f.bin.tmp", content);
+            std::filesystem::rename(root / ".f.bin.tmp", path);
+            scans = true;
+            break;
+          }
         }
         if (op == Write || op == WriteBig) scans = true;
       }
