@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -491,7 +492,8 @@ class Scanner::Scan {
       // Already judged at this size and time: no need to hash it again.
       auto k = kept.find(rel);
       if (k != kept.end() && !k->second.IsDir && k->second.Kind != store::kChangeDeleted &&
-          k->second.Size == info.size && k->second.ModTime == info.mtimeSec) {
+          k->second.Size == info.size && k->second.ModTime == info.mtimeSec &&
+          sameAsRecorded(rel, info)) {
         visited.insert(rel);
         return;
       }
@@ -504,6 +506,7 @@ class Scanner::Scan {
             (young(info) && !sc.closed->NoteRecorded(folderID, rel, info))) {
           result.Pending++;
           visited.insert(rel);
+          settling.insert({info.size, info.mtimeSec});
           return;
         }
       }
@@ -773,6 +776,14 @@ class Scanner::Scan {
         visited.insert(r.Path);
         continue;
       }
+      // A file moved keeps its size and time: if it waits to settle under its
+      // new name, its old name waits with it, so that peers learn of both in
+      // one index and move their copy instead of deleting it.
+      if (!r.IsDir && settling.contains({r.Size, r.ModTime})) {
+        result.Pending++;
+        visited.insert(r.Path);
+        continue;
+      }
       if (readOnly && !r.Unconfirmed) {
         deletedHere(r);
         continue;
@@ -819,6 +830,7 @@ class Scanner::Scan {
   std::unordered_map<std::string_view, size_t> byPath;
   std::vector<bool> seen;
   std::vector<std::string> skipped;
+  std::set<std::pair<int64_t, int64_t>> settling;  // size and second of files left settling
   std::vector<store::LocalWrite> batch;
   std::chrono::steady_clock::time_point batchStart;
   ScanResult result;

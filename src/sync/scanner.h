@@ -51,8 +51,10 @@ class ClaimChecker {
 // kept a short while, and only so many; a file without one waits as before.
 class ClosedFiles {
  public:
-  static constexpr size_t kMaxEntries = 65536;
-  static constexpr std::chrono::seconds kKeep{60};
+  // A pull's renames into place are noted too: only so many, so a large
+  // one costs little memory.
+  static constexpr size_t kMaxEntries = 16384;
+  static constexpr std::chrono::seconds kKeep{10};
 
   void Note(const std::string& folderID, const std::string& relPath, const platform::FileInfo& info);
   // Seen closed with this very size, modification time and identity.

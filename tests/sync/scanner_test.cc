@@ -222,6 +222,26 @@ TEST_F(ScannerTest, FileRecordedAtCloseAndRewrittenInItsSecondIsHashedAgain) {
   EXPECT_EQ(Row("doc.txt")->BlockHash, block::HashBlock(std::string("again")));
 }
 
+// A file moved while it still settles under its new name: its old name is not
+// deleted before the new one is recorded, so peers see a move, not a deletion.
+TEST_F(ScannerTest, MovedFileStillSettlingKeepsItsOldNameUntilBothAreJudged) {
+  Write("report.pdf", "the report");
+  Write("other.txt", "something else");
+  EXPECT_EQ(Scan().FilesNew, 2);
+  fs::rename(root / "report.pdf", root / "moved.pdf");
+  fs::remove(root / "other.txt");
+  clockAhead = 0s;  // the move came within the settle time of the last write
+  auto r = Scan();
+  EXPECT_EQ(r.Pending, 2);
+  EXPECT_EQ(r.FilesDeleted, 1);  // other.txt: nothing settling looks like it
+  EXPECT_TRUE(Row("report.pdf") && !Row("report.pdf")->Deleted);
+  clockAhead = 10s;
+  auto later = Scan();
+  EXPECT_EQ(later.FilesNew, 1);
+  EXPECT_EQ(later.FilesDeleted, 1);
+  EXPECT_TRUE(Row("report.pdf")->Deleted);
+}
+
 TEST_F(ScannerTest, TouchKeepsTheVectorAndContentChangeBumpsIt) {
   Write("f.txt", "one");
   SetMtime("f.txt", 1'600'000'000);
