@@ -18,7 +18,6 @@
 #include "store/store.h"
 #include "sync/index.h"
 #include "testutil/testutil.h"
-#include "vclock/vclock.h"
 
 namespace velkaris::sync {
 namespace {
@@ -848,10 +847,13 @@ std::vector<std::string> Dump(store::MetadataStore& meta) {
   EXPECT_TRUE(blocks);
   if (!rows || !blocks) return out;
   for (const auto& r : *rows) {
+    // Counters come from the clock, so two scans a second apart differ there.
+    std::string keys;
+    for (const auto& [key, counter] : r.Vector) keys += key + (counter > 0 ? "+" : "0") + ",";
     std::string line = std::to_string(r.ID) + " " + r.Path + " " + r.Name + " " +
                        std::to_string(r.Size) + " " + std::to_string(r.ModTime) +
-                       (r.IsDir ? " dir" : "") + (r.Deleted ? " deleted" : "") + " " +
-                       vclock::Encode(r.Vector) + " " + r.ModifiedBy + " " + r.BlockHash;
+                       (r.IsDir ? " dir" : "") + (r.Deleted ? " deleted" : "") + " " + keys +
+                       " " + r.ModifiedBy + " " + r.BlockHash;
     if (auto it = blocks->find(r.ID); it != blocks->end())
       for (const auto& b : it->second)
         line += " [" + std::to_string(b.BlockIndex) + " " + std::to_string(b.Offset) + " " +
