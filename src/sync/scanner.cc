@@ -290,6 +290,9 @@ class Scanner::Scan {
       : sc(s), folderID(folderID), root(root), readOnly(readOnly), cancel(cancel) {
     result.FolderID = folderID;
   }
+  // A cancelled scan too returns only once its last batch is written: no row
+  // is written after it.
+  ~Scan() { stopWriter(); }
 
   base::Result<ScanResult> Run() {
     auto start = std::chrono::steady_clock::now();
@@ -320,7 +323,8 @@ class Scanner::Scan {
     // now would delete them.
     if (cancelled) return base::Fail(base::Error::New("scan cancelled", base::Kind::Cancelled));
     drain(true);
-    flush();  // ConfirmAll must see the refused entries counted pending
+    flush();
+    finishWrites();  // ConfirmAll must see the refused entries counted pending
     recordMissing();
     if (readOnly) storeLocalChanges();
 
@@ -729,33 +733,82 @@ class Scanner::Scan {
       flush();
   }
 
+  // Hands the batch to the writing thread, which writes one batch while the
+  // walk and the hashers go on with the next: the same transactions in the
+  // same order, no longer in the walk's way.
   void flush() {
     if (batch.empty()) return;
-    auto outcomes = sc.metaStore->PutLocalBatch(batch, sc.device);
-    for (size_t i = 0; i < batch.size(); i++) {
-      const store::LocalWrite& w = batch[i];
+    std::unique_lock lock(writeMu);
+    if (!writer.joinable()) writer = std::thread([this] { writeLoop(); });
+    writeCv.wait(lock, [&] { return !writing; });
+    writing = std::move(batch);
+    batch.clear();
+    writeCv.notify_all();
+  }
+
+  // Waits for the batch being written; its outcomes count from here on.
+  void finishWrites() {
+    std::unique_lock lock(writeMu);
+    writeCv.wait(lock, [&] { return !writing; });
+    result.FilesNew += written.FilesNew;
+    result.FilesUpdated += written.FilesUpdated;
+    result.Pending += written.Pending;
+    written = {};
+  }
+
+  void stopWriter() {
+    {
+      std::unique_lock lock(writeMu);
+      writeCv.wait(lock, [&] { return !writing; });
+      writerStop = true;
+      writeCv.notify_all();
+    }
+    if (writer.joinable()) writer.join();
+  }
+
+  void writeLoop() {
+    std::unique_lock lock(writeMu);
+    for (;;) {
+      writeCv.wait(lock, [&] { return writerStop || writing; });
+      if (!writing) return;
+      std::vector<store::LocalWrite> b = std::move(*writing);
+      lock.unlock();
+      writeBatch(b);
+      lock.lock();
+      writing.reset();
+      writeCv.notify_all();
+    }
+  }
+
+  // On the writing thread: touches only `written` of the scan's state.
+  void writeBatch(const std::vector<store::LocalWrite>& b) {
+    auto outcomes = sc.metaStore->PutLocalBatch(b, sc.device);
+    for (size_t i = 0; i < b.size(); i++) {
+      const store::LocalWrite& w = b[i];
       const std::string& rel = w.Entry.Path;
       auto& put = outcomes[i];
       if (!put) {
-        failed(rel, put.error());
+        written.Pending++;
+        // A sync pass got there first; the next scan sees what it wrote.
+        if (!put.error().Is(base::Kind::IndexEntryChanged))
+          base::Logf("[SCANNER] %s: updating index: %s", rel.c_str(), put.error().Text().c_str());
         continue;
       }
       if (w.Entry.IsDir) {
         base::Logf("[SCANNER] %s/: new directory", rel.c_str());
-        result.FilesNew++;
+        written.FilesNew++;
         continue;
       }
       if (!*put) continue;  // same content: only the time or size record was refreshed
       auto size = static_cast<long long>(w.Entry.Size);
       if (!w.Prev || w.Prev->Deleted) {
         base::Logf("[SCANNER] %s: new file (%lld bytes)", rel.c_str(), size);
-        result.FilesNew++;
+        written.FilesNew++;
       } else {
         base::Logf("[SCANNER] %s: modified (%lld bytes)", rel.c_str(), size);
-        result.FilesUpdated++;
+        written.FilesUpdated++;
       }
     }
-    batch.clear();
   }
 
   bool isSkipped(const std::string& path) const {
@@ -833,6 +886,14 @@ class Scanner::Scan {
   std::set<std::pair<int64_t, int64_t>> settling;  // size and second of files left settling
   std::vector<store::LocalWrite> batch;
   std::chrono::steady_clock::time_point batchStart;
+  std::mutex writeMu;
+  std::condition_variable writeCv;
+  std::optional<std::vector<store::LocalWrite>> writing;  // the batch being written
+  bool writerStop = false;
+  struct {
+    int FilesNew = 0, FilesUpdated = 0, Pending = 0;
+  } written;  // outcomes of the batches written so far, the writing thread's own
+  std::thread writer;
   ScanResult result;
   std::deque<Ahead> ahead;
   std::vector<std::shared_ptr<HashJob>> toHash;  // not yet handed to the hashers
