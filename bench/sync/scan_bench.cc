@@ -3,6 +3,7 @@
 //   T1  10,000 files of 10 KiB in 100 directories
 //   T2  one 1 GiB file
 //   T3  100,000 files of 1 KiB in 1,000 directories
+//   T4  2,000 files of 512 KiB in 20 directories (only with --sets naming it)
 // Baselines: single-core OpenSSL SHA-256 over bytes in memory (for T2), and a bare
 // stat walk, `find DIR -printf '%s %T@\n' > /dev/null` (for T1 and T3). Every scan
 // runs in a child process with a fresh database, so its peak RSS is its own. The
@@ -246,6 +247,7 @@ void line(const char* what, double value, const char* unit, double ratio, const 
 int main(int argc, char** argv) {
   std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   std::string sets = "T1,T2,T3";
+  std::string argsets;
   bool fullSync = false;
   int rounds = 3;
   for (int i = 1; i < argc; i++) {
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a.rfind("--sets=", 0) == 0) {
-      sets = a.substr(7);
+      sets = argsets = a.substr(7);
     } else if (a == "--full-sync") {
       fullSync = true;
     } else {
@@ -287,9 +289,13 @@ int main(int argc, char** argv) {
     int dirs, files;
     int64_t size;
   };
-  const Tree trees[] = {{"T1", 100, 100, 10 * kKiB}, {"T3", 1000, 100, 1 * kKiB}};
+  // T4 (only when asked for): files large enough that hashing, not the store,
+  // sets the pace, to show the scan's hashing threads against its own thread.
+  const Tree trees[] = {{"T1", 100, 100, 10 * kKiB}, {"T3", 1000, 100, 1 * kKiB},
+                        {"T4", 20, 100, 512 * kKiB}};
   for (const auto& tr : trees) {
     if (sets.find(tr.name) == std::string::npos) continue;
+    if (std::string(tr.name) == "T4" && argsets.empty()) continue;
     std::string dir = work + "/" + tr.name;
     if (!makeTree(dir, tr.dirs, tr.files, tr.size)) return std::fprintf(stderr, "write %s failed\n", tr.name), 1;
     ::sync();

@@ -530,7 +530,7 @@ class Scanner::Scan {
       job = std::make_shared<HashJob>();
       job->abs = abs;
       job->info = info;
-      if (pool()) {
+      if (info.size >= kThreadedMin && pool()) {
         toHash.push_back(job);
         if (toHash.size() >= kHandOver) hashers->Submit(toHash);
       } else {
@@ -582,6 +582,9 @@ class Scanner::Scan {
   // past it the walk waits until half of them are through.
   static constexpr size_t kMaxAhead = 4096;
   static constexpr size_t kHandOver = 32;  // files handed to the hashers at once
+  // Smaller files are hashed here: reading them costs about what handing them
+  // over does, and the store's writing thread, not hashing, sets the pace.
+  static constexpr int64_t kThreadedMin = 16 * 1024;
 
   void push(Ahead a) {
     ahead.push_back(std::move(a));

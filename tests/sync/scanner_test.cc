@@ -884,9 +884,11 @@ TEST(ParallelScan, WritesWhatASerialScanWrites) {
     for (size_t i = 0; i < std::size(sizes); i++)
       testutil::WriteFile(root.Path() / ("d" + std::to_string(d)) / ("s" + std::to_string(i)),
                           content(sizes[i]));
-  for (int i = 0; i < 5000; i++)  // past the entries a scan lets wait on hashes
+  // Past the entries a scan lets wait on hashes; small enough to be hashed on
+  // the scan's thread between the others.
+  for (int i = 0; i < 5000; i++)
     testutil::WriteFile(root.Path() / "many" / ("m" + std::to_string(i / 500)) / std::to_string(i),
-                        content(1 + i % 700));
+                        content(i % 2 ? 1 + i % 700 : 16 * 1024 + i % 300));
 
   struct Run {
     testutil::TempDir data;
