@@ -3,6 +3,7 @@
 //   T1  10,000 files of 10 KiB in 100 directories
 //   T2  one 1 GiB file
 //   T3  100,000 files of 1 KiB in 1,000 directories
+//   T4  2,000 files of 512 KiB in 20 directories (only with --sets naming it)
 // Baselines: single-core OpenSSL SHA-256 over bytes in memory (for T2), and a bare
 // stat walk, `find DIR -printf '%s %T@\n' > /dev/null` (for T1 and T3). Every scan
 // runs in a child process with a fresh database, so its peak RSS is its own. The
@@ -134,7 +135,8 @@ struct ScanTimes {
 };
 
 // Runs the scans in a child so the peak RSS is the scan's alone.
-ScanTimes scanInChild(const std::string& work, const std::string& folder, bool fullSync) {
+ScanTimes scanInChild(const std::string& work, const std::string& folder, bool fullSync,
+                      int hashers = 0) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -150,6 +152,7 @@ ScanTimes scanInChild(const std::string& work, const std::string& folder, bool f
       velkaris::block::Manager blocks(1 << 20);
       velkaris::sync::Scanner scanner(meta.get(), &blocks, "BENCHKEY");
       scanner.SetSettleTime(std::chrono::nanoseconds::zero());  // the data was just written
+      scanner.SetHashers(hashers);
       auto start = Clock::now();
       auto r = scanner.ScanFolder("bench0000000000000000000000000000", folder);
       t.cold = seconds(Clock::now() - start);
@@ -182,10 +185,11 @@ ScanTimes scanInChild(const std::string& work, const std::string& folder, bool f
   return t;
 }
 
-ScanTimes bestOf(int rounds, const std::string& work, const std::string& folder, bool fullSync) {
+ScanTimes bestOf(int rounds, const std::string& work, const std::string& folder, bool fullSync,
+                 int hashers = 0) {
   ScanTimes best;
   for (int i = 0; i < rounds; i++) {
-    ScanTimes t = scanInChild(work, folder, fullSync);
+    ScanTimes t = scanInChild(work, folder, fullSync, hashers);
     if (!t.ok) return t;
     if (!best.ok || t.cold < best.cold) {
       long rss = std::max(best.peakRssKiB, t.peakRssKiB);
@@ -243,6 +247,7 @@ void line(const char* what, double value, const char* unit, double ratio, const 
 int main(int argc, char** argv) {
   std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   std::string sets = "T1,T2,T3";
+  std::string argsets;
   bool fullSync = false;
   int rounds = 3;
   for (int i = 1; i < argc; i++) {
@@ -250,7 +255,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a.rfind("--sets=", 0) == 0) {
-      sets = a.substr(7);
+      sets = argsets = a.substr(7);
     } else if (a == "--full-sync") {
       fullSync = true;
     } else {
@@ -284,9 +289,13 @@ int main(int argc, char** argv) {
     int dirs, files;
     int64_t size;
   };
-  const Tree trees[] = {{"T1", 100, 100, 10 * kKiB}, {"T3", 1000, 100, 1 * kKiB}};
+  // T4 (only when asked for): files large enough that hashing, not the store,
+  // sets the pace, to show the scan's hashing threads against its own thread.
+  const Tree trees[] = {{"T1", 100, 100, 10 * kKiB}, {"T3", 1000, 100, 1 * kKiB},
+                        {"T4", 20, 100, 512 * kKiB}};
   for (const auto& tr : trees) {
     if (sets.find(tr.name) == std::string::npos) continue;
+    if (std::string(tr.name) == "T4" && argsets.empty()) continue;
     std::string dir = work + "/" + tr.name;
     if (!makeTree(dir, tr.dirs, tr.files, tr.size)) return std::fprintf(stderr, "write %s failed\n", tr.name), 1;
     ::sync();
@@ -294,17 +303,20 @@ int main(int argc, char** argv) {
     double find = findSeconds(dir);
     double hashOnly = hashWalkSeconds(dir);
     ScanTimes t = bestOf(rounds, work, dir, false);
+    ScanTimes one = bestOf(rounds, work, dir, false, 1);
     std::printf("%s: %d files of %lld KiB in %d directories\n", tr.name, tr.dirs * tr.files,
                 static_cast<long long>(tr.size / kKiB), tr.dirs);
     line("bare stat walk (find)", n / find, "files/s", 1.0, "baseline");
     line("walk and hash, no store", n / hashOnly, "files/s", find / hashOnly, "-");
-    line("cold scan", n / t.cold, "files/s", find / t.cold, ">= 0.04");
+    line("cold scan", n / t.cold, "files/s", find / t.cold, ">= 0.06");
+    line("cold scan, files hashed on the scan's thread", n / one.cold, "files/s", find / one.cold, "-");
     line("rescan, nothing changed (time / find time)", t.rescan * 1000, "ms", t.rescan / find, "<= 3");
     std::printf("  of which the store's listing of rows: %.1f ms\n", t.listRows * 1000);
     std::printf("  store share of the cold scan: %.0f%%\n", 100.0 * (t.cold - hashOnly) / t.cold);
     std::printf("  peak RSS %.1f MiB%s\n", t.peakRssKiB / 1024.0,
                 std::string(tr.name) == "T3" ? "  (target < 120 MiB)" : "");
     failures += !t.ok || t.recorded != tr.dirs * tr.files + tr.dirs;
+    failures += !one.ok || one.recorded != t.recorded;
     if (fullSync && std::string(tr.name) == "T1") {
       ScanTimes f = scanInChild(work, dir, true);
       line("cold scan, every commit flushed", n / f.cold, "files/s", find / f.cold, "-");

@@ -22,6 +22,8 @@ enum FsOp : unsigned {
   kFsRemove = 1u << 2,  // a name was removed
   kFsRename = 1u << 3,  // a name was moved away
   kFsAttrib = 1u << 4,  // metadata only (mode, owner, times)
+  kFsClose = 1u << 5,   // a file opened for writing was closed
+  kFsMovedIn = 1u << 6, // with kFsCreate: the name was moved in, not created
 };
 
 struct FsEvent {
@@ -50,6 +52,11 @@ class DirWatcher {
   // Ends Next in every waiting thread, now and later. Idempotent.
   virtual void Close() = 0;
 };
+
+// Whether any process has the regular file at path open for writing now:
+// true, false, or none when this cannot be told (a file of another owner, a
+// file system without the means). Links are not followed.
+std::optional<bool> OpenForWriting(const std::string& path);
 
 // The platform's own notification service (inotify on Linux).
 base::Result<std::unique_ptr<DirWatcher>> NewDirWatcher();

@@ -5,7 +5,9 @@
 // reporting under its old name; a move away therefore drops the watches of that
 // directory and everything below it, and the watcher re-adds them under the new
 // name when it sees the name appear.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -21,8 +23,8 @@
 namespace velkaris::platform {
 namespace {
 
-constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                           IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 bool underDir(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -121,7 +123,9 @@ class InotifyWatcher final : public DirWatcher {
       std::string path = it->second + "/" + ev->name;  // name is NUL-padded
       unsigned ops = 0;
       if (ev->mask & (IN_CREATE | IN_MOVED_TO)) ops |= kFsCreate;
+      if (ev->mask & IN_MOVED_TO) ops |= kFsMovedIn;
       if (ev->mask & IN_MODIFY) ops |= kFsWrite;
+      if (ev->mask & IN_CLOSE_WRITE) ops |= kFsClose;
       if (ev->mask & IN_DELETE) ops |= kFsRemove;
       if (ev->mask & IN_MOVED_FROM) ops |= kFsRename;
       if (ev->mask & IN_ATTRIB) ops |= kFsAttrib;
@@ -153,6 +157,27 @@ class InotifyWatcher final : public DirWatcher {
 };
 
 }  // namespace
+
+// A read lease is granted only while no one has the file open for writing. It
+// is held for two calls: a writer that opens the file meanwhile waits for the
+// release, not for the kernel's lease-break time.
+std::optional<bool> OpenForWriting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // A writer's open breaks the lease with a signal to us; SIGIO would end the
+  // process, SIGURG is ignored unless asked for.
+  std::optional<bool> out;
+  if (::fcntl(fd, F_SETSIG, SIGURG) == 0) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      out = false;
+    } else if (errno == EAGAIN) {
+      out = true;
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 base::Result<std::unique_ptr<DirWatcher>> NewDirWatcher() {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

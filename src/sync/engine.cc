@@ -71,6 +71,7 @@ Engine::Engine(config::Config& cfg, store::DB& db, std::string id, EngineOptions
   blockCache = block::NewCache(kBlockCacheBytes, block::Cache::kEntryCost);
   scanner = std::make_unique<Scanner>(metaStore.get(), blockManager.get(), deviceKey);
   scanner->SetSettleTime(options.Settle);
+  scanner->SetClosedFiles(&closedFiles);
   scanner->SetClaimChecker(this);
   indexManager = NewIndexManager(metaStore.get());
   conflictResolver = std::make_unique<sync::ConflictResolver>(cfg.GetDeviceName());
@@ -179,28 +180,53 @@ void Engine::initFolder(const config::SyncFolder& folder, const std::string& pro
   }
 }
 
-std::shared_ptr<base::Mutex> Engine::scanLock(const std::string& folderID) {
+std::shared_ptr<Engine::scanSlot> Engine::scanLock(const std::string& folderID) {
   std::lock_guard lock(scanLocksMu);
   auto& m = scanLocks[folderID];
-  if (!m) m = std::make_shared<base::Mutex>();
+  if (!m) m = std::make_shared<scanSlot>();
   return m;
 }
 
-void Engine::scanFolder(const std::string& folderID, const std::string& path) {
-  auto m = scanLock(folderID);
-  // Whoever holds the lock is scanning now and will see this change, or the
-  // periodic loop will.
-  if (!m->try_lock()) return;
-  std::lock_guard lock(*m, std::adopt_lock);
-  scanLocked(folderID, path);
+void Engine::scanFolder(const std::string& folderID, const std::string& path, bool again) {
+  auto slot = scanLock(folderID);
+  {
+    std::lock_guard flag(slot->flagMu);
+    if (!slot->mu.try_lock()) {
+      if (again) slot->again = true;
+      return;
+    }
+    slot->again = false;  // this scan sees whatever came before it
+  }
+  scanHeld(*slot, folderID, path);
+}
+
+void Engine::scanHeld(scanSlot& slot, const std::string& folderID, std::string path) {
+  for (;;) {
+    scanLocked(folderID, path);
+    std::optional<std::string> now;
+    {
+      std::lock_guard flag(slot.flagMu);
+      if (slot.again && !ctx.Done()) now = FolderPath(folderID);
+      slot.again = false;
+      if (!now) {
+        slot.mu.unlock();
+        return;
+      }
+    }
+    path = std::move(*now);
+  }
 }
 
 void Engine::RescanFolder(const std::string& folderID) {
   auto path = FolderPath(folderID);
   if (!path) return;
-  auto m = scanLock(folderID);
-  std::lock_guard lock(*m);
-  scanLocked(folderID, *path);
+  auto slot = scanLock(folderID);
+  slot->mu.lock();
+  {
+    std::lock_guard flag(slot->flagMu);
+    slot->again = false;
+  }
+  scanHeld(*slot, folderID, *path);
 }
 
 SyncState Engine::derivedState(const folderState& st) {
@@ -372,6 +398,8 @@ void Engine::schedulePendingRescan(const std::string& folderID) {
 }
 
 void Engine::handleFileEvents(std::vector<FileEvent> events) {
+  for (const auto& e : events)
+    if (e.Closed) closedFiles.Note(e.FolderID, e.Path, *e.Closed);
   std::unordered_set<std::string> seen;
   for (const auto& e : events) {
     if (!seen.insert(e.FolderID).second) continue;
@@ -385,7 +413,7 @@ void Engine::runLoop() {
   for (const auto& f : cfg.GetFolders()) {
     if (ctx.Done()) return;
     if (f.Paused) continue;
-    scanFolder(f.ID, f.Path);
+    scanFolder(f.ID, f.Path, false);
   }
   auto lastSync = now();
   auto waitTick = options.WaitTick ? options.WaitTick : realTicker(options.Tick);
@@ -404,7 +432,7 @@ void Engine::runLoop() {
         due = it != folderStatus.end() && (it->second->nextScan <= t ||
                                            it->second->problemCode == kProblemMarkerMissing);
       }
-      if (due) scanFolder(f.ID, f.Path);
+      if (due) scanFolder(f.ID, f.Path, false);
     }
     if (ctx.Done()) return;
     CleanDueVersions(cfg, unixNow());
@@ -418,7 +446,7 @@ void Engine::runLoop() {
 base::Status Engine::AddFolder(const config::SyncFolder& folder) {
   {
     auto m = scanLock(folder.ID);
-    std::lock_guard lock(*m);
+    std::lock_guard lock(m->mu);
     // An old index under the same ID must never reach peers as this folder's.
     if (auto s = metaStore->DeleteFolder(folder.ID); !s)
       return base::Fail(s.error().Wrap("clear old index"));
@@ -448,7 +476,8 @@ base::Status Engine::RemoveFolder(const std::string& folderID) {
   if (old) old->scanCtx.Cancel();
   old.reset();
   auto m = scanLock(folderID);
-  std::lock_guard lock(*m);
+  std::lock_guard lock(m->mu);
+  closedFiles.ForgetFolder(folderID);
   if (auto s = metaStore->DeleteFolder(folderID); !s)
     base::Logf("[ENGINE] clearing index of removed folder %s: %s", tag(folderID).c_str(),
                s.error().Text().c_str());

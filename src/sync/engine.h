@@ -227,14 +227,24 @@ class Engine : public ClaimChecker {
                   const std::string& problemText = "");
   // Judges the root before a scan; false: the folder must not be scanned now.
   bool checkRoot(const std::string& folderID, const std::string& path, bool mayAdopt);
-  void scanFolder(const std::string& folderID, const std::string& path);
+  struct scanSlot {
+    base::Mutex mu;      // held by a scan, and while the folder's rows are cleared
+    base::Mutex flagMu;  // guards again, and orders it with taking and leaving mu
+    bool again = false;  // a change came while mu was held: scan once more
+  };
+  // Scans unless a scan of the folder runs; again: that scan, which may have
+  // walked past the change already, then scans once more.
+  void scanFolder(const std::string& folderID, const std::string& path, bool again = true);
+  // With slot.mu held: scans, and again while changes came meanwhile; then
+  // releases slot.mu.
+  void scanHeld(scanSlot& slot, const std::string& folderID, std::string path);
   void scanLocked(const std::string& folderID, const std::string& path);
   void handleFileEvents(std::vector<FileEvent> events);
   void runLoop();
   void refreshStats(const std::string& folderID);
   void schedulePendingRescan(const std::string& folderID);
   void startIdleTimerLocked(const std::string& folderID, folderState& st) REQUIRES(mu);
-  std::shared_ptr<base::Mutex> scanLock(const std::string& folderID);
+  std::shared_ptr<scanSlot> scanLock(const std::string& folderID);
   void notifyState(const std::string& folderID, const SyncState& state);
   void background(std::function<void()> fn);
   static SyncState derivedState(const folderState& st);
@@ -263,7 +273,8 @@ class Engine : public ClaimChecker {
   std::map<std::string, std::shared_ptr<folderState>> folderStatus GUARDED_BY(mu);
 
   base::Mutex scanLocksMu;
-  std::map<std::string, std::shared_ptr<base::Mutex>> scanLocks GUARDED_BY(scanLocksMu);
+  std::map<std::string, std::shared_ptr<scanSlot>> scanLocks GUARDED_BY(scanLocksMu);
+  ClosedFiles closedFiles;
 
   base::Mutex claimMu;
   std::set<std::string> claims GUARDED_BY(claimMu);

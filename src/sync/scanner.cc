@@ -9,6 +9,9 @@
 //   byPath   path -> index into rows; seen[i] is set when rows[i]'s path is on disk
 //   skipped  paths whose subtree this scan could not judge; nothing at or below
 //            them is marked deleted, and their presence blocks ConfirmAll
+//   ahead    found entries in walk order whose files may still be hashing on
+//            the hashers; taken off the front once done, so the order in which
+//            they reach the batch never depends on which hasher was faster
 //   batch    found entries not yet written, in walk order (so a directory's row
 //            still lands before its contents'); written in one transaction per
 //            batch, each entry judged alone, and always before recordMissing
@@ -19,6 +22,13 @@
 //            of a path neither visited nor skipped is gone from disk and dropped.
 #include "sync/scanner.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,6 +36,7 @@
 #include "block/block.h"
 #include "folderid/folderid.h"
 #include "pathutil/pathutil.h"
+#include "platform/fswatch.h"
 #include "store/store.h"
 
 namespace velkaris::sync {
@@ -55,7 +66,184 @@ std::string fraction(uint64_t value, int prec) {
   return out + "." + digits;
 }
 
+// One file to hash, and what came of it.
+struct HashJob {
+  std::string abs;
+  platform::FileInfo info;  // as the walk saw it
+  std::optional<base::Result<block::FileBlocks>> split;
+  std::optional<base::Result<FileInfo>> after;  // looked at again once hashed
+  std::atomic<bool> done{false};
+
+  void run(const block::Manager& m) {
+    split = m.SplitFile(abs);
+    if (*split) after = platform::Stat(abs, false);
+    done.store(true);
+  }
+};
+
+// Large files read through a buffer of a whole block and hash on two helper
+// tasks of their own, so only a few are split at once.
+constexpr int kMaxLargeAtOnce = 2;
+constexpr int64_t kLarge = 1 << 20;
+
+// A fixed set of threads hashing jobs in any order; the scan takes the results
+// in its own order.
+class Hashers {
+ public:
+  Hashers(const block::Manager& m, int n) : manager(m) {
+    for (int i = 0; i < n; i++) threads.emplace_back([this] { work(); });
+  }
+  ~Hashers() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    wake.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  // Handed over in groups: a wake-up per file would cost about what hashing
+  // a small file does.
+  void Submit(std::vector<std::shared_ptr<HashJob>>& jobs) {
+    if (jobs.empty()) return;
+    int wakeups;
+    {
+      std::lock_guard lock(mu);
+      for (auto& j : jobs) (j->info.size >= kLarge ? large : small).push_back(std::move(j));
+      wakeups = std::min<int>(idle, static_cast<int>(jobs.size()));
+    }
+    jobs.clear();
+    if (wakeups >= idleWakeAll())
+      wake.notify_all();
+    else
+      for (int i = 0; i < wakeups; i++) wake.notify_one();
+  }
+
+  void Wait(const HashJob& j) {
+    if (j.done.load()) return;
+    std::unique_lock lock(mu);
+    waiters++;
+    finished.wait(lock, [&] { return j.done.load(); });
+    waiters--;
+  }
+
+ private:
+  int idleWakeAll() const { return static_cast<int>(threads.size()) / 2 + 1; }
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      idle++;
+      wake.wait(lock, [&] {
+        return stop || !small.empty() || (!large.empty() && largeRunning < kMaxLargeAtOnce);
+      });
+      idle--;
+      if (stop) return;
+      std::shared_ptr<HashJob> j;
+      bool isLarge = !large.empty() && largeRunning < kMaxLargeAtOnce;
+      if (isLarge) {
+        j = std::move(large.front());
+        large.pop_front();
+        largeRunning++;
+      } else {
+        j = std::move(small.front());
+        small.pop_front();
+      }
+      lock.unlock();
+      j->run(manager);  // the scan reads the job only once it is done
+      // done is set before waiters is read, and the scan counts itself a
+      // waiter before it reads done: one of the two sees the other.
+      if (waiters.load() > 0) {
+        lock.lock();
+        finished.notify_all();
+      } else {
+        lock.lock();
+      }
+      if (isLarge) {
+        largeRunning--;
+        if (!large.empty()) wake.notify_one();
+      }
+    }
+  }
+
+  const block::Manager& manager;
+  std::mutex mu;
+  std::condition_variable wake, finished;
+  std::deque<std::shared_ptr<HashJob>> small, large;
+  int largeRunning = 0;
+  int idle = 0;
+  std::atomic<int> waiters{0};
+  bool stop = false;
+  std::vector<std::thread> threads;
+};
+
+int defaultHashers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp<unsigned>(n, 1, Scanner::kMaxHashers));
+}
+
+std::string closedKey(const std::string& folderID, const std::string& relPath) {
+  std::string key = folderID;
+  key += '\0';
+  key += relPath;
+  return key;
+}
+
 }  // namespace
+
+void ClosedFiles::Note(const std::string& folderID, const std::string& relPath,
+                       const platform::FileInfo& info) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (seen.size() >= kMaxEntries)
+    std::erase_if(seen, [&](const auto& kv) { return now - kv.second.at > kKeep; });
+  std::string key = closedKey(folderID, relPath);
+  // Full of fresh entries (a burst): the rest wait out the settle time.
+  if (seen.size() >= kMaxEntries && !seen.contains(key)) return;
+  seen.insert_or_assign(std::move(key), Seen{info, now});
+}
+
+bool ClosedFiles::ClosedAs(const std::string& folderID, const std::string& relPath,
+                           const platform::FileInfo& info) const {
+  std::lock_guard lock(mu);
+  auto it = seen.find(closedKey(folderID, relPath));
+  if (it == seen.end()) return false;
+  const FileInfo& c = it->second.info;
+  return c.kind == FileKind::Regular && c.SameFile(info) && c.size == info.size &&
+         c.SameModTime(info);
+}
+
+void ClosedFiles::ForgetFolder(const std::string& folderID) {
+  std::string prefix = closedKey(folderID, "");
+  std::lock_guard lock(mu);
+  std::erase_if(seen, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  std::erase_if(recorded, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+  recordedCount = recorded.size();
+}
+
+bool ClosedFiles::NoteRecorded(const std::string& folderID, const std::string& relPath,
+                               const platform::FileInfo& info) {
+  std::string key = closedKey(folderID, relPath);
+  std::lock_guard lock(mu);
+  if (recorded.size() >= kMaxEntries && !recorded.contains(key)) return false;
+  recorded.insert_or_assign(std::move(key), info);
+  recordedCount = recorded.size();
+  return true;
+}
+
+bool ClosedFiles::SameAsRecorded(const std::string& folderID, const std::string& relPath,
+                                 const platform::FileInfo& info, bool turned) {
+  std::lock_guard lock(mu);
+  auto it = recorded.find(closedKey(folderID, relPath));
+  if (it == recorded.end()) return true;
+  const FileInfo& r = it->second;
+  bool same = r.SameFile(info) && r.size == info.size && r.SameModTime(info);
+  if (!same || turned) {
+    recorded.erase(it);
+    recordedCount = recorded.size();
+  }
+  return same;
+}
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
@@ -102,6 +290,9 @@ class Scanner::Scan {
       : sc(s), folderID(folderID), root(root), readOnly(readOnly), cancel(cancel) {
     result.FolderID = folderID;
   }
+  // A cancelled scan too returns only once its last batch is written: no row
+  // is written after it.
+  ~Scan() { stopWriter(); }
 
   base::Result<ScanResult> Run() {
     auto start = std::chrono::steady_clock::now();
@@ -131,7 +322,9 @@ class Scanner::Scan {
     // A walk cut short has not seen the rest of the tree: judging rows missing
     // now would delete them.
     if (cancelled) return base::Fail(base::Error::New("scan cancelled", base::Kind::Cancelled));
-    flush();  // ConfirmAll must see the refused entries counted pending
+    drain(true);
+    flush();
+    finishWrites();  // ConfirmAll must see the refused entries counted pending
     recordMissing();
     if (readOnly) storeLocalChanges();
 
@@ -192,7 +385,10 @@ class Scanner::Scan {
             const std::vector<DirEntry>& listing) {
     for (const auto& entry : listing) {
       if (cancelled || (cancelled = cancel.Done())) return;
-      if (!batch.empty() && std::chrono::steady_clock::now() - batchStart >= kBatchAge) flush();
+      if (!batch.empty() && std::chrono::steady_clock::now() - batchStart >= kBatchAge) {
+        drain(false);
+        flush();
+      }
       const std::string& name = entry.Name;
       if (pathutil::IsHidden(name) || pathutil::IsConflictFile(name)) continue;
       std::string abs = absDir + "/" + name;
@@ -285,21 +481,23 @@ class Scanner::Scan {
     entry.Name = name;
     entry.ModTime = info.mtimeSec;
     entry.IsDir = true;
-    enqueue(std::move(entry), {}, std::move(prev));
+    push({std::move(entry), std::move(prev), listed, nullptr});
   }
 
   void file(const std::string& rel, const std::string& name, const std::string& abs,
             const FileInfo& info) {
     const store::FileState* listed = row(rel);
     const bool asListed = listed && !listed->Deleted && !listed->IsDir &&
-                          listed->Size == info.size && listed->ModTime == info.mtimeSec;
+                          listed->Size == info.size && listed->ModTime == info.mtimeSec &&
+                          sameAsRecorded(rel, info);
     if (readOnly && asListed) return unchangedHere(rel);
     if (asListed) return;
     if (readOnly) {
       // Already judged at this size and time: no need to hash it again.
       auto k = kept.find(rel);
       if (k != kept.end() && !k->second.IsDir && k->second.Kind != store::kChangeDeleted &&
-          k->second.Size == info.size && k->second.ModTime == info.mtimeSec) {
+          k->second.Size == info.size && k->second.ModTime == info.mtimeSec &&
+          sameAsRecorded(rel, info)) {
         visited.insert(rel);
         return;
       }
@@ -308,9 +506,13 @@ class Scanner::Scan {
     if (sc.settle > std::chrono::nanoseconds::zero()) {
       auto age = now() - modTime(info);
       if (age > -sc.settle && age < sc.settle) {
-        result.Pending++;
-        visited.insert(rel);
-        return;
+        if (!closedAndQuiet(rel, abs, info) ||
+            (young(info) && !sc.closed->NoteRecorded(folderID, rel, info))) {
+          result.Pending++;
+          visited.insert(rel);
+          settling.insert({info.size, info.mtimeSec});
+          return;
+        }
       }
     }
 
@@ -323,9 +525,97 @@ class Scanner::Scan {
     entry.Name = name;
     entry.Size = info.size;
     entry.ModTime = info.mtimeSec;
-    std::vector<store::FileBlock> blocks;
+    std::shared_ptr<HashJob> job;
     if (info.size > 0) {
-      auto split = sc.blockManager->SplitFile(abs);
+      job = std::make_shared<HashJob>();
+      job->abs = abs;
+      job->info = info;
+      if (info.size >= kThreadedMin && pool()) {
+        toHash.push_back(job);
+        if (toHash.size() >= kHandOver) hashers->Submit(toHash);
+      } else {
+        job->run(*sc.blockManager);
+      }
+    }
+    push({std::move(entry), std::move(prev), listed, std::move(job)});
+  }
+
+  // Written and closed by its writer, unchanged since, and open for writing
+  // nowhere: complete, however young. Anything else, or a file system that
+  // cannot tell, waits out the settle time.
+  bool closedAndQuiet(const std::string& rel, const std::string& abs, const FileInfo& info) {
+    if (!sc.closed || !sc.closed->ClosedAs(folderID, rel, info)) return false;
+    return platform::OpenForWriting(abs) == false;
+  }
+
+  // Within the second of its modification time, or so close after it that a
+  // write now could still be stamped with it (file times come from a clock
+  // that lags by up to a tick).
+  bool young(const FileInfo& info) const {
+    auto t = std::chrono::duration_cast<std::chrono::seconds>(
+        (now() - std::chrono::milliseconds(50)).time_since_epoch());
+    return info.mtimeSec >= t.count();
+  }
+
+  bool sameAsRecorded(const std::string& rel, const FileInfo& info) {
+    if (!sc.closed || !sc.closed->AnyRecorded()) return true;
+    return sc.closed->SameAsRecorded(folderID, rel, info, !young(info));
+  }
+
+  Hashers* pool() {
+    if (!hashersChosen) {
+      hashersChosen = true;
+      int n = sc.hashers > 0 ? sc.hashers : defaultHashers();
+      if (n > 1) hashers = std::make_unique<Hashers>(*sc.blockManager, n);
+    }
+    return hashers.get();
+  }
+
+  // An entry found by the walk, its file maybe still being hashed.
+  struct Ahead {
+    store::FileMetadata entry;
+    std::optional<store::FileMetadata> prev;
+    const store::FileState* listed;
+    std::shared_ptr<HashJob> job;  // none: nothing to hash
+  };
+  // Entries waiting on their hashes, at most this many, while the walk goes on;
+  // past it the walk waits until half of them are through.
+  static constexpr size_t kMaxAhead = 4096;
+  static constexpr size_t kHandOver = 32;  // files handed to the hashers at once
+  // Smaller files are hashed here: reading them costs about what handing them
+  // over does, and the store's writing thread, not hashing, sets the pace.
+  static constexpr int64_t kThreadedMin = 16 * 1024;
+
+  void push(Ahead a) {
+    ahead.push_back(std::move(a));
+    drain(false);
+  }
+
+  // Passes on the entries at the front whose hashes are done; all: waits for
+  // every one.
+  void drain(bool all) {
+    bool wait = all || ahead.size() > kMaxAhead;
+    while (!ahead.empty()) {
+      Ahead& front = ahead.front();
+      if (front.job && !front.job->done.load()) {
+        if (!wait) return;
+        hashers->Submit(toHash);  // never wait on a file not handed over
+        hashers->Wait(*front.job);
+        if (!all && ahead.size() <= kMaxAhead / 2) wait = false;
+      }
+      Ahead a = std::move(front);
+      ahead.pop_front();
+      found(std::move(a));
+    }
+  }
+
+  void found(Ahead a) {
+    store::FileMetadata& entry = a.entry;
+    const std::string& rel = entry.Path;
+    std::vector<store::FileBlock> blocks;
+    if (a.job) {
+      const FileInfo& info = a.job->info;
+      auto& split = *a.job->split;
       if (!split) {
         base::Logf("[SCANNER] %s: cannot read: %s", rel.c_str(), split.error().Text().c_str());
         result.Pending++;
@@ -333,7 +623,7 @@ class Scanner::Scan {
         return;
       }
       // Written while being read: hash it again once it has settled.
-      auto after = platform::Stat(abs, false);
+      const auto& after = *a.job->after;
       if (!after || after->size != info.size || !after->SameModTime(info) ||
           split->Hashed != info.size) {
         result.Pending++;
@@ -346,9 +636,8 @@ class Scanner::Scan {
         blocks.push_back({.BlockIndex = b.Index, .Offset = b.Offset, .Size = b.Size,
                           .Hash = std::move(b.Hash)});
     }
-
-    if (readOnly) return localFile(entry, listed);
-    enqueue(std::move(entry), std::move(blocks), std::move(prev));
+    if (readOnly && !entry.IsDir) return localFile(entry, a.listed);
+    enqueue(std::move(entry), std::move(blocks), std::move(a.prev));
   }
 
   // --- read-only folders: differences are kept here, rows stay as received
@@ -447,33 +736,82 @@ class Scanner::Scan {
       flush();
   }
 
+  // Hands the batch to the writing thread, which writes one batch while the
+  // walk and the hashers go on with the next: the same transactions in the
+  // same order, no longer in the walk's way.
   void flush() {
     if (batch.empty()) return;
-    auto outcomes = sc.metaStore->PutLocalBatch(batch, sc.device);
-    for (size_t i = 0; i < batch.size(); i++) {
-      const store::LocalWrite& w = batch[i];
+    std::unique_lock lock(writeMu);
+    if (!writer.joinable()) writer = std::thread([this] { writeLoop(); });
+    writeCv.wait(lock, [&] { return !writing; });
+    writing = std::move(batch);
+    batch.clear();
+    writeCv.notify_all();
+  }
+
+  // Waits for the batch being written; its outcomes count from here on.
+  void finishWrites() {
+    std::unique_lock lock(writeMu);
+    writeCv.wait(lock, [&] { return !writing; });
+    result.FilesNew += written.FilesNew;
+    result.FilesUpdated += written.FilesUpdated;
+    result.Pending += written.Pending;
+    written = {};
+  }
+
+  void stopWriter() {
+    {
+      std::unique_lock lock(writeMu);
+      writeCv.wait(lock, [&] { return !writing; });
+      writerStop = true;
+      writeCv.notify_all();
+    }
+    if (writer.joinable()) writer.join();
+  }
+
+  void writeLoop() {
+    std::unique_lock lock(writeMu);
+    for (;;) {
+      writeCv.wait(lock, [&] { return writerStop || writing; });
+      if (!writing) return;
+      std::vector<store::LocalWrite> b = std::move(*writing);
+      lock.unlock();
+      writeBatch(b);
+      lock.lock();
+      writing.reset();
+      writeCv.notify_all();
+    }
+  }
+
+  // On the writing thread: touches only `written` of the scan's state.
+  void writeBatch(const std::vector<store::LocalWrite>& b) {
+    auto outcomes = sc.metaStore->PutLocalBatch(b, sc.device);
+    for (size_t i = 0; i < b.size(); i++) {
+      const store::LocalWrite& w = b[i];
       const std::string& rel = w.Entry.Path;
       auto& put = outcomes[i];
       if (!put) {
-        failed(rel, put.error());
+        written.Pending++;
+        // A sync pass got there first; the next scan sees what it wrote.
+        if (!put.error().Is(base::Kind::IndexEntryChanged))
+          base::Logf("[SCANNER] %s: updating index: %s", rel.c_str(), put.error().Text().c_str());
         continue;
       }
       if (w.Entry.IsDir) {
         base::Logf("[SCANNER] %s/: new directory", rel.c_str());
-        result.FilesNew++;
+        written.FilesNew++;
         continue;
       }
       if (!*put) continue;  // same content: only the time or size record was refreshed
       auto size = static_cast<long long>(w.Entry.Size);
       if (!w.Prev || w.Prev->Deleted) {
         base::Logf("[SCANNER] %s: new file (%lld bytes)", rel.c_str(), size);
-        result.FilesNew++;
+        written.FilesNew++;
       } else {
         base::Logf("[SCANNER] %s: modified (%lld bytes)", rel.c_str(), size);
-        result.FilesUpdated++;
+        written.FilesUpdated++;
       }
     }
-    batch.clear();
   }
 
   bool isSkipped(const std::string& path) const {
@@ -490,6 +828,14 @@ class Scanner::Scan {
       const store::FileState& r = rows[i];
       if (r.Deleted || seen[i] || isSkipped(r.Path)) continue;
       if (sc.claims && sc.claims->IsClaimed(folderID, r.Path)) {
+        result.Pending++;
+        visited.insert(r.Path);
+        continue;
+      }
+      // A file moved keeps its size and time: if it waits to settle under its
+      // new name, its old name waits with it, so that peers learn of both in
+      // one index and move their copy instead of deleting it.
+      if (!r.IsDir && settling.contains({r.Size, r.ModTime})) {
         result.Pending++;
         visited.insert(r.Path);
         continue;
@@ -540,9 +886,22 @@ class Scanner::Scan {
   std::unordered_map<std::string_view, size_t> byPath;
   std::vector<bool> seen;
   std::vector<std::string> skipped;
+  std::set<std::pair<int64_t, int64_t>> settling;  // size and second of files left settling
   std::vector<store::LocalWrite> batch;
   std::chrono::steady_clock::time_point batchStart;
+  std::mutex writeMu;
+  std::condition_variable writeCv;
+  std::optional<std::vector<store::LocalWrite>> writing;  // the batch being written
+  bool writerStop = false;
+  struct {
+    int FilesNew = 0, FilesUpdated = 0, Pending = 0;
+  } written;  // outcomes of the batches written so far, the writing thread's own
+  std::thread writer;
   ScanResult result;
+  std::deque<Ahead> ahead;
+  std::vector<std::shared_ptr<HashJob>> toHash;  // not yet handed to the hashers
+  bool hashersChosen = false;
+  std::unique_ptr<Hashers> hashers;  // last: its threads end before anything above goes
 };
 
 base::Result<ScanResult> Scanner::ScanFolder(const std::string& folderID, const std::string& root) {

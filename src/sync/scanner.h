@@ -5,16 +5,23 @@
 // is not in composed form (NFC) to its composed form.
 //
 // Side by side with sync passes: paths a pass has claimed are left alone, files
-// modified within the settle time are left for a later scan, and every write names
+// modified within the settle time are left for a later scan (unless their writer
+// has closed them and no one has them open for writing), and every write names
 // the row the scan read, so the store refuses it if a pass wrote meanwhile.
+//
+// Files are hashed on several threads, each file by one of them; what the scan
+// writes, and in which order, is the same as if one thread had hashed them all.
 //
 // Threads: the scanner holds no lock; the caller must not scan one folder twice at
 // once. Different folders may be scanned at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +43,47 @@ class ClaimChecker {
  public:
   virtual ~ClaimChecker() = default;
   virtual bool IsClaimed(const std::string& folderID, const std::string& relPath) = 0;
+};
+
+// Files the watcher saw closed after writing (or moved in), with how they
+// looked just after. A file that still looks so and that no one has open for
+// writing is complete: the scanner need not wait for it to settle. Entries are
+// kept a short while, and only so many; a file without one waits as before.
+class ClosedFiles {
+ public:
+  // A pull's renames into place are noted too: only so many, so a large
+  // one costs little memory.
+  static constexpr size_t kMaxEntries = 16384;
+  static constexpr std::chrono::seconds kKeep{10};
+
+  void Note(const std::string& folderID, const std::string& relPath, const platform::FileInfo& info);
+  // Seen closed with this very size, modification time and identity.
+  bool ClosedAs(const std::string& folderID, const std::string& relPath,
+                const platform::FileInfo& info) const;
+  void ForgetFolder(const std::string& folderID);
+
+  // Rows keep whole seconds, so a file recorded within the second of its
+  // modification time could be written again in that second at the same size
+  // and look unchanged. Such a file is remembered as recorded until a scan sees
+  // it unchanged after that second; false: no room, do not record it young.
+  bool NoteRecorded(const std::string& folderID, const std::string& relPath,
+                    const platform::FileInfo& info);
+  // For a file whose row matches its size and second: false when it was
+  // recorded young and differs now. turned: that second is over for good, so
+  // a match needs remembering no longer.
+  bool SameAsRecorded(const std::string& folderID, const std::string& relPath,
+                      const platform::FileInfo& info, bool turned);
+  bool AnyRecorded() const { return recordedCount.load() > 0; }
+
+ private:
+  struct Seen {
+    platform::FileInfo info;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Seen> seen;  // folder ID, NUL, path
+  std::unordered_map<std::string, platform::FileInfo> recorded;
+  std::atomic<size_t> recordedCount{0};  // read without mu: most scans find none
 };
 
 struct ScanResult {
@@ -88,6 +136,11 @@ class Scanner {
 
   // Set before scanning; not safe while a scan runs.
   void SetClaimChecker(ClaimChecker* checker) { claims = checker; }
+  void SetClosedFiles(ClosedFiles* c) { closed = c; }
+  // Threads that hash files during a scan; 1 hashes them on the scan's own.
+  // The default is one per core, at most kMaxHashers.
+  void SetHashers(int n) { hashers = n; }
+  static constexpr int kMaxHashers = 8;
   // Zero turns the settle check off.
   void SetSettleTime(std::chrono::nanoseconds d) { settle = d; }
   // The time files' ages are measured against (tests move it on).
@@ -103,6 +156,8 @@ class Scanner {
   const block::Manager* const blockManager;
   const std::string device;
   ClaimChecker* claims = nullptr;
+  ClosedFiles* closed = nullptr;
+  int hashers = 0;
   std::chrono::nanoseconds settle = kSettle;
   WallClock clock;
   DirReader readDir;

@@ -44,6 +44,7 @@ std::string_view String(FileOp op) {
     case FileOp::Modify: return "modify";
     case FileOp::Delete: return "delete";
     case FileOp::Rename: return "rename";
+    case FileOp::Close: return "close";
   }
   return "unknown";
 }
@@ -156,8 +157,17 @@ void Watcher::handle(const std::string& absPath, unsigned ops) {
     ev.Op = FileOp::Delete;
   } else if (ops & platform::kFsRename) {
     ev.Op = FileOp::Rename;
+  } else if (ops & platform::kFsClose) {
+    ev.Op = FileOp::Close;
   } else {
     return;  // metadata alone changes nothing that syncs
+  }
+
+  // Looked at now, as close to the writer's close as the watcher gets: the
+  // scanner settles the file at once only if it still looks so.
+  if ((ops & platform::kFsClose) || (ops & platform::kFsMovedIn)) {
+    if (auto fi = platform::Stat(absPath, false); fi && fi->kind == platform::FileKind::Regular)
+      ev.Closed = *fi;
   }
 
   if (ev.Op == FileOp::Create && isDirNoFollow(absPath)) {
@@ -169,6 +179,8 @@ void Watcher::handle(const std::string& absPath, unsigned ops) {
   std::lock_guard lock(pendingMu);
   if (stopped) return;
   if (auto it = pending.find(absPath); it != pending.end()) {
+    // The close ends the writes already pending; it tells nothing new of its own.
+    if (ev.Op == FileOp::Close) ev.Op = it->second.Op;
     it->second = std::move(ev);
   } else if (pending.size() < maxPending || !pendingFolders.contains(ev.FolderID)) {
     pendingFolders.insert(ev.FolderID);

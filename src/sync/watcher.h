@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "platform/fsinfo.h"
 
 namespace velkaris::base {
 class Timer;
@@ -29,9 +31,9 @@ class DirWatcher;
 
 namespace velkaris::sync {
 
-enum class FileOp : int { Create = 0, Modify = 1, Delete = 2, Rename = 3 };
+enum class FileOp : int { Create = 0, Modify = 1, Delete = 2, Rename = 3, Close = 4 };
 
-// "create", "modify", "delete", "rename"; "unknown" for any other value.
+// "create", "modify", "delete", "rename", "close"; "unknown" for any other value.
 std::string_view String(FileOp op);
 
 struct FileEvent {
@@ -39,6 +41,9 @@ struct FileEvent {
   std::string Path;     // relative to the folder root, "/" separators, NFC
   std::string AbsPath;  // as notified
   FileOp Op = FileOp::Create;
+  // A regular file closed after writing, or moved in, as it looked just after;
+  // none when a later event of the path came since.
+  std::optional<platform::FileInfo> Closed;
 };
 
 using WatcherCallback = std::function<void(std::vector<FileEvent>)>;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
 
+#include "block/block.h"
 #include "config/config.h"
 #include "folderid/folderid.h"
 #include "store/store.h"
@@ -420,6 +424,35 @@ TEST_F(EngineTest, FileEventsRescanTheirFolder) {
   EXPECT_EQ(fake.count(kOther), 1);
 }
 
+// The scan running when a change comes may have walked past it already.
+TEST_F(EngineTest, ChangeDuringAScanBringsOneMoreScanAfterIt) {
+  addConfigFolder(kFolder);
+  auto o = options();
+  o.Watch = true;
+  o.WaitTick = [this](const base::Context& ctx) { return ticker.wait(ctx); };
+  start(std::move(o));
+  ASSERT_TRUE(waitReady());
+  {
+    std::lock_guard lock(fake.mu);
+    fake.hold = true;
+  }
+  std::thread waiter([&] { engine->RescanFolder(kFolder); });
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    std::lock_guard lock(fake.mu);
+    return fake.waiting == 1;
+  }));
+  testutil::LogCapture log;
+  testutil::WriteFile(std::filesystem::path(cfg->GetFolder(kFolder)->Path) / "a.txt", "x");
+  ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains("[WATCHER] flushing"); }));
+  {
+    std::lock_guard lock(fake.mu);
+    fake.hold = false;
+  }
+  fake.cv.notify_all();
+  waiter.join();
+  EXPECT_TRUE(testutil::WaitFor([&] { return fake.count(kFolder) == 3; }));
+}
+
 TEST_F(EngineTest, BusyFolderIsNotScannedTwiceAtOnce) {
   addConfigFolder(kFolder);
   startStepped();
@@ -810,6 +843,125 @@ TEST_F(EngineTest, RemoveFolderStopsItsScanAndLeavesNoRows) {
   EXPECT_FALSE(log.Contains("is ready"));
   engine->Stop();
   EXPECT_TRUE(meta->ListFileStates(kFolder)->empty());
+}
+
+// When a written file is recorded, with the real watcher and scanner and a
+// settle time too long to ever pass: a file its writer closed is recorded at
+// once; one open for writing anywhere, or changed since its close, waits for
+// the close that ends it, and is never recorded half-written.
+TEST_F(EngineTest, WrittenFileIsRecordedOnceItsWritersClosedIt) {
+  enum Op { Open, Write, WriteBig, Close, OpenSecond, CloseSecond, SaveByRename };
+  // After each step a scan runs (or, for OpenSecond, none needs to); the row
+  // must then hold the whole file, or the content recorded before the step.
+  struct Step {
+    std::vector<Op> ops;
+    bool recorded;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"closed and quiet", {{{Open, Write, Close}, true}}},
+      {"written under a hidden name and renamed into place", {{{SaveByRename}, true}}},
+      {"still open for writing", {{{Open, Write}, false}, {{Close}, true}}},
+      {"closed while another writer has it open",
+       {{{Open, OpenSecond, Write, Close}, false}, {{CloseSecond}, true}}},
+      {"rewritten after close",
+       {{{Open, Write, Close}, true}, {{Open, Write}, false}, {{Write}, false}, {{Close}, true}}},
+      {"large file still being copied",
+       {{{Open, WriteBig}, false}, {{WriteBig}, false}, {{WriteBig}, false}, {{Close}, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = restartFolder();
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(store::NewMetadataStore(*db)->DeleteFolder(kFolder));
+    const std::string path = (root / "f.bin").string();
+    auto o = options();
+    o.Scan = nullptr;
+    o.Watch = true;
+    o.Settle = std::chrono::hours(1);
+    o.PendingExtra = std::chrono::hours(1);
+    o.WaitTick = [this](const base::Context& ctx) { return ticker.wait(ctx); };
+    takeEvents();
+    start(std::move(o));
+    ASSERT_TRUE(waitReady());
+
+    int fd = -1, second = -1;
+    std::string content, recorded;  // what the file holds; the row's content
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto bytes = [&](size_t n) {
+      std::string s(n, '\0');
+      for (auto& ch : s) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        ch = static_cast<char>(x >> 33);
+      }
+      return s;
+    };
+    auto append = [&](size_t n) {
+      std::string s = bytes(n);
+      ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+      content += s;
+    };
+    for (const auto& step : c.steps) {
+      const int before = completed();
+      const int updates = countEvents("update:" + kFolder);
+      bool scans = false;
+      for (Op op : step.ops) {
+        switch (op) {
+          case Open:
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            content.clear();
+            scans = true;
+            break;
+          case Write: append(5000); break;
+          case WriteBig: append(4 << 20); break;
+          case Close:
+            ASSERT_EQ(::close(fd), 0);
+            scans = true;
+            break;
+          case OpenSecond:
+            second = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(second, 0);
+            break;
+          case CloseSecond:
+            ASSERT_EQ(::close(second), 0);
+            scans = true;
+            break;
+          case SaveByRename: {
+            content = bytes(5000);
+            testutil::WriteFile(root / ".f.bin.tmp", content);
+            std::filesystem::rename(root / ".f.bin.tmp", path);
+            scans = true;
+            break;
+          }
+        }
+        if (op == Write || op == WriteBig) scans = true;
+      }
+      ASSERT_TRUE(scans);
+      ASSERT_TRUE(waitCompleted(before + 1));
+      auto row = engine->GetMetaStore()->GetFile(kFolder, "f.bin");
+      ASSERT_TRUE(row.has_value());
+      if (step.recorded) {
+        // The scan that ran may have come before the last event's batch.
+        ASSERT_TRUE(testutil::WaitFor([&] {
+          auto r = engine->GetMetaStore()->GetFile(kFolder, "f.bin");
+          return r && *r && (*r)->BlockHash == block::HashBlock(content);
+        }));
+        recorded = content;
+        // Peers are told as soon as the scan has written it.
+        EXPECT_TRUE(testutil::WaitFor([&] { return countEvents("update:" + kFolder) > updates; }));
+      } else if (recorded.empty()) {
+        EXPECT_FALSE(*row);
+      } else {
+        ASSERT_TRUE(*row);
+        EXPECT_EQ((*row)->BlockHash, block::HashBlock(recorded));
+        EXPECT_EQ((*row)->Size, static_cast<int64_t>(recorded.size()));
+      }
+    }
+  }
 }
 
 // The engine's own scanner on a real folder, and planning against what it found.

@@ -180,6 +180,67 @@ TEST_F(ScannerTest, SettlingFileIsLeftPendingUntilItSettles) {
   EXPECT_EQ(Scan().FilesNew, 1);
 }
 
+// Rows keep whole seconds: a file recorded at once after its close and then
+// written again within that second, at the same size, must not look unchanged.
+TEST_F(ScannerTest, FileRecordedAtCloseAndRewrittenInItsSecondIsHashedAgain) {
+  ClosedFiles closed;
+  scanner->SetClosedFiles(&closed);
+  scanner->SetSettleTime(std::chrono::hours(1));
+  std::chrono::system_clock::time_point wall;
+  scanner->SetClock([&] { return wall; });
+  auto writeAt = [&](const std::string& rel, const std::string& content, int64_t sec,
+                     int64_t nsec, bool noteClosed) {
+    Write(rel, content);
+    timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+    auto fi = platform::Stat((root / rel).string(), false);
+    ASSERT_TRUE(fi);
+    if (noteClosed) closed.Note(kFolder, rel, *fi);
+  };
+  const int64_t sec = 1700000000;
+  wall = std::chrono::system_clock::time_point(std::chrono::seconds(sec) + 600ms);
+
+  writeAt("doc.txt", "first", sec, 100'000'000, true);
+  EXPECT_EQ(Scan().FilesNew, 1);
+  writeAt("doc.txt", "again", sec, 400'000'000, true);
+  auto r = Scan();
+  EXPECT_EQ(r.FilesUpdated, 1);
+  EXPECT_EQ(Row("doc.txt")->BlockHash, block::HashBlock(std::string("again")));
+
+  // Once the second is over no write can share it, and the file is left alone.
+  wall += 2s;
+  EXPECT_FALSE(Scan().Changed());
+  EXPECT_FALSE(closed.AnyRecorded());
+
+  // Not closed, or closed but changed since: it waits out the settle time.
+  writeAt("open.txt", "x", sec + 2, 0, false);
+  EXPECT_EQ(Scan().Pending, 1);
+  writeAt("doc.txt", "third", sec + 2, 0, true);
+  writeAt("doc.txt", "fourth", sec + 2, 1000, false);
+  EXPECT_EQ(Scan().Pending, 2);
+  EXPECT_EQ(Row("doc.txt")->BlockHash, block::HashBlock(std::string("again")));
+}
+
+// A file moved while it still settles under its new name: its old name is not
+// deleted before the new one is recorded, so peers see a move, not a deletion.
+TEST_F(ScannerTest, MovedFileStillSettlingKeepsItsOldNameUntilBothAreJudged) {
+  Write("report.pdf", "the report");
+  Write("other.txt", "something else");
+  EXPECT_EQ(Scan().FilesNew, 2);
+  fs::rename(root / "report.pdf", root / "moved.pdf");
+  fs::remove(root / "other.txt");
+  clockAhead = 0s;  // the move came within the settle time of the last write
+  auto r = Scan();
+  EXPECT_EQ(r.Pending, 2);
+  EXPECT_EQ(r.FilesDeleted, 1);  // other.txt: nothing settling looks like it
+  EXPECT_TRUE(Row("report.pdf") && !Row("report.pdf")->Deleted);
+  clockAhead = 10s;
+  auto later = Scan();
+  EXPECT_EQ(later.FilesNew, 1);
+  EXPECT_EQ(later.FilesDeleted, 1);
+  EXPECT_TRUE(Row("report.pdf")->Deleted);
+}
+
 TEST_F(ScannerTest, TouchKeepsTheVectorAndContentChangeBumpsIt) {
   Write("f.txt", "one");
   SetMtime("f.txt", 1'600'000'000);
@@ -768,6 +829,106 @@ TEST(FormatDuration, LikeLogLinesShowIt) {
       {std::chrono::nanoseconds(1234567891), "1.234567891s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+}  // namespace
+}  // namespace velkaris::sync
+
+namespace velkaris::sync {
+namespace {
+
+// Everything a scan leaves in the store for a folder, rows in path order with
+// their IDs (which follow the order of the writes) and blocks.
+std::vector<std::string> Dump(store::MetadataStore& meta) {
+  std::vector<std::string> out;
+  auto rows = meta.ListFiles(kFolder);
+  EXPECT_TRUE(rows);
+  auto blocks = meta.FolderBlocks(kFolder);
+  EXPECT_TRUE(blocks);
+  if (!rows || !blocks) return out;
+  for (const auto& r : *rows) {
+    // Counters come from the clock, so two scans a second apart differ there.
+    std::string keys;
+    for (const auto& [key, counter] : r.Vector) keys += key + (counter > 0 ? "+" : "0") + ",";
+    std::string line = std::to_string(r.ID) + " " + r.Path + " " + r.Name + " " +
+                       std::to_string(r.Size) + " " + std::to_string(r.ModTime) +
+                       (r.IsDir ? " dir" : "") + (r.Deleted ? " deleted" : "") + " " + keys +
+                       " " + r.ModifiedBy + " " + r.BlockHash;
+    if (auto it = blocks->find(r.ID); it != blocks->end())
+      for (const auto& b : it->second)
+        line += " [" + std::to_string(b.BlockIndex) + " " + std::to_string(b.Offset) + " " +
+                std::to_string(b.Size) + " " + b.Hash + "]";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Files hashed on several threads end up exactly as hashed on one: the same
+// rows, hashes and blocks, written in the same order, also on the rescan that
+// follows changes, and with more files than the scan lets wait on their hashes.
+TEST(ParallelScan, WritesWhatASerialScanWrites) {
+  testutil::TempDir root;
+  const int64_t sizes[] = {0,           1,           4095,          4096,
+                           128 * 1024,  128 * 1024 + 1, 300 * 1024, (1 << 20) - 1,
+                           1 << 20,     (1 << 20) + 17, 3 * (1 << 20) + 5, 9 * (1 << 20)};
+  uint64_t x = 0x243f6a8885a308d3ull;
+  auto content = [&](int64_t n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    for (auto& c : s) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return s;
+  };
+  for (int d = 0; d < 3; d++)
+    for (size_t i = 0; i < std::size(sizes); i++)
+      testutil::WriteFile(root.Path() / ("d" + std::to_string(d)) / ("s" + std::to_string(i)),
+                          content(sizes[i]));
+  // Past the entries a scan lets wait on hashes; small enough to be hashed on
+  // the scan's thread between the others.
+  for (int i = 0; i < 5000; i++)
+    testutil::WriteFile(root.Path() / "many" / ("m" + std::to_string(i / 500)) / std::to_string(i),
+                        content(i % 2 ? 1 + i % 700 : 16 * 1024 + i % 300));
+
+  struct Run {
+    testutil::TempDir data;
+    std::unique_ptr<store::DB> db;
+    std::unique_ptr<store::MetadataStore> meta;
+    block::Manager blocks{1 << 20};
+    std::unique_ptr<Scanner> scanner;
+  };
+  auto open = [&](int hashers) {
+    auto r = std::make_unique<Run>();
+    auto d = store::Open(r->data.Str());
+    EXPECT_TRUE(d);
+    r->db = std::move(*d);
+    r->meta = store::NewMetadataStore(*r->db);
+    r->scanner = std::make_unique<Scanner>(r->meta.get(), &r->blocks, kDevice);
+    r->scanner->SetSettleTime(0s);
+    r->scanner->SetHashers(hashers);
+    return r;
+  };
+  auto serial = open(1);
+  auto parallel = open(6);
+  auto scanBoth = [&] {
+    auto a = serial->scanner->ScanFolder(kFolder, root.Str());
+    auto b = parallel->scanner->ScanFolder(kFolder, root.Str());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->Pending, 0);
+    EXPECT_EQ(b->FilesNew, a->FilesNew);
+    EXPECT_EQ(b->FilesUpdated, a->FilesUpdated);
+    EXPECT_EQ(b->FilesDeleted, a->FilesDeleted);
+    EXPECT_EQ(b->Pending, a->Pending);
+    EXPECT_EQ(Dump(*parallel->meta), Dump(*serial->meta));
+  };
+  scanBoth();
+  EXPECT_EQ(Dump(*serial->meta).size(), 3 * std::size(sizes) + 5000 + 3 + 1 + 10);
+
+  testutil::WriteFile(root.Path() / "d1" / "s10", content(2 * (1 << 20)));
+  testutil::WriteFile(root.Path() / "d2" / "s3", content(9));
+  testutil::WriteFile(root.Path() / "many" / "m4" / "new", content(77));
+  fs::remove(root.Path() / "d0" / "s5");
+  scanBoth();
 }
 
 }  // namespace
