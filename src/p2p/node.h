@@ -36,6 +36,10 @@
 #include "libp2p/peer_id.h"
 #include "wire/stream.h"
 
+namespace velkaris::libp2p::nat {
+class Mapper;
+}  // namespace velkaris::libp2p::nat
+
 namespace velkaris::discovery {
 class MdnsService;
 struct MdnsPeer;
@@ -118,6 +122,10 @@ struct NodeOptions {
   std::chrono::milliseconds mdnsQueryInterval{10000};
   uint16_t mdnsPort = 5353;
   std::chrono::milliseconds connectTimeout{15000};
+  // Ask the home router (UPnP or NAT-PMP) to forward the listen ports.
+  bool portMapping = true;
+  std::chrono::seconds portMappingLease{60};
+  std::chrono::milliseconds portMappingDiscovery{10000};
 };
 
 class Node {
@@ -171,6 +179,10 @@ class Node {
                                                      std::optional<libp2p::Bytes> privateKey,
                                                      NodeOptions options);
   Node(std::unique_ptr<libp2p::Host> host, NodeOptions options);
+  // The router's port mapping: its external addresses join the host's own.
+  void startPortMapping();
+  void stopPortMapping();
+  void onMappedAddr(const libp2p::Multiaddr& addr, bool added);
 
   const NodeOptions options;
   base::Context ctx;
@@ -187,6 +199,9 @@ class Node {
   std::unique_ptr<discovery::MdnsService> discovery;
   // Set once by StartSignaling, before other tasks read it.
   std::unique_ptr<discovery::SignalingClient> signalingClient;
+  std::unique_ptr<libp2p::nat::Mapper> portMapper;
+  std::mutex mappedMu;
+  std::vector<libp2p::Multiaddr> mappedAddrs;
 };
 
 // `privateKey`: none generates a new identity; present bytes (even empty) must
