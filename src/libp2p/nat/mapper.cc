@@ -212,7 +212,8 @@ struct Mapper::State {
                    r.error().Text().c_str());
       e.failing = true;
       if (e.mapped && now >= e.expires) e.mapped = false;
-      auto retry = std::clamp<base::Duration>(lease / 3, seconds(1), seconds(30));
+      auto retry = std::clamp<base::Duration>(std::chrono::duration_cast<milliseconds>(lease) / 3, seconds(1),
+                                              seconds(30));
       e.due = now + retry;
       return false;
     }
@@ -229,12 +230,15 @@ struct Mapper::State {
       e.due = now + kPermanentRecheck;
     } else {
       e.expires = now + r->lease;
-      e.due = now + std::max<base::Duration>(r->lease / 3, milliseconds(500));
+      e.due = now + std::max<base::Duration>(std::chrono::duration_cast<milliseconds>(r->lease) / 3,
+                                             milliseconds(500));
     }
     return true;
   }
 
   void run() {
+    std::vector<Entry> entries = EntriesOf(options.listenAddrs);
+    if (entries.empty()) return;  // nothing a router could forward
     auto gw = Discover(ctx, options);
     if (!gw) return;
     {
@@ -242,7 +246,6 @@ struct Mapper::State {
       protocol = gw->Protocol();
     }
     base::Logf("NAT: using %s", gw->Name().c_str());
-    std::vector<Entry> entries = EntriesOf(options.listenAddrs);
     std::mt19937 rng(std::random_device{}());
     uint32_t ext = 0;
     bool extFailing = false;
@@ -273,7 +276,6 @@ struct Mapper::State {
       publish(entries, ext);
       auto next = base::TimePoint::max();
       for (const auto& e : entries) next = std::min(next, e.due);
-      if (entries.empty()) next = base::Clock::now() + kPermanentRecheck;
       ctx.SleepFor(next - base::Clock::now());
     }
     // Stopping: take every mapping back.

@@ -5,6 +5,7 @@
 #include <miniupnpc/upnperrors.h>
 #include <miniupnpc/upnpreplyparse.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -169,6 +170,12 @@ base::Result<std::vector<IgdService>> ServicesFromDescription(std::string_view x
   std::vector<IgdService> out;
   for (const IGDdatas_service* s : {&data->first, &data->second}) {
     if (s->servicetype[0] == '\0') continue;
+    // it goes into our SOAPAction header as it is
+    std::string_view type = s->servicetype;
+    if (std::any_of(type.begin(), type.end(), [](char c) {
+          return static_cast<unsigned char>(c) < ' ' || c == '"' || c == 0x7f;
+        }))
+      continue;
     auto u = Absolute(s->controlurl, base);
     if (!u) continue;
     if (u->ip != descUrl.ip) continue;

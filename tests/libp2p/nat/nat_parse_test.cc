@@ -134,6 +134,10 @@ TEST(NatUpnp, TakesControlUrlsOnTheDevicesOwnHost) {
       {"no WAN service", "<root><device><serviceList><service><serviceType>urn:x</serviceType>"
                          "<controlURL>/c</controlURL></service></serviceList></device></root>",
        ""},
+      {"service type breaking our header",
+       "<root><device><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1\r\n"
+       "X-Injected: 1</serviceType><controlURL>/c</controlURL></service></serviceList></device></root>",
+       ""},
       {"garbage", std::string("\x01\xff<<<>>>&&&\0<a", 16), ""},
       {"unclosed tags", "<root><device><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIP", ""},
   };
