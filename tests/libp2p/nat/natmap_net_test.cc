@@ -225,19 +225,25 @@ struct Events {
     std::lock_guard lock(mu);
     return list;
   }
-  std::string FirstAdded() {
+  // The first address added that contains `part` ("/tcp/", "/udp/").
+  std::string FirstAdded(const std::string& part = "/") {
     std::lock_guard lock(mu);
     for (const auto& [a, added] : list)
-      if (added) return a;
+      if (added && a.find(part) != std::string::npos) return a;
     return "";
   }
 };
 
-uint16_t PortOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1))); }
+// The port of "/ip4/a.b.c.d/tcp|udp/PORT[/...]".
+uint16_t PortOf(const std::string& addr) {
+  auto cs = Multiaddr::Parse(addr)->Components();
+  return static_cast<uint16_t>(std::stoi(cs[1].ValueText()));
+}
 
 std::unique_ptr<Mapper> StartMapper(const Netns& lan, Events& events, seconds lease, milliseconds discovery) {
   MapperOptions o;
-  o.listenAddrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/" + std::to_string(kPort))};
+  o.listenAddrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/" + std::to_string(kPort)),
+                   *Multiaddr::Parse("/ip4/0.0.0.0/udp/" + std::to_string(kPort) + "/quic-v1")};
   o.lease = lease;
   o.discoveryTimeout = discovery;
   o.requestTimeout = seconds(3);
@@ -247,7 +253,7 @@ std::unique_ptr<Mapper> StartMapper(const Netns& lan, Events& events, seconds le
   return m;
 }
 
-TEST(NatMapNet, MapsAPortThatThePublicSideCanDialRenewsAndRemovesIt) {
+TEST(NatMapNet, MapsPortsThatThePublicSideCanReachRenewsAndRemovesThem) {
   SKIP_WITHOUT_LAB("nsenter", "ip", "nft", "miniupnpd");
   struct Case {
     const char* name;
@@ -266,31 +272,48 @@ TEST(NatMapNet, MapsAPortThatThePublicSideCanDialRenewsAndRemovesIt) {
     Home home;
     ASSERT_TRUE(home.Build()) << home.why;
     ASSERT_TRUE(home.StartMiniupnpd(c.upnp, c.natpmp)) << home.why;
-    Fd listener;
-    home.lan.Run([&] { listener = Listen(SOCK_STREAM, "0.0.0.0", kPort); });
+    Fd listener, udp;
+    home.lan.Run([&] {
+      listener = Listen(SOCK_STREAM, "0.0.0.0", kPort);
+      udp = Listen(SOCK_DGRAM, "0.0.0.0", kPort);
+    });
     ASSERT_GE(listener.fd, 0);
+    ASSERT_GE(udp.fd, 0);
 
     Events events;
     auto mapper = StartMapper(home.lan, events, c.lease, seconds(10));
-    ASSERT_TRUE(testutil::WaitFor([&] { return !events.FirstAdded().empty(); }, seconds(30))) << home.Log();
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return !events.FirstAdded("/tcp/").empty() && !events.FirstAdded("/udp/").empty(); }, seconds(30)))
+        << home.Log();
     EXPECT_EQ(mapper->Protocol(), c.protocol);
-    const std::string addr = events.FirstAdded();
+    const std::string addr = events.FirstAdded("/tcp/");
+    const std::string udpAddr = events.FirstAdded("/udp/");
     ASSERT_EQ(addr.rfind(std::string("/ip4/") + kWanIp + "/tcp/", 0), 0u) << addr;
+    // the rest of the listen address stays
+    ASSERT_EQ(udpAddr.rfind(std::string("/ip4/") + kWanIp + "/udp/", 0), 0u) << udpAddr;
+    EXPECT_EQ(udpAddr.substr(udpAddr.size() - 8), "/quic-v1");
     const uint16_t external = PortOf(addr);
 
     if (c.lease < seconds(10)) {
-      // renewed at a third of the lease: four renewals outlast one lease
-      ASSERT_TRUE(testutil::WaitFor([&] { return mapper->Stats().renewed >= 4; }, seconds(30)));
+      // renewed at a third of the lease: four renewals of each port outlast one lease
+      ASSERT_TRUE(testutil::WaitFor([&] { return mapper->Stats().renewed >= 8; }, seconds(30)));
       EXPECT_EQ(mapper->Stats().failures, 0u);
     }
     // the router forwards the public side's connection to us, its source intact
     ASSERT_TRUE(Dial(home.pub, kWanIp, external));
     EXPECT_EQ(AcceptFrom(listener.fd), kPubIp);
+    home.pub.Run([&] {
+      Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      auto to = Sa(kWanIp, PortOf(udpAddr));
+      ::sendto(s.fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    });
+    EXPECT_TRUE(Readable(udp.fd, 5000)) << "no datagram through the UDP mapping";
 
     mapper->Stop();
     auto ev = events.Get();
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[1], std::make_pair(addr, false));
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_NE(std::find(ev.begin() + 2, ev.end(), std::make_pair(addr, false)), ev.end());
+    EXPECT_NE(std::find(ev.begin() + 2, ev.end(), std::make_pair(udpAddr, false)), ev.end());
     EXPECT_TRUE(testutil::WaitFor([&] { return !Dial(home.pub, kWanIp, external); }, seconds(20)))
         << "the mapping outlived Stop\n"
         << home.Log();
