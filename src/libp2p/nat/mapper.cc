@@ -129,6 +129,7 @@ std::unique_ptr<Gateway> Discover(const base::Context& ctx, const MapperOptions&
   if (auto p = NatPmpProbe::Start(*route)) pmp = std::move(*p);
   std::set<std::string> refused;
   while (!ctx.Done() && base::Clock::now() < deadline) {
+    const auto round = base::Clock::now();
     for (const auto& location : SearchUpnp()) {
       if (ctx.Done()) return nullptr;
       if (refused.contains(location)) continue;
@@ -147,6 +148,10 @@ std::unique_ptr<Gateway> Discover(const base::Context& ctx, const MapperOptions&
         return pmp->TakeGateway(o.requestTimeout);
       }
     }
+    // a search that failed at once (no socket, no route) must not spin
+    auto spent = base::Clock::now() - round;
+    auto rest = std::min<base::Duration>(seconds(1) - spent, deadline - base::Clock::now());
+    if (rest > base::Duration::zero()) ctx.SleepFor(rest);
   }
   if (!ctx.Done())
     base::Logf("NAT: no UPnP or NAT-PMP gateway answered within %lld s; port mapping off",
