@@ -138,7 +138,7 @@ TEST(NatUpnp, TakesControlUrlsOnTheDevicesOwnHost) {
        "<root><device><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1\r\n"
        "X-Injected: 1</serviceType><controlURL>/c</controlURL></service></serviceList></device></root>",
        ""},
-      {"garbage", std::string("\x01\xff<<<>>>&&&\0<a", 16), ""},
+      {"garbage", std::string("\x01\xff<<<>>>&&&\0<a", 14), ""},
       {"unclosed tags", "<root><device><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIP", ""},
   };
   for (const auto& c : cases) {
