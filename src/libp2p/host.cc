@@ -233,6 +233,7 @@ struct Host::Core {
 
   mutable base::Mutex mu;
   std::vector<Multiaddr> listenAddrs GUARDED_BY(mu);
+  std::vector<Multiaddr> externalAddrs GUARDED_BY(mu);
   std::map<uint64_t, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
   std::map<std::string, StreamHandler, std::less<>> handlers GUARDED_BY(mu);
   std::map<uint64_t, Notifiee> notifiees GUARDED_BY(mu);
@@ -320,15 +321,18 @@ struct Host::Core {
   }
 
   std::vector<Multiaddr> addrs() {
-    std::vector<Multiaddr> bound;
+    std::vector<Multiaddr> bound, external;
     {
       std::lock_guard lock(mu);
       bound = listenAddrs;
+      external = externalAddrs;
     }
     std::vector<Multiaddr> out;
     for (const auto& a : bound)
       for (auto& e : ExpandUnspecified(a))
         if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+    for (auto& e : external)
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
     return out;
   }
 
@@ -1165,6 +1169,11 @@ std::vector<Multiaddr> Host::ListenAddrs() const {
 }
 
 std::vector<Multiaddr> Host::Addrs() const { return core->addrs(); }
+
+void Host::SetExternalAddrs(std::vector<Multiaddr> addrs) {
+  std::lock_guard lock(core->mu);
+  core->externalAddrs = std::move(addrs);
+}
 PeerStore& Host::Peerstore() { return core->peerstore; }
 ResourceManager& Host::Resources() { return core->rcmgr; }
 

@@ -216,6 +216,10 @@ class Host {
   // The addresses others can dial: listen addresses on 0.0.0.0 or :: expanded to
   // this machine's interface addresses, loopback included.
   std::vector<Multiaddr> Addrs() const;
+  // Addresses others reach us at though no socket here is bound to them (a
+  // router's port mapping). Addrs() lists them after the interface addresses;
+  // call PushIdentify after a change.
+  void SetExternalAddrs(std::vector<Multiaddr> addrs);
   PeerStore& Peerstore();
 
   // Registration returns an ID for the matching removal.

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "discovery/mdns.h"
 #include "discovery/signaling.h"
+#include "libp2p/nat/nat.h"
 #include "p2p/host_streams.h"
 
 namespace velkaris::p2p {
@@ -143,7 +144,35 @@ base::Status Node::Start() {
       base::Logf("mDNS discovery started with tag: %s", options.rendezvous.c_str());
     }
   }
+  startPortMapping();
   return base::Ok();
+}
+
+void Node::startPortMapping() {
+  if (!options.portMapping || portMapper) return;
+  libp2p::nat::MapperOptions mo;
+  mo.listenAddrs = host->ListenAddrs();
+  mo.lease = options.portMappingLease;
+  mo.discoveryTimeout = options.portMappingDiscovery;
+  mo.onExternal = [this](const Multiaddr& a, bool added) { onMappedAddr(a, added); };
+  portMapper = libp2p::nat::Mapper::Start(std::move(mo));
+}
+
+void Node::stopPortMapping() {
+  // the mappings are taken back while the host still runs, so peers hear of it
+  if (portMapper) portMapper->Stop();
+}
+
+void Node::onMappedAddr(const Multiaddr& a, bool added) {
+  {
+    std::lock_guard lock(mappedMu);
+    auto it = std::find(mappedAddrs.begin(), mappedAddrs.end(), a);
+    if (added && it == mappedAddrs.end()) mappedAddrs.push_back(a);
+    if (!added && it != mappedAddrs.end()) mappedAddrs.erase(it);
+    host->SetExternalAddrs(mappedAddrs);
+  }
+  base::Logf("NAT: %s %s", added ? "announcing" : "no longer announcing", a.ToString().c_str());
+  host->PushIdentify();
 }
 
 base::Status Node::Stop() {
@@ -156,6 +185,7 @@ base::Status Node::Stop() {
     }
     // The service's callbacks connect through the host; stop them first.
     if (d) d->Close();
+    stopPortMapping();
     if (signalingClient) signalingClient->Stop();
     stopResult = host->Close();
   });
@@ -257,9 +287,11 @@ base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::
   ho.listenAddrs = {*tcp};
   ho.writeStallTimeout = options.writeStallTimeout;
   ho.limits = options.limits;
-  // 3. NAT port mapping, 4. hole punching, 5. AutoRelay with the static relays,
-  // 6. the relay service and 7. forced private reachability come here, in this
-  // order, as the host gains them. Everything else keeps the host's defaults.
+  // 3. NAT port mapping: its mapper talks to the router, so it starts with the
+  //    node's other background work in Start (startPortMapping).
+  // 4. Hole punching, 5. AutoRelay with the static relays, 6. the relay service
+  // and 7. forced private reachability come here, in this order, as the host
+  // gains them. Everything else keeps the host's defaults.
   auto h = libp2p::NewHost(std::move(ho));
   if (!h) return base::Fail(h.error().Wrap("create host"));
   return std::unique_ptr<Node>(new Node(std::move(*h), std::move(options)));

@@ -36,6 +36,10 @@
 #include "libp2p/peer_id.h"
 #include "wire/stream.h"
 
+namespace velkaris::libp2p::nat {
+class Mapper;
+}  // namespace velkaris::libp2p::nat
+
 namespace velkaris::discovery {
 class MdnsService;
 struct MdnsPeer;
@@ -122,6 +126,10 @@ struct NodeOptions {
   // and the limits of what it admits.
   std::chrono::milliseconds writeStallTimeout{30000};
   libp2p::ResourceLimits limits = libp2p::ResourceLimits::Defaults();
+  // Ask the home router (UPnP or NAT-PMP) to forward the listen ports.
+  bool portMapping = true;
+  std::chrono::seconds portMappingLease{60};
+  std::chrono::milliseconds portMappingDiscovery{10000};
 };
 
 class Node {
@@ -175,6 +183,10 @@ class Node {
                                                      std::optional<libp2p::Bytes> privateKey,
                                                      NodeOptions options);
   Node(std::unique_ptr<libp2p::Host> host, NodeOptions options);
+  // The router's port mapping: its external addresses join the host's own.
+  void startPortMapping();
+  void stopPortMapping();
+  void onMappedAddr(const libp2p::Multiaddr& addr, bool added);
 
   const NodeOptions options;
   base::Context ctx;
@@ -191,6 +203,9 @@ class Node {
   std::unique_ptr<discovery::MdnsService> discovery;
   // Set once by StartSignaling, before other tasks read it.
   std::unique_ptr<discovery::SignalingClient> signalingClient;
+  std::unique_ptr<libp2p::nat::Mapper> portMapper;
+  std::mutex mappedMu;
+  std::vector<libp2p::Multiaddr> mappedAddrs;
 };
 
 // `privateKey`: none generates a new identity; present bytes (even empty) must
