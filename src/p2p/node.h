@@ -189,6 +189,9 @@ class Node {
   std::unique_ptr<discovery::SignalingClient> signalingClient;
 };
 
+// The static relays: VELKARIS_BOOTSTRAP (addresses separated by spaces or
+// commas) when set, otherwise the public DHT's bootstrap peers.
+std::vector<libp2p::Multiaddr> StaticRelayAddrs();
 // `privateKey`: none generates a new identity; present bytes (even empty) must
 // decode. Errors: "generate key: ...", "unmarshal private key: ...",
 // "parse tcp multiaddr: ...", "parse quic multiaddr: ...", "create host: ...".
