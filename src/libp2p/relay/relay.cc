@@ -167,6 +167,8 @@ Task<void> Service::HandleHop(NetStream s) {
     if (bad->Is(base::Kind::Protocol)) {
       try {
         co_await s.ms->Write(FrameHop(hopStatus(Status::MalformedMessage)));
+        s.ms->Close();
+        co_return;
       } catch (...) {
       }
     }
@@ -206,24 +208,24 @@ Task<void> Service::HandleHop(NetStream s) {
     }
     if (m.type != HopType::Connect || !m.peer) {
       co_await s.ms->Write(FrameHop(hopStatus(Status::UnexpectedMessage)));
-      s.ms->Reset();
+      s.ms->Close();
       co_return;
     }
     const PeerId dst = m.peer->id;
     if (dst == src) {
       co_await s.ms->Write(FrameHop(hopStatus(Status::PermissionDenied)));
-      s.ms->Reset();
+      s.ms->Close();
       co_return;
     }
     // our own ID never holds a reservation with us, so it lands here too
     if (!st->ledger.HasReservation(dst, base::Clock::now())) {
       co_await s.ms->Write(FrameHop(hopStatus(Status::NoReservation)));
-      s.ms->Reset();
+      s.ms->Close();
       co_return;
     }
     if (!st->ledger.OpenCircuit(src, dst)) {
       co_await s.ms->Write(FrameHop(hopStatus(Status::ResourceLimitExceeded)));
-      s.ms->Reset();
+      s.ms->Close();
       co_return;
     }
     ++st->open;
@@ -252,7 +254,7 @@ Task<void> Service::HandleHop(NetStream s) {
       st->ledger.CloseCircuit(src, dst);
       --st->open;
       co_await s.ms->Write(FrameHop(hopStatus(Status::ConnectionFailed)));
-      s.ms->Reset();
+      s.ms->Close();
       co_return;
     }
     HopMessage ok = hopStatus(Status::Ok);
@@ -385,6 +387,8 @@ Task<void> Client::HandleStop(NetStream s) {
       if (bad->Is(base::Kind::Protocol)) {
         try {
           co_await s.ms->Write(FrameStop(stopStatus(Status::MalformedMessage)));
+          s.ms->Close();
+          co_return;
         } catch (...) {
         }
       }
@@ -394,12 +398,12 @@ Task<void> Client::HandleStop(NetStream s) {
     try {
       if (m.type != StopType::Connect || !m.peer || m.peer->id == net.Self()) {
         co_await s.ms->Write(FrameStop(stopStatus(Status::UnexpectedMessage)));
-        s.ms->Reset();
+        s.ms->Close();
         co_return;
       }
       if (inbound >= kMaxInboundSetups) {
         co_await s.ms->Write(FrameStop(stopStatus(Status::ResourceLimitExceeded)));
-        s.ms->Reset();
+        s.ms->Close();
         co_return;
       }
       co_await s.ms->Write(FrameStop(stopStatus(Status::Ok)));
