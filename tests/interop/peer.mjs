@@ -16,6 +16,8 @@
 //                                                      connection, each waiting for the
 //                                                      receiver's close (P added to the list)
 //   {"id":7,"op":"peer","peerId":ID}                   what js's peer store holds for it
+//   {"id":8,"op":"addrs"}                              our current multiaddrs (a relay
+//                                                      reservation adds /p2p-circuit ones)
 //
 //   --host IP            listen address (default 127.0.0.1)
 //   --tcp PORT           listen port (default 0: any)
@@ -26,11 +28,16 @@
 //   --echo-bytes B       ...each moving B random bytes there and back (default 1 MiB)
 //   --exit               stop once the --dial tasks are done
 //   --monitor-interval MS  how often js pings each connection (its default: 10 s)
+//   --relay-server       serve as a circuit relay v2 (js's default limits)
+//   --relay-data-limit B   with --relay-server: bytes per relayed connection and direction
+//   --relay-client       dial and accept relayed connections
+//   --listen-relay MA    with --relay-client: reserve on this relay (MA ends in /p2p/<relay>)
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
@@ -58,6 +65,10 @@ function parseArgs (argv) {
       case '--echo-bytes': opts.echoBytes = Number(value()); break
       case '--exit': opts.exit = true; break
       case '--monitor-interval': opts.monitorInterval = Number(value()); break
+      case '--relay-server': opts.relayServer = true; break
+      case '--relay-data-limit': opts.relayDataLimit = BigInt(value()); break
+      case '--relay-client': opts.relayClient = true; break
+      case '--listen-relay': opts.listenRelay = value(); break
       default: throw new Error(`unknown flag ${flag}`)
     }
   }
@@ -137,6 +148,15 @@ async function main () {
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  }
+  if (opts.relayServer) {
+    const reservations = { maxReservations: 128 }
+    if (opts.relayDataLimit !== undefined) reservations.defaultDataLimit = opts.relayDataLimit
+    init.services.relay = circuitRelayServer({ reservations })
+  }
+  if (opts.relayClient) {
+    init.transports.push(circuitRelayTransport())
+    if (opts.listenRelay !== undefined) init.addresses.listen.push(`${opts.listenRelay}/p2p-circuit`)
   }
   if (opts.monitorInterval !== undefined) {
     init.connectionMonitor = { pingInterval: opts.monitorInterval }
@@ -260,10 +280,16 @@ async function main () {
         protocols: p.protocols
       }
     },
+    addrs: async () => ({ addrs: node.getMultiaddrs().map((a) => a.toString()) }),
     conns: async (cmd) => {
       const peer = multiaddr(cmd.addr).getComponents().findLast((c) => c.name === 'p2p')?.value
       const conns = node.getConnections().filter((c) => c.remotePeer.toString() === peer && c.status === 'open')
-      return { count: conns.length, streams: conns.map((c) => c.streams.length), rtts: conns.map((c) => c.rtt ?? null) }
+      return {
+        count: conns.length,
+        streams: conns.map((c) => c.streams.length),
+        rtts: conns.map((c) => c.rtt ?? null),
+        limited: conns.map((c) => c.limits != null)
+      }
     }
   }
   const run = async (op, cmd) => {
