@@ -7,7 +7,9 @@
 // one stdout line {"id", "ok", ...}:
 //   {"id":1,"op":"dial","addr":MA}                     connect (reusing a connection)
 //   {"id":2,"op":"ping","addr":MA,"count":N}           N pings, their RTTs
-//   {"id":3,"op":"echo","addr":MA,"streams":N,"bytes":B}
+//   {"id":3,"op":"echo","addr":MA,"streams":N,"bytes":B,"limited":L}
+//                                                      (L: propose it on a relayed
+//                                                      connection too)
 //   {"id":5,"op":"handle","protocol":P}                serve echo on P too
 //   {"id":4,"op":"conns","addr":MA}                    open connections to that peer,
 //                                                      with the keep-alive ping RTT
@@ -132,8 +134,8 @@ async function readAll (stream, limit) {
   return Buffer.concat(parts, total)
 }
 
-async function echoOnce (node, target, size) {
-  const stream = await node.dialProtocol(target, ECHO)
+async function echoOnce (node, target, size, limited = false) {
+  const stream = await node.dialProtocol(target, ECHO, { runOnLimitedConnection: limited })
   const data = randomBytes(size)
   const [, back] = await Promise.all([sendAll(stream, data), readAll(stream, size)])
   if (back.length !== size) throw new Error(`echo returned ${back.length} of ${size} bytes`)
@@ -235,7 +237,7 @@ async function main () {
     echo: async (cmd) => {
       const started = Date.now()
       const target = multiaddr(cmd.addr)
-      await Promise.all(Array.from({ length: cmd.streams ?? 1 }, () => echoOnce(node, target, cmd.bytes ?? CHUNK)))
+      await Promise.all(Array.from({ length: cmd.streams ?? 1 }, () => echoOnce(node, target, cmd.bytes ?? CHUNK, cmd.limited === true)))
       return { streams: cmd.streams ?? 1, bytes: cmd.bytes ?? CHUNK, ms: Date.now() - started }
     },
     // a protocol registered late reaches connected peers by identify/push

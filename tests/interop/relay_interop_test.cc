@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/context.h"
 #include "js_peer.h"
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using libp2p::Host;
 using libp2p::Multiaddr;
 using libp2p::PeerId;
+constexpr char kEcho[] = "/velkaris-test/echo/1.0.0";
 
 base::Context timeout(base::Duration d = 30s) {
   return base::Context::WithTimeout(base::Context::Background(), d);
@@ -94,6 +96,7 @@ TEST(RelayInterop, CircuitsThroughEitherRelayWithEitherSideDialling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<int> echoCalls{0};
     End relay;
     if (c.jsRelay) {
       auto j = JsPeer::Start({"--relay-server"});
@@ -108,9 +111,15 @@ TEST(RelayInterop, CircuitsThroughEitherRelayWithEitherSideDialling) {
       ASSERT_TRUE(j) << j.error().Text();
       target.js = std::move(*j);
       ASSERT_TRUE(testutil::WaitFor([&] { return jsListsCircuit(*target.js); }, 30s)) << target.js->Log();
-      if (relay.ours) EXPECT_EQ(relay.ours->GetRelayStats().reservations, 1u);
+      if (relay.ours) {
+        EXPECT_EQ(relay.ours->GetRelayStats().reservations, 1u);
+      }
     } else {
       target.ours = ourHost(false);
+      target.ours->SetStreamHandler(kEcho, [&](libp2p::StreamPtr st) {
+        ++echoCalls;
+        st->Reset();
+      });
       auto ctx = timeout();
       auto res = target.ours->Reserve(ctx, relay.Id(), std::vector<Multiaddr>{relay.Addr().WithoutPeerId()});
       ASSERT_TRUE(res) << res.error().Text();
@@ -118,7 +127,9 @@ TEST(RelayInterop, CircuitsThroughEitherRelayWithEitherSideDialling) {
     const Multiaddr via = circuitOf(relay);
     // while the initiator still holds its circuit
     auto relayCounts = [&] {
-      if (relay.ours) EXPECT_EQ(relay.ours->GetRelayStats().circuits, 1u);
+      if (relay.ours) {
+        EXPECT_EQ(relay.ours->GetRelayStats().circuits, 1u);
+      }
     };
     if (c.jsInitiator) {
       auto j = JsPeer::Start({"--relay-client"});
@@ -131,6 +142,11 @@ TEST(RelayInterop, CircuitsThroughEitherRelayWithEitherSideDialling) {
       EXPECT_EQ((*conns)["limited"], Json::array({true}));
       if (target.ours) {
         ASSERT_TRUE(testutil::WaitFor([&] { return limitedOnly(*target.ours, (*j)->Id()); }, 20s));
+        // js proposing one of our protocols on the circuit is refused
+        auto echo = (*j)->Command("echo", Json{{"addr", via.WithPeerId(target.Id()).ToString()}, {"bytes", 16},
+                                               {"limited", true}});
+        EXPECT_FALSE(echo);
+        EXPECT_EQ(echoCalls.load(), 0);
       }
       relayCounts();
     } else {

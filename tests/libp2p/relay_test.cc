@@ -137,16 +137,6 @@ TEST_F(Relayed, CircuitIsLimitedToIdentifyAndPing) {
   EXPECT_EQ(a->ConnectednessTo(b->ID()), Connectedness::Connected);
 }
 
-TEST_F(Relayed, RelayedPeerRefusesOurProtocolsOnTheCircuit) {
-  ASSERT_TRUE(dialThrough());
-  ASSERT_TRUE(testutil::WaitFor([&] { return hasLimited(*b, a->ID()); }, 20s));
-  serveEcho(*a, nullptr);
-  // B's side: A is reachable only through the circuit, and A refuses echo there
-  b->Peerstore().SetAddrs(a->ID(), {});
-  auto ctx = timeout(1500ms);
-  EXPECT_FALSE(b->NewStream(ctx, a->ID(), kEcho));
-}
-
 TEST_F(Relayed, CircuitLastsNoLongerThanItsDuration) {
   relay::Limits l;
   l.duration = 1s;

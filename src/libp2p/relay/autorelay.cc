@@ -11,8 +11,17 @@ namespace velkaris::libp2p::relay {
 namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr auto kReserveTimeout = std::chrono::seconds(60);
+constexpr int kLostRetries = 5;
+constexpr auto kFirstLostRetry = std::chrono::seconds(5);
 std::string shortPeer(const PeerId& p) { return base::shortPeer(p.ToString()); }
 }  // namespace
+
+std::chrono::milliseconds AutoRelay::retryDelay(Candidate& c) const {
+  if (c.lostRetries <= 0) return opts.backoff;
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstLostRetry) * (1 << (kLostRetries - c.lostRetries));
+  --c.lostRetries;
+  return std::min(d, opts.backoff);
+}
 
 AutoRelay::AutoRelay(Host& h, RelayOptions o)
     : host(h), opts(std::move(o)), ctx(base::Context::WithCancel(base::Context::Background())) {
@@ -115,6 +124,7 @@ base::TimePoint AutoRelay::pass(std::stop_token stop) {
       base::Logf("libp2p: lost relay %s; its reservation is gone", shortPeer(c.id).c_str());
       c.rsvp.reset();
       c.nextTry = now;
+      c.lostRetries = kLostRetries;
     }
     if (c.rsvp && c.rsvp->expire - std::chrono::system_clock::now() <= opts.refreshSlack) {
       if (!attempt(c, stop)) {
@@ -122,7 +132,11 @@ base::TimePoint AutoRelay::pass(std::stop_token stop) {
         c.nextTry = now + opts.backoff;
       }
     } else if (!c.rsvp && now >= c.nextTry) {
-      if (!attempt(c, stop)) c.nextTry = base::Clock::now() + opts.backoff;
+      if (attempt(c, stop)) {
+        c.lostRetries = 0;
+      } else {
+        c.nextTry = base::Clock::now() + retryDelay(c);
+      }
     }
     if (!c.rsvp) next = std::min(next, c.nextTry);
   }

@@ -3,7 +3,8 @@
 // protocol, reserve, renew before the reservation runs out, and advertise the
 // circuit addresses in the host's address book. A relay that refuses or fails
 // is left alone for the backoff; a relay whose connection drops is tried again
-// at once (the loss was not its refusal).
+// at once and then after 5, 10, 20, 40 and 80 s (a restarting relay is no
+// refusal) before the backoff applies.
 //
 // Runs on a thread of its own and uses the host's blocking API only.
 #pragma once
@@ -35,11 +36,14 @@ class AutoRelay {
     std::vector<Multiaddr> addrs;
     std::optional<RelayReservation> rsvp;
     base::TimePoint nextTry{};
+    int lostRetries = 0;  // quick retries left after the relay's connection dropped
   };
   void run(std::stop_token stop);
   // One pass over the candidates; returns when the next one is due.
   base::TimePoint pass(std::stop_token stop);
   bool attempt(Candidate& c, std::stop_token stop);
+  // How long a candidate whose attempt failed waits for the next.
+  std::chrono::milliseconds retryDelay(Candidate& c) const;
   void publish();
   bool waitFor(std::stop_token stop, base::TimePoint until, const std::function<bool()>& pred);
 
