@@ -267,8 +267,13 @@ class Host {
   // Returns once a connection to the peer exists: at once when there already is
   // one, otherwise after dialling `addrs` (or the peer store's addresses when it is
   // empty) in turn until one connects and its handshake proves the peer's ID.
+  // Circuit addresses ("<relay>/p2p/<relay-id>/p2p-circuit") are tried after the
+  // direct ones and give a limited connection; with only a limited connection,
+  // known direct addresses are still dialled.
   base::Status Connect(const base::Context& ctx, const PeerId& peer, std::span<const Multiaddr> addrs);
   // Opens a stream, connecting first if needed, and negotiates exactly `protocol`.
+  // A protocol that AllowedOnLimited refuses never runs on a relayed connection:
+  // it waits, up to the deadline, for a direct one.
   // Fails with Kind::NotFound when the peer does not support it. A protocol the
   // peer listed in its identify is proposed without waiting for the answer: then
   // the first read fails with Kind::NotFound if the peer refuses it after all.
