@@ -167,11 +167,12 @@ TEST_F(Relayed, CircuitPastItsDataLimitIsResetOnBothEnds) {
   ASSERT_TRUE(dialThrough());
 }
 
-// One hop exchange written by hand: the status the relay answers, or none when
-// it resets the stream.
-std::optional<relay::Status> hopExchange(Host& from, const PeerId& relay, const Bytes& frame) {
+// One exchange written by hand on `protocol`: the status the other side
+// answers, or none when it resets the stream.
+std::optional<relay::Status> exchange(Host& from, const PeerId& to, std::string_view protocol,
+                                      const Bytes& frame) {
   auto ctx = timeout();
-  auto s = from.NewStream(ctx, relay, relay::kHopProtocol);
+  auto s = from.NewStream(ctx, to, protocol);
   if (!s) return std::nullopt;
   (*s)->SetReadDeadline(base::Clock::now() + 20s);
   if (!(*s)->Write(frame)) return std::nullopt;
@@ -190,9 +191,18 @@ std::optional<relay::Status> hopExchange(Host& from, const PeerId& relay, const 
   }
   Bytes body(n);
   if (!(*s)->ReadFull(body)) return std::nullopt;
+  if (protocol == relay::kStopProtocol) {
+    auto m = relay::DecodeStop(body);
+    if (!m || !m->status) return std::nullopt;
+    return *m->status;
+  }
   auto m = relay::DecodeHop(body);
   if (!m || !m->status) return std::nullopt;
   return *m->status;
+}
+
+std::optional<relay::Status> hopExchange(Host& from, const PeerId& relay, const Bytes& frame) {
+  return exchange(from, relay, relay::kHopProtocol, frame);
 }
 
 TEST_F(Relayed, RelayAnswersBadRequestsAndGoesOnServing) {
@@ -231,6 +241,41 @@ TEST_F(Relayed, RelayAnswersBadRequestsAndGoesOnServing) {
     EXPECT_EQ(hopExchange(*a, r->ID(), c.frame), c.want);
   }
   // and the circuit to B still works
+  ASSERT_TRUE(dialThrough());
+  auto ctx = timeout();
+  EXPECT_TRUE(a->Ping(ctx, b->ID()));
+}
+
+TEST_F(Relayed, StopHandlerAnswersBadRequestsAndGoesOnAccepting) {
+  // anyone connected may open stop to us; only a well-formed CONNECT gets further
+  auto c = timeout();
+  ASSERT_TRUE(a->Connect(c, b->ID(), b->ListenAddrs()));
+  Bytes huge = EncodeUvarint(5000);
+  huge.resize(huge.size() + 5000, 0x08);
+  relay::StopMessage status;
+  status.type = relay::StopType::Status;
+  relay::StopMessage self;
+  self.type = relay::StopType::Connect;
+  self.peer = relay::Peer{b->ID(), {}};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    relay::Status want;
+  };
+  const Case cases[] = {
+      {"a message over 4 KiB", huge, relay::Status::MalformedMessage},
+      {"bytes that are no message", Bytes{0x02, 0x0a, 0x00}, relay::Status::MalformedMessage},
+      {"a status where a request belongs", relay::FrameStop(status), relay::Status::UnexpectedMessage},
+      {"a circuit from ourselves", relay::FrameStop(self), relay::Status::UnexpectedMessage},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(exchange(*a, b->ID(), relay::kStopProtocol, k.frame), k.want);
+  }
+  EXPECT_TRUE(b->ConnsToPeer(a->ID()).size() == 1 && !b->ConnsToPeer(a->ID()).front().limited);
+  // the relayed path still works
+  a->ClosePeer(b->ID());
+  ASSERT_TRUE(testutil::WaitFor([&] { return a->ConnsToPeer(b->ID()).empty(); }, 20s));
   ASSERT_TRUE(dialThrough());
   auto ctx = timeout();
   EXPECT_TRUE(a->Ping(ctx, b->ID()));
