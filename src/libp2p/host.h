@@ -252,7 +252,8 @@ class Host {
   // observed and relay addresses (see AddrBook).
   std::vector<Multiaddr> Addrs() const;
   // Our own address book; a port mapper adds its external addresses here, and
-  // peers hear of every change by identify push.
+  // peers hear of every change by identify push. Lives as long as the host:
+  // whoever calls it from a thread of its own stops before the host goes.
   AddrBook& Addresses();
   Reachability GetReachability() const;
   PeerStore& Peerstore();
