@@ -18,6 +18,8 @@
 #include "libp2p/multistream.h"
 #include "libp2p/netif.h"
 #include "libp2p/noise.h"
+#include "libp2p/relay/autorelay.h"
+#include "libp2p/relay/relay.h"
 #include "libp2p/tcp.h"
 #include "libp2p/yamux.h"
 
@@ -37,6 +39,10 @@ std::string shortPeer(const PeerId& p) { return base::shortPeer(p.ToString()); }
 base::Error closedHost() { return base::Error::New("host closed", base::Kind::Closed); }
 
 }  // namespace
+
+bool AllowedOnLimited(std::string_view p) {
+  return p == kIdentifyProtocol || p == kIdentifyPushProtocol || p == kPingProtocol || p == kDcutrProtocol;
+}
 
 // ---- peer store ----
 
@@ -195,21 +201,24 @@ struct PendingDial {
 };
 }  // namespace
 
-struct Host::Core {
+struct Host::Core : relay::HostNet {
   Core(HostOptions o, KeyPair id)
       : opts(std::move(o)),
         identity(std::move(id)),
         self(PeerId::FromPublicKey(identity.Public())),
-        rcmgr(ResourceManagerOptions{opts.limits, {}}) {
+        rcmgr(ResourceManagerOptions{opts.limits, {}}),
+        book(AddrBook::Options{opts.observedAddrThreshold, ExpandUnspecified}) {
     markUnauthenticated();
   }
-  ~Core() { stopThread(); }
+  ~Core() override { stopThread(); }
 
   // Declared first so that it goes last: coroutine frames it still holds refer
   // to the members below only through pointers.
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
+  // Notified whenever a connection is added, for streams waiting on a direct one.
+  Signal connAdded{io.get_executor()};
   // Seals and opens large Noise batches, one direction of a busy connection each,
   // so that the network thread keeps the sockets moving meanwhile.
   asio::thread_pool crypto{2};
@@ -223,6 +232,12 @@ struct Host::Core {
   std::atomic<bool> closed{false};
   std::weak_ptr<Core> coreRef;
   std::atomic<uint64_t> pushesReceived{0}, pushesRefused{0}, badPeerRecords{0};
+  AddrBook book;
+  // Circuit relay: the service (when on) and the client, used on the io thread;
+  // AutoRelay on a thread of its own, stopped before the connections close.
+  std::unique_ptr<relay::Service> relayService;
+  std::unique_ptr<relay::Client> relayClient;
+  std::unique_ptr<relay::AutoRelay> autoRelay;
 
   // Our signed record, sealed again (with a higher seq) only when the addresses
   // it lists change.
@@ -233,7 +248,6 @@ struct Host::Core {
 
   mutable base::Mutex mu;
   std::vector<Multiaddr> listenAddrs GUARDED_BY(mu);
-  std::vector<Multiaddr> externalAddrs GUARDED_BY(mu);
   std::map<uint64_t, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
   std::map<std::string, StreamHandler, std::less<>> handlers GUARDED_BY(mu);
   std::map<uint64_t, Notifiee> notifiees GUARDED_BY(mu);
@@ -314,27 +328,15 @@ struct Host::Core {
   }
 
   std::vector<std::string> protocols() {
-    std::vector<std::string> out = {kIdentifyProtocol, kIdentifyPushProtocol, kPingProtocol};
+    std::vector<std::string> out = {kIdentifyProtocol, kIdentifyPushProtocol, kPingProtocol,
+                                    std::string(relay::kStopProtocol)};
+    if (relayService) out.emplace_back(relay::kHopProtocol);
     std::lock_guard lock(mu);
     for (const auto& [p, h] : handlers) out.push_back(p);
     return out;
   }
 
-  std::vector<Multiaddr> addrs() {
-    std::vector<Multiaddr> bound, external;
-    {
-      std::lock_guard lock(mu);
-      bound = listenAddrs;
-      external = externalAddrs;
-    }
-    std::vector<Multiaddr> out;
-    for (const auto& a : bound)
-      for (auto& e : ExpandUnspecified(a))
-        if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
-    for (auto& e : external)
-      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
-    return out;
-  }
+  std::vector<Multiaddr> addrs() { return book.Addrs(); }
 
   std::vector<std::shared_ptr<Conn>> connsTo(const PeerId& peer) {
     std::lock_guard lock(mu);
@@ -366,6 +368,9 @@ struct Host::Core {
     std::optional<Executor> cryptoEx = Executor(crypto.get_executor());
     SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers,
                                             std::move(cryptoEx));
+    // a relay names the peer behind a circuit; the handshake must prove it
+    if (!outbound && !expected.Empty() && sec.remotePeer != expected)
+      ThrowProtocol("relayed peer is not who the relay named");
     auto muxIn = std::make_unique<BufferedStream>(std::move(sec.stream));
     std::string muxer;
     if (sec.muxer) {
@@ -396,6 +401,7 @@ struct Host::Core {
     c->info.remoteAddr = raw.remote;
     c->info.security = security;
     c->info.muxer = muxer;
+    c->info.limited = raw.limited;
     c->mux = mux;
     c->res = std::move(res);
     addConn(c, sec.remoteKey);
@@ -428,6 +434,7 @@ struct Host::Core {
         });
     for (const auto& n : notify)
       if (n.connected) n.connected(c->info);
+    connAdded.Notify();
     asio::co_spawn(io, identifyPeer(c), asio::detached);
   }
 
@@ -438,6 +445,8 @@ struct Host::Core {
       if (!conns.erase(c->info.id)) return;
       for (const auto& [id, n] : notifiees) notify.push_back(n);
     }
+    book.RemoveConn(c->info.id);
+    if (relayService && !directConn(c->info.peer)) relayService->PeerGone(c->info.peer);
     if (!reason.Is(base::Kind::Closed) && !reason.Is(base::Kind::Cancelled))
       base::Logf("libp2p: connection %llu to %s closed: %s",
                  static_cast<unsigned long long>(c->info.id), shortPeer(c->info.peer).c_str(),
@@ -481,7 +490,24 @@ struct Host::Core {
 
   Task<void> dialPeer(PeerId peer, std::vector<Multiaddr> addrs) {
     std::optional<base::Error> last;
+    // direct addresses first; a circuit only when none of them answers
+    std::stable_partition(addrs.begin(), addrs.end(), [](const Multiaddr& a) { return !a.Has(Proto::P2pCircuit); });
     for (const auto& a : addrs) {
+      if (a.Has(Proto::P2pCircuit)) {
+        // one relayed connection is enough: another would carry no more
+        if (!connsTo(peer).empty()) break;
+        try {
+          Multiaddr via = a.GetPeerId() == peer ? a.WithoutPeerId() : a;
+          RawConn raw = co_await relayClient->Dial(via, peer);
+          co_await upgradeRelayed(std::move(raw), true, peer);
+          co_return;
+        } catch (...) {
+          auto err = ErrorFrom(std::current_exception());
+          if (err.Is(base::Kind::Cancelled)) throw;
+          last = err.Wrap("dial " + a.ToString());
+        }
+        continue;
+      }
       if (!tcp->CanDial(a)) continue;
       if (auto id = a.GetPeerId(); id && *id != peer) continue;
       Multiaddr target = a.WithoutPeerId();
@@ -502,10 +528,20 @@ struct Host::Core {
     Throw(base::Error::New("no dialable address for " + peer.ToString(), base::Kind::NotFound));
   }
 
+  // Whether connect() has nothing to do: a direct connection exists, or a
+  // relayed one and no direct address to try.
+  bool connectedEnough(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+    if (directConn(peer)) return true;
+    if (connsTo(peer).empty()) return false;
+    auto known = addrs.empty() ? peerstore.Addrs(peer) : addrs;
+    return std::none_of(known.begin(), known.end(),
+                        [this](const Multiaddr& a) { return !a.Has(Proto::P2pCircuit) && tcp->CanDial(a); });
+  }
+
   Task<void> connect(PeerId peer, std::vector<Multiaddr> addrs) {
     if (peer == self) Throw(base::Error::New("cannot dial self"));
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!connsTo(peer).empty()) co_return;
+      if (connectedEnough(peer, addrs)) co_return;
       auto it = dials.find(peer);
       if (it == dials.end()) break;
       // someone is dialling already: wait for that attempt
@@ -514,7 +550,7 @@ struct Host::Core {
       if (!pending->err) co_return;
       if (!pending->err->Is(base::Kind::Cancelled)) Throw(*pending->err);
     }
-    if (!connsTo(peer).empty()) co_return;
+    if (connectedEnough(peer, addrs)) co_return;
     if (addrs.empty()) addrs = peerstore.Addrs(peer);
     auto pending = std::make_shared<PendingDial>(ex());
     dials[peer] = pending;
@@ -527,6 +563,12 @@ struct Host::Core {
     pending->done.Notify();
     if (auto it = dials.find(peer); it != dials.end() && it->second == pending) dials.erase(it);
     if (pending->err) Throw(*pending->err);
+  }
+
+  std::shared_ptr<Conn> directConn(const PeerId& peer) {
+    for (auto& c : connsTo(peer))
+      if (!c->info.limited && !c->mux->IsClosed()) return c;
+    return nullptr;
   }
 
   std::shared_ptr<Conn> bestConn(const PeerId& peer) {
@@ -552,6 +594,7 @@ struct Host::Core {
       c = bestConn(peer);
       if (!c) ThrowClosed("connection lost");
     }
+    if (c->info.limited && !AllowedOnLimited(protocol)) c = co_await awaitDirect(peer);
     auto ms = co_await c->mux->OpenStream();
     if (auto* r = ms->Reservation())
       if (auto st = r->SetProtocol(protocol); !st) {
@@ -577,8 +620,28 @@ struct Host::Core {
     co_return wrap(c, std::move(ms), std::move(rd), protocol, lazy);
   }
 
+  // A relayed connection carries too little for our own protocols: they wait
+  // (up to the caller's deadline) for a direct connection, dialled here or
+  // brought by a hole punch.
+  Task<std::shared_ptr<Conn>> awaitDirect(PeerId peer) {
+    try {
+      std::vector<Multiaddr> none;
+      co_await connect(peer, std::move(none));
+    } catch (...) {
+      auto err = ErrorFrom(std::current_exception());
+      if (err.Is(base::Kind::Cancelled)) throw;
+    }
+    for (;;) {
+      if (auto d = directConn(peer)) co_return d;
+      if (closed) ThrowClosed("host closed");
+      co_await connAdded.Wait();
+    }
+  }
+
   bool supports(std::string_view p) {
     if (p == kIdentifyProtocol || p == kIdentifyPushProtocol || p == kPingProtocol) return true;
+    if (p == relay::kStopProtocol) return true;
+    if (p == relay::kHopProtocol) return relayService != nullptr;
     std::lock_guard lock(mu);
     return handlers.find(p) != handlers.end();
   }
@@ -589,7 +652,10 @@ struct Host::Core {
     try {
       MuxedStream* raw = ms.get();
       Watchdog dog(ex(), kNegotiateTimeout, [raw] { raw->Reset(); });
-      auto supported = [this](std::string_view p) { return supports(p); };
+      const bool limited = c->info.limited;
+      auto supported = [this, limited](std::string_view p) {
+        return supports(p) && (!limited || AllowedOnLimited(p));
+      };
       protocol = co_await MultistreamHandle(*rd, supported);
     } catch (...) {
       ms->Reset();
@@ -621,6 +687,15 @@ struct Host::Core {
       }
       if (protocol == kPingProtocol) {
         co_await servePing(*rd);
+        co_return;
+      }
+      if (protocol == relay::kHopProtocol || protocol == relay::kStopProtocol) {
+        relay::NetStream ns{c->info, ms, std::move(rd)};
+        if (protocol == relay::kHopProtocol && relayService) {
+          co_await relayService->HandleHop(std::move(ns));
+        } else {
+          co_await relayClient->HandleStop(std::move(ns));
+        }
         co_return;
       }
     } catch (...) {
@@ -809,6 +884,8 @@ struct Host::Core {
         c->mux->Close(base::Error::New("identify: public key does not match peer id", base::Kind::Protocol));
         co_return;
       }
+      if (m->observedAddr)
+        book.AddObserved(c->info.id, c->info.localAddr, c->info.remoteAddr, *m->observedAddr);
       c->known = std::move(*m);
       c->identified = true;
     } catch (...) {
@@ -845,6 +922,8 @@ struct Host::Core {
       c->mux->Close(base::Error::New("identify push: public key does not match peer id", base::Kind::Protocol));
       co_return;
     }
+    if (known.observedAddr)
+      book.AddObserved(c->info.id, c->info.localAddr, c->info.remoteAddr, *known.observedAddr);
     c->known = std::move(known);
     // before identification completes, its own event carries what the push said
     if (!c->identified) co_return;
@@ -920,6 +999,57 @@ struct Host::Core {
       co_await s.Write(b);
     }
     co_await s.CloseWrite();
+  }
+
+  // ---- what the relay sees of the host (network thread) ----
+
+  Executor Ex() override { return ex(); }
+  const KeyPair& Identity() const override { return identity; }
+  PeerId Self() const override { return self; }
+  PeerStore& Peers() override { return peerstore; }
+  AddrBook& Book() override { return book; }
+
+  Task<relay::NetStream> OpenDirect(PeerId peer, std::string protocol, bool dial) override {
+    auto c = directConn(peer);
+    if (!c && dial) {
+      // only the direct addresses: a relay is never reached through a relay
+      std::vector<Multiaddr> direct;
+      for (auto& a : peerstore.Addrs(peer))
+        if (!a.Has(Proto::P2pCircuit)) direct.push_back(std::move(a));
+      if (direct.empty()) Throw(base::Error::New("no direct address for " + peer.ToString(), base::Kind::NotFound));
+      co_await connect(peer, std::move(direct));
+      c = directConn(peer);
+    }
+    if (!c) Throw(base::Error::New("no direct connection to " + peer.ToString(), base::Kind::NotFound));
+    auto ms = co_await c->mux->OpenStream();
+    auto rd = std::make_unique<BufferedStream>(*ms);
+    try {
+      const std::vector<std::string> offer = {protocol};
+      co_await MultistreamSelect(*rd, offer);
+    } catch (...) {
+      ms->Reset();
+      throw;
+    }
+    co_return relay::NetStream{c->info, std::move(ms), std::move(rd)};
+  }
+
+  Task<void> upgradeRelayed(RawConn raw, bool initiator, PeerId expected) {
+    ByteStream* rawStream = raw.stream.get();
+    auto holder = std::make_shared<bool>(true);
+    Watchdog dog(ex(), opts.handshakeTimeout, [rawStream, holder] {
+      if (*holder) rawStream->Close();
+    });
+    try {
+      co_await upgrade(std::move(raw), initiator, std::move(expected));
+    } catch (...) {
+      *holder = false;
+      throw;
+    }
+    *holder = false;
+  }
+
+  Task<void> UpgradeRelayed(RawConn raw, bool initiator, PeerId expected) override {
+    co_await upgradeRelayed(std::move(raw), initiator, std::move(expected));
   }
 
   // ---- shutdown ----
@@ -1169,11 +1299,8 @@ std::vector<Multiaddr> Host::ListenAddrs() const {
 }
 
 std::vector<Multiaddr> Host::Addrs() const { return core->addrs(); }
-
-void Host::SetExternalAddrs(std::vector<Multiaddr> addrs) {
-  std::lock_guard lock(core->mu);
-  core->externalAddrs = std::move(addrs);
-}
+AddrBook& Host::Addresses() { return core->book; }
+Reachability Host::GetReachability() const { return core->book.GetReachability(); }
 PeerStore& Host::Peerstore() { return core->peerstore; }
 ResourceManager& Host::Resources() { return core->rcmgr; }
 
@@ -1289,6 +1416,48 @@ void Host::ClosePeer(const PeerId& peer) {
   });
 }
 
+base::Result<RelayReservation> Host::Reserve(const base::Context& ctx, const PeerId& relay,
+                                             std::span<const Multiaddr> addrs) {
+  Core* c = core.get();
+  std::vector<Multiaddr> list(addrs.begin(), addrs.end());
+  if (!list.empty()) c->peerstore.AddAddrs(relay, list);
+  std::function<Task<RelayReservation>()> fn = [c, relay]() -> Task<RelayReservation> {
+    relay::Reserved r = co_await c->relayClient->Reserve(relay);
+    RelayReservation out;
+    out.relay = r.relay;
+    out.expire = r.expire;
+    out.limitDuration = r.limit.duration;
+    out.limitData = r.limit.data;
+    out.addrs = std::move(r.addrs);
+    co_return out;
+  };
+  auto r = c->blocking<RelayReservation>(ctx, c->dialDeadline(ctx), std::move(fn));
+  if (!r) return base::Fail(r.error().Wrap("reserve on relay " + shortPeer(relay)));
+  return r;
+}
+
+RelayStats Host::GetRelayStats() const {
+  RelayStats st;
+  Core* c = core.get();
+  if (!c->relayService || c->closed) return st;
+  // the service's books live on the network thread
+  std::promise<RelayStats> p;
+  auto f = p.get_future();
+  asio::post(c->io, [c, &p] {
+    RelayStats s;
+    s.reservations = c->relayService->Reservations();
+    s.circuits = c->relayService->Circuits();
+    p.set_value(s);
+  });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return st;
+  return f.get();
+}
+
+std::vector<RelayReservation> Host::StaticReservations() const {
+  if (!core->autoRelay) return {};
+  return core->autoRelay->Reservations();
+}
+
 base::Result<std::chrono::nanoseconds> Host::Ping(const base::Context& ctx, const PeerId& peer) {
   auto s = NewStream(ctx, peer, kPingProtocol);
   if (!s) return base::Fail(s.error());
@@ -1308,7 +1477,10 @@ base::Result<std::chrono::nanoseconds> Host::Ping(const base::Context& ctx, cons
 
 base::Status Host::Close() {
   if (onNetworkThread) return base::Fail("blocking network call made on a network thread");
-  if (!core || core->closed.exchange(true)) return base::Ok();
+  if (!core || core->closed) return base::Ok();
+  // AutoRelay uses the blocking API: it ends while that still answers
+  if (core->autoRelay) core->autoRelay->Stop();
+  if (core->closed.exchange(true)) return base::Ok();
   Core* c = core.get();
   std::function<Task<void>()> fn = [c]() -> Task<void> { co_await c->closeAll(); };
   auto s = RunBlocking<void>(c->io.get_executor(), base::Context::Background(), std::nullopt, std::move(fn));
@@ -1348,8 +1520,20 @@ base::Result<std::unique_ptr<Host>> NewHost(HostOptions opts) {
     std::lock_guard lock(core->mu);
     core->listenAddrs = bound;
   }
+  core->book.SetListen(bound);
+  if (core->opts.forcePrivateReachability) core->book.SetReachability(Reachability::Private);
+  core->book.SetOnChange([c] {
+    if (!c->closed) asio::post(c->io, [c] { c->pushAll(); });
+  });
+  core->relayClient = std::make_unique<relay::Client>(*core);
+  if (core->opts.relay.service) core->relayService = std::make_unique<relay::Service>(*core, core->opts.relay.limits);
   core->start();
-  return std::make_unique<Host>(std::move(core));
+  auto host = std::make_unique<Host>(core);
+  if (!core->opts.relay.staticRelays.empty()) {
+    core->autoRelay = std::make_unique<relay::AutoRelay>(*host, core->opts.relay);
+    core->autoRelay->Start();
+  }
+  return host;
 }
 
 }  // namespace velkaris::libp2p

@@ -24,11 +24,13 @@
 #include "base/error.h"
 #include "base/version.h"
 #include "libp2p/bytes.h"
+#include "libp2p/addrbook.h"
 #include "libp2p/crypto.h"
 #include "libp2p/envelope.h"
 #include "libp2p/multiaddr.h"
 #include "libp2p/peer_id.h"
 #include "libp2p/rcmgr.h"
+#include "libp2p/relay/limits.h"
 
 namespace velkaris::libp2p {
 
@@ -160,6 +162,42 @@ class PeerStore {
   std::unique_ptr<Impl> impl;
 };
 
+// Circuit relay v2: serving as a relay, and reserving on static relays so that
+// peers can reach us through them while we are not reachable directly.
+struct RelayOptions {
+  bool service = false;
+  relay::Limits limits;
+  // "<addr>/p2p/<id>" each; the only relays we reserve on.
+  std::vector<Multiaddr> staticRelays;
+  // A relay must show the hop protocol in its identify within this.
+  std::chrono::milliseconds identifyWait{20000};
+  // Reservations that expire within refreshSlack are renewed; checked this often.
+  std::chrono::milliseconds refreshInterval{60000};
+  std::chrono::milliseconds refreshSlack{120000};
+  // A relay that refused or failed a reservation is left alone this long.
+  std::chrono::milliseconds backoff{3600000};
+};
+
+// Protocols that may run on a limited (relayed) connection; every other stream
+// waits for a direct connection to the peer.
+inline constexpr std::string_view kDcutrProtocol = "/libp2p/dcutr";
+bool AllowedOnLimited(std::string_view protocol);
+
+// One reservation held on a relay.
+struct RelayReservation {
+  PeerId relay;
+  std::chrono::system_clock::time_point expire;
+  uint32_t limitDuration = 0;  // seconds; 0: none
+  uint64_t limitData = 0;      // bytes each way; 0: none
+  // Where peers reach us through it: "<relay addr>/p2p/<relay>/p2p-circuit".
+  std::vector<Multiaddr> addrs;
+};
+
+struct RelayStats {
+  size_t reservations = 0;  // held by others on us as a relay
+  size_t circuits = 0;      // relayed through us now
+};
+
 struct HostOptions {
   // None: a new Ed25519 identity from the secure random source.
   std::optional<KeyPair> identity;
@@ -190,6 +228,12 @@ struct HostOptions {
   ResourceLimits limits = ResourceLimits::Defaults();
   // False: the host counts and limits nothing, only to measure what counting costs.
   bool resourceAccounting = true;
+  // We take ourselves as not reachable from outside from the start, instead of
+  // waiting for someone to tell.
+  bool forcePrivateReachability = false;
+  // Distinct observer networks that must agree on an observed address.
+  size_t observedAddrThreshold = 4;
+  RelayOptions relay;
 };
 
 // Connection notifications, each called once per connection opened and once per
@@ -214,12 +258,14 @@ class Host {
   // The bound listen addresses (port 0 replaced by the real port).
   std::vector<Multiaddr> ListenAddrs() const;
   // The addresses others can dial: listen addresses on 0.0.0.0 or :: expanded to
-  // this machine's interface addresses, loopback included.
+  // this machine's interface addresses (loopback included), then mapped,
+  // observed and relay addresses (see AddrBook).
   std::vector<Multiaddr> Addrs() const;
-  // Addresses others reach us at though no socket here is bound to them (a
-  // router's port mapping). Addrs() lists them after the interface addresses;
-  // call PushIdentify after a change.
-  void SetExternalAddrs(std::vector<Multiaddr> addrs);
+  // Our own address book; a port mapper adds its external addresses here, and
+  // peers hear of every change by identify push. Lives as long as the host:
+  // whoever calls it from a thread of its own stops before the host goes.
+  AddrBook& Addresses();
+  Reachability GetReachability() const;
   PeerStore& Peerstore();
 
   // Registration returns an ID for the matching removal.
@@ -232,8 +278,13 @@ class Host {
   // Returns once a connection to the peer exists: at once when there already is
   // one, otherwise after dialling `addrs` (or the peer store's addresses when it is
   // empty) in turn until one connects and its handshake proves the peer's ID.
+  // Circuit addresses ("<relay>/p2p/<relay-id>/p2p-circuit") are tried after the
+  // direct ones and give a limited connection; with only a limited connection,
+  // known direct addresses are still dialled.
   base::Status Connect(const base::Context& ctx, const PeerId& peer, std::span<const Multiaddr> addrs);
   // Opens a stream, connecting first if needed, and negotiates exactly `protocol`.
+  // A protocol that AllowedOnLimited refuses never runs on a relayed connection:
+  // it waits, up to the deadline, for a direct one.
   // Fails with Kind::NotFound when the peer does not support it. A protocol the
   // peer listed in its identify is proposed without waiting for the answer: then
   // the first read fails with Kind::NotFound if the peer refuses it after all.
@@ -259,6 +310,16 @@ class Host {
   std::vector<PeerId> ConnectedPeers() const;
   // Closes every connection to the peer.
   void ClosePeer(const PeerId& peer);
+
+  // Reserves a slot on a relay (connecting first over `addrs`, or the peer
+  // store's) so that peers can dial us through it. Refusals carry Kind::Remote.
+  // The reservation ends with our direct connection to the relay.
+  base::Result<RelayReservation> Reserve(const base::Context& ctx, const PeerId& relay,
+                                         std::span<const Multiaddr> addrs);
+  // What the relay service holds; zeros when it is off.
+  RelayStats GetRelayStats() const;
+  // The reservations the static relays granted us, as they stand.
+  std::vector<RelayReservation> StaticReservations() const;
   // Round trip of one ping on the ping protocol.
   base::Result<std::chrono::nanoseconds> Ping(const base::Context& ctx, const PeerId& peer);
 

@@ -416,6 +416,10 @@ namespace {
 // crypto thread costs more than it saves.
 constexpr size_t kOffloadBytes = 64 * 1024;
 constexpr size_t kReadChunk = 256 * 1024;
+// A connection starts reading in small chunks and moves up to kReadChunk once
+// reads fill them: an idle connection (a relay holds one per reservation)
+// then keeps kilobytes, not a quarter MiB, filled in.
+constexpr size_t kFirstReadChunk = 16 * 1024;
 // Raw bytes read ahead of the reader; beyond this the socket is left to fill.
 constexpr size_t kMaxReadAhead = 4 * 1024 * 1024;
 }  // namespace
@@ -436,6 +440,7 @@ struct NoiseStream::Pipe {
   std::deque<size_t> rawLen;  // bytes used in each raw chunk
   std::vector<Bytes> spare;
   size_t rawBytes = 0;
+  size_t chunkSize = kFirstReadChunk;
   bool reading = false;
   bool eof = false;
   std::exception_ptr readErr;
@@ -469,12 +474,13 @@ Task<void> readAhead(std::shared_ptr<NoiseStream::Pipe> p) {
         p->spare.pop_back();
       }
       // a reused chunk keeps its size: no zero-filling per read
-      if (chunk.size() < kReadChunk) chunk.resize(kReadChunk);
+      if (chunk.size() < p->chunkSize) chunk.resize(p->chunkSize);
       size_t n = co_await p->lower->ReadSome(chunk);
       if (n == 0) {
         p->eof = true;
         break;
       }
+      if (n == chunk.size() && p->chunkSize < kReadChunk) p->chunkSize = std::min(kReadChunk, p->chunkSize * 4);
       p->rawBytes += n;
       p->raw.push_back(std::move(chunk));
       p->rawLen.push_back(n);

@@ -15,6 +15,8 @@ struct RawConn {
   std::unique_ptr<ByteStream> stream;
   Multiaddr local;
   Multiaddr remote;
+  // Relayed: the connection over it carries only what a relay's limits allow.
+  bool limited = false;
 };
 
 class Transport {

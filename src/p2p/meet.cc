@@ -33,6 +33,9 @@ base::Status Transport::Start() {
   if (auto* p = pulls.load()) p->Starting();
   // The host calls this on its network thread: hand the event to the loop.
   identifySub = node.Host().SubscribeIdentify([this](const libp2p::IdentifyInfo& info) {
+    // a relayed connection carries none of our protocols; the peer is met once
+    // a direct connection is identified
+    if (info.conn.limited) return;
     {
       std::lock_guard lock(identMu);
       // A flood of connections must not grow this without bound; the health

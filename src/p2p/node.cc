@@ -1,5 +1,6 @@
 #include "p2p/node.h"
 
+#include <cstdlib>
 #include <algorithm>
 
 #include "base/json.h"
@@ -111,7 +112,11 @@ Node::Node(std::unique_ptr<libp2p::Host> h, NodeOptions o)
       [hp](const PeerId& p) { return hp->ConnsToPeer(p).size(); });
   ConnectionTracker* t = tracker.get();
   notifyID = host->Notify(libp2p::Notifiee{
-      [t](const libp2p::ConnInfo& c) { t->Opened(c.peer); },
+      // a relayed connection carries none of our protocols: the peer is not
+      // connected until a direct connection opens
+      [t](const libp2p::ConnInfo& c) {
+        if (!c.limited) t->Opened(c.peer);
+      },
       [t](const libp2p::ConnInfo& c) { t->Closed(c.peer); },
   });
 }
@@ -164,15 +169,12 @@ void Node::stopPortMapping() {
 }
 
 void Node::onMappedAddr(const Multiaddr& a, bool added) {
-  {
-    std::lock_guard lock(mappedMu);
-    auto it = std::find(mappedAddrs.begin(), mappedAddrs.end(), a);
-    if (added && it == mappedAddrs.end()) mappedAddrs.push_back(a);
-    if (!added && it != mappedAddrs.end()) mappedAddrs.erase(it);
-    host->SetExternalAddrs(mappedAddrs);
-  }
+  // the address book tells peers of the change by an identify push
+  if (added)
+    host->Addresses().AddMapped(a);
+  else
+    host->Addresses().RemoveMapped(a);
   base::Logf("NAT: %s %s", added ? "announcing" : "no longer announcing", a.ToString().c_str());
-  host->PushIdentify();
 }
 
 base::Status Node::Stop() {
@@ -264,6 +266,56 @@ void Node::HandlePeerFound(const discovery::MdnsPeer& peer) {
   base::Logf("mDNS: connected to peer %s", text.c_str());
 }
 
+namespace {
+
+// The public DHT's bootstrap peers, which also serve as our static relays.
+constexpr const char* kBootstrapPeers[] = {
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN",
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmQCU2EcMqAqQPR2i9bChDtGNJchTbq5TbXJJ16u19uLTa",
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmbLHAnMoJPWSCR5Zhtx6BHJX9KiKNN6tpvbUcqanj75Nb",
+    "/dnsaddr/bootstrap.libp2p.io/p2p/QmcZf59bWwK5XFi76CZX8cbJ4BhTzzA3gU1ZjYZcYW3dwt",
+};
+
+}  // namespace
+
+std::vector<Multiaddr> StaticRelayAddrs() {
+  std::vector<std::string> texts;
+  // a test network names its own relays instead of the public ones
+  if (const char* env = std::getenv("VELKARIS_BOOTSTRAP"); env && *env) {
+    std::string all(env);
+    for (auto& ch : all)
+      if (ch == ',' || ch == '\n' || ch == '\t') ch = ' ';
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find(' ', at);
+      if (end == std::string::npos) end = all.size();
+      if (end > at) texts.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+  } else {
+    texts.assign(std::begin(kBootstrapPeers), std::end(kBootstrapPeers));
+  }
+  std::vector<Multiaddr> out;
+  for (const auto& t : texts) {
+    auto a = Multiaddr::Parse(t);
+    // entries that do not parse, or name no peer, are skipped without a word
+    if (a && a->GetPeerId()) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+namespace {
+
+// Host options for relaying: AutoRelay on the static relays, serving as a relay
+// with the default limits, and reachability taken as private from the start.
+void relayStep(libp2p::HostOptions& ho) {
+  ho.relay.staticRelays = StaticRelayAddrs();
+  ho.relay.service = true;
+  ho.forcePrivateReachability = true;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::Bytes> privateKey,
                                             NodeOptions options) {
   libp2p::HostOptions ho;
@@ -289,9 +341,11 @@ base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::
   ho.limits = options.limits;
   // 3. NAT port mapping: its mapper talks to the router, so it starts with the
   //    node's other background work in Start (startPortMapping).
-  // 4. Hole punching, 5. AutoRelay with the static relays, 6. the relay service
-  // and 7. forced private reachability come here, in this order, as the host
-  // gains them. Everything else keeps the host's defaults.
+  // 4. Hole punching comes here as the host gains it.
+  // 5.-7. AutoRelay with the static relays, the relay service, forced private
+  // reachability.
+  relayStep(ho);
+  // Everything else keeps the host's defaults.
   auto h = libp2p::NewHost(std::move(ho));
   if (!h) return base::Fail(h.error().Wrap("create host"));
   return std::unique_ptr<Node>(new Node(std::move(*h), std::move(options)));

@@ -204,10 +204,11 @@ class Node {
   // Set once by StartSignaling, before other tasks read it.
   std::unique_ptr<discovery::SignalingClient> signalingClient;
   std::unique_ptr<libp2p::nat::Mapper> portMapper;
-  std::mutex mappedMu;
-  std::vector<libp2p::Multiaddr> mappedAddrs;
 };
 
+// The static relays: VELKARIS_BOOTSTRAP (addresses separated by spaces or
+// commas) when set, otherwise the public DHT's bootstrap peers.
+std::vector<libp2p::Multiaddr> StaticRelayAddrs();
 // `privateKey`: none generates a new identity; present bytes (even empty) must
 // decode. Errors: "generate key: ...", "unmarshal private key: ...",
 // "parse tcp multiaddr: ...", "parse quic multiaddr: ...", "create host: ...".

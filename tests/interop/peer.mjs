@@ -7,7 +7,9 @@
 // one stdout line {"id", "ok", ...}:
 //   {"id":1,"op":"dial","addr":MA}                     connect (reusing a connection)
 //   {"id":2,"op":"ping","addr":MA,"count":N}           N pings, their RTTs
-//   {"id":3,"op":"echo","addr":MA,"streams":N,"bytes":B}
+//   {"id":3,"op":"echo","addr":MA,"streams":N,"bytes":B,"limited":L}
+//                                                      (L: propose it on a relayed
+//                                                      connection too)
 //   {"id":5,"op":"handle","protocol":P}                serve echo on P too
 //   {"id":4,"op":"conns","addr":MA}                    open connections to that peer,
 //                                                      with the keep-alive ping RTT
@@ -16,6 +18,8 @@
 //                                                      connection, each waiting for the
 //                                                      receiver's close (P added to the list)
 //   {"id":7,"op":"peer","peerId":ID}                   what js's peer store holds for it
+//   {"id":8,"op":"addrs"}                              our current multiaddrs (a relay
+//                                                      reservation adds /p2p-circuit ones)
 //
 //   --host IP            listen address (default 127.0.0.1)
 //   --tcp PORT           listen port (default 0: any)
@@ -26,11 +30,16 @@
 //   --echo-bytes B       ...each moving B random bytes there and back (default 1 MiB)
 //   --exit               stop once the --dial tasks are done
 //   --monitor-interval MS  how often js pings each connection (its default: 10 s)
+//   --relay-server       serve as a circuit relay v2 (js's default limits)
+//   --relay-data-limit B   with --relay-server: bytes per relayed connection and direction
+//   --relay-client       dial and accept relayed connections
+//   --listen-relay MA    with --relay-client: reserve on this relay (MA ends in /p2p/<relay>)
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
@@ -58,6 +67,10 @@ function parseArgs (argv) {
       case '--echo-bytes': opts.echoBytes = Number(value()); break
       case '--exit': opts.exit = true; break
       case '--monitor-interval': opts.monitorInterval = Number(value()); break
+      case '--relay-server': opts.relayServer = true; break
+      case '--relay-data-limit': opts.relayDataLimit = BigInt(value()); break
+      case '--relay-client': opts.relayClient = true; break
+      case '--listen-relay': opts.listenRelay = value(); break
       default: throw new Error(`unknown flag ${flag}`)
     }
   }
@@ -121,8 +134,8 @@ async function readAll (stream, limit) {
   return Buffer.concat(parts, total)
 }
 
-async function echoOnce (node, target, size) {
-  const stream = await node.dialProtocol(target, ECHO)
+async function echoOnce (node, target, size, limited = false) {
+  const stream = await node.dialProtocol(target, ECHO, { runOnLimitedConnection: limited })
   const data = randomBytes(size)
   const [, back] = await Promise.all([sendAll(stream, data), readAll(stream, size)])
   if (back.length !== size) throw new Error(`echo returned ${back.length} of ${size} bytes`)
@@ -137,6 +150,15 @@ async function main () {
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  }
+  if (opts.relayServer) {
+    const reservations = { maxReservations: 128 }
+    if (opts.relayDataLimit !== undefined) reservations.defaultDataLimit = opts.relayDataLimit
+    init.services.relay = circuitRelayServer({ reservations })
+  }
+  if (opts.relayClient) {
+    init.transports.push(circuitRelayTransport())
+    if (opts.listenRelay !== undefined) init.addresses.listen.push(`${opts.listenRelay}/p2p-circuit`)
   }
   if (opts.monitorInterval !== undefined) {
     init.connectionMonitor = { pingInterval: opts.monitorInterval }
@@ -215,7 +237,7 @@ async function main () {
     echo: async (cmd) => {
       const started = Date.now()
       const target = multiaddr(cmd.addr)
-      await Promise.all(Array.from({ length: cmd.streams ?? 1 }, () => echoOnce(node, target, cmd.bytes ?? CHUNK)))
+      await Promise.all(Array.from({ length: cmd.streams ?? 1 }, () => echoOnce(node, target, cmd.bytes ?? CHUNK, cmd.limited === true)))
       return { streams: cmd.streams ?? 1, bytes: cmd.bytes ?? CHUNK, ms: Date.now() - started }
     },
     // a protocol registered late reaches connected peers by identify/push
@@ -260,10 +282,16 @@ async function main () {
         protocols: p.protocols
       }
     },
+    addrs: async () => ({ addrs: node.getMultiaddrs().map((a) => a.toString()) }),
     conns: async (cmd) => {
       const peer = multiaddr(cmd.addr).getComponents().findLast((c) => c.name === 'p2p')?.value
       const conns = node.getConnections().filter((c) => c.remotePeer.toString() === peer && c.status === 'open')
-      return { count: conns.length, streams: conns.map((c) => c.streams.length), rtts: conns.map((c) => c.rtt ?? null) }
+      return {
+        count: conns.length,
+        streams: conns.map((c) => c.streams.length),
+        rtts: conns.map((c) => c.rtt ?? null),
+        limited: conns.map((c) => c.limits != null)
+      }
     }
   }
   const run = async (op, cmd) => {

@@ -365,3 +365,38 @@ TEST_F(MeetTest, StrangersRequestsAreSmallUntilTheyProveMembership) {
   EXPECT_FALSE(peer.protocol->RequestFileTransfer(Bare::Ctx(), a.id, big, nothing));
   EXPECT_TRUE(logs.Contains(served + " refused: invalid path"));
 }
+
+// A relayed connection is no way to meet: the devices greet, prove and pull only
+// once a direct connection exists.
+TEST_F(MeetTest, RelayedConnectionCarriesNoFolderTraffic) {
+  Device a("a"), b("b");
+  a.AddFolder(kShared);
+  b.AddFolder(kShared);
+  auto r = NewNode(0, std::nullopt, QuietNode());  // every node also relays
+  ASSERT_TRUE(r);
+  a.Start();
+  b.Start();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto rsvp = b.node->Host().Reserve(ctx, (*r)->ID(), (*r)->Addrs());
+  ASSERT_TRUE(rsvp) << rsvp.error().Text();
+  ASSERT_TRUE(a.node->ConnectToPeer((*r)->GetFullAddr() + "/p2p-circuit/p2p/" + b.id));
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    return !a.node->Host().Peerstore().Protocols(b.node->ID()).empty() &&
+           !b.node->Host().Peerstore().Protocols(a.node->ID()).empty();
+  }));
+  auto direct = [&] {
+    for (const auto& c : a.node->Host().ConnsToPeer(b.node->ID()))
+      if (!c.limited) return true;
+    return false;
+  };
+  // nothing tries: no greeting, hence no direct dial it would wait for
+  EXPECT_FALSE(testutil::WaitFor([&] { return direct() || a.rec.AllPulls() + b.rec.AllPulls() > 0; }, 1500ms));
+  EXPECT_EQ(a.transport->ConnectedPeerCount(), 0);
+  EXPECT_EQ(b.transport->ConnectedPeerCount(), 0);
+  EXPECT_EQ(a.rec.Events(PeerEventType::PeerConnected, b.id), 0u);
+  EXPECT_EQ(b.rec.Events(PeerEventType::PeerConnected, a.id), 0u);
+
+  // directly, they meet and pull at once
+  ASSERT_TRUE(a.ConnectTo(b));
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.rec.Pulls(b.id, kShared) == 1 && b.rec.Pulls(a.id, kShared) == 1; }));
+}

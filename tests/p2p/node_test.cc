@@ -1,6 +1,7 @@
 // The node: identity round trip, the connection events, the full address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -246,4 +247,78 @@ TEST(Node, FindsPeersByMdns) {
                 logs.Contains("mDNS: connected to peer " + (*a)->IDText()));
       },
       20s));
+}
+
+TEST(StaticRelays, ComeFromTheEnvironmentWhenSet) {
+  const char* old = std::getenv("VELKARIS_BOOTSTRAP");
+  std::string saved = old ? old : "";
+  const std::string id = somePeer(1).ToString();
+  // separators: spaces and commas; entries that do not parse or name no peer are skipped
+  const std::string list = "/ip4/198.18.0.1/tcp/4001/p2p/" + id + ", not-an-address /ip4/198.18.0.2/tcp/4001 " +
+                           "/ip4/198.18.0.3/tcp/4001/p2p/" + id;
+  setenv("VELKARIS_BOOTSTRAP", list.c_str(), 1);
+  auto got = StaticRelayAddrs();
+  EXPECT_EQ(got, addrs({("/ip4/198.18.0.1/tcp/4001/p2p/" + id).c_str(), ("/ip4/198.18.0.3/tcp/4001/p2p/" + id).c_str()}));
+  unsetenv("VELKARIS_BOOTSTRAP");
+  auto defaults = StaticRelayAddrs();
+  EXPECT_EQ(defaults.size(), 4u);
+  for (const auto& a : defaults) EXPECT_TRUE(a.GetPeerId());
+  if (old) setenv("VELKARIS_BOOTSTRAP", saved.c_str(), 1);
+}
+
+TEST(Node, RelayedConnectionIsNoConnection) {
+  if (!inPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  // every node serves as a relay; b reserves on r, its one static relay
+  auto r = NewNode(0, std::nullopt, quiet());
+  ASSERT_TRUE(r);
+  const std::string rAddr = (*r)->GetFullAddr();
+  const char* old = std::getenv("VELKARIS_BOOTSTRAP");
+  std::string saved = old ? old : "";
+  setenv("VELKARIS_BOOTSTRAP", rAddr.c_str(), 1);
+  auto b = NewNode(0, std::nullopt, quiet());
+  if (old) {
+    setenv("VELKARIS_BOOTSTRAP", saved.c_str(), 1);
+  } else {
+    unsetenv("VELKARIS_BOOTSTRAP");
+  }
+  auto a = NewNode(0, std::nullopt, quiet());
+  ASSERT_TRUE(b && a);
+  ASSERT_TRUE(testutil::WaitFor([&] { return !(*b)->Host().StaticReservations().empty(); }, 30s));
+  EXPECT_EQ((*b)->Host().GetReachability(), libp2p::Reachability::Private);
+
+  // the relay itself is a full connection of b's
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto ev = (*b)->PeerEvents().Pop(ctx);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->PeerID, (*r)->ID());
+
+  const std::string viaRelay = rAddr + "/p2p-circuit/p2p/" + (*b)->IDText();
+  auto s = (*a)->ConnectToPeer(viaRelay);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto limitedTo = [](Node& n, const PeerId& p) {
+    auto conns = n.Host().ConnsToPeer(p);
+    return !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c.limited; });
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return limitedTo(**b, (*a)->ID()) && limitedTo(**a, (*b)->ID()); }, 20s));
+  // identify ran over the circuit and still nobody counts as connected
+  ASSERT_TRUE(testutil::WaitFor([&] { return !(*a)->Host().Peerstore().Protocols((*b)->ID()).empty(); }, 20s));
+  EXPECT_FALSE((*a)->IsConnected((*b)->ID()));
+  EXPECT_FALSE((*b)->IsConnected((*a)->ID()));
+  EXPECT_EQ((*b)->PeerEvents().Size(), 0u);
+  EXPECT_EQ((*a)->PeerEvents().Size(), 1u);  // r, dialled for the circuit
+  EXPECT_EQ((*b)->GetConnectionInfo().ConnectedCnt, 1);
+
+  // a direct connection is one
+  auto d = (*a)->ConnectToPeer((*b)->Addrs().front().ToString() + "/p2p/" + (*b)->IDText());
+  ASSERT_TRUE(d) << d.error().Text();
+  ev = (*b)->PeerEvents().Pop(ctx);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, PeerEventType::PeerConnected);
+  EXPECT_EQ(ev->PeerID, (*a)->ID());
+  // and when it closes, the circuit left over does not keep the peer connected
+  for (const auto& c : (*a)->Host().ConnsToPeer((*b)->ID()))
+    if (!c.limited) (*a)->Host().ClosePeer((*b)->ID());
+  ev = (*b)->PeerEvents().Pop(ctx);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, PeerEventType::PeerDisconnected);
 }
