@@ -1039,8 +1039,14 @@ struct Host::Core : relay::HostNet {
     Watchdog dog(ex(), opts.handshakeTimeout, [rawStream, holder] {
       if (*holder) rawStream->Close();
     });
+    // a relayed connection counts like any other, each way
+    auto res = opts.resourceAccounting ? rcmgr.OpenConnection(initiator ? Dir::Out : Dir::In) : ConnReservation();
+    if (!res) {
+      rawStream->Close();
+      Throw(res.error().Wrap("relayed connection"));
+    }
     try {
-      co_await upgrade(std::move(raw), initiator, std::move(expected));
+      co_await upgrade(std::move(raw), initiator, std::move(expected), std::move(*res));
     } catch (...) {
       *holder = false;
       throw;
