@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "discovery/mdns.h"
+#include "libp2p/kad/kad.h"
 #include "discovery/signaling.h"
 #include "p2p/host_streams.h"
 
@@ -143,6 +144,9 @@ base::Status Node::Start() {
       base::Logf("mDNS discovery started with tag: %s", options.rendezvous.c_str());
     }
   }
+  if (options.dht) {
+    if (auto s = startDHT(); !s) base::Logf("warning: DHT start failed: %s", s.error().Text().c_str());
+  }
   return base::Ok();
 }
 
@@ -157,6 +161,9 @@ base::Status Node::Stop() {
     // The service's callbacks connect through the host; stop them first.
     if (d) d->Close();
     if (signalingClient) signalingClient->Stop();
+    // The cancelled context ends the loop and the bootstrap dials promptly.
+    dhtTasks.Wait();
+    if (kdht) kdht->Close();
     stopResult = host->Close();
   });
   return stopResult;
@@ -203,8 +210,8 @@ ConnectionInfo Node::GetConnectionInfo() const {
   info.PeerID = idText;
   for (const auto& a : host->Addrs()) info.ListenAddrs.push_back(a.WithoutPeerId().ToString());
   info.ConnectedCnt = static_cast<int>(tracker->Count());
-  // No DHT exists on this node yet.
-  info.DHTReady = false;
+  auto* d = DHT();
+  info.DHTReady = d != nullptr && d->RoutingTableSize() > 0;
   info.SignalingOK = signalingClient && signalingClient->Connected();
   return info;
 }
@@ -232,6 +239,70 @@ void Node::HandlePeerFound(const discovery::MdnsPeer& peer) {
     return;
   }
   base::Logf("mDNS: connected to peer %s", text.c_str());
+}
+
+// Dials a peer found through the DHT or listed as a bootstrap peer. Its addresses
+// may end in the peer's own /p2p/ part; the host dials without it.
+static base::Status dialPeer(libp2p::Host& host, const base::Context& c, const PeerId& p,
+                             const std::vector<Multiaddr>& addrs) {
+  std::vector<Multiaddr> dial;
+  for (const auto& a : addrs) {
+    auto id = a.GetPeerId();
+    if (!id) {
+      dial.push_back(a);
+    } else if (*id == p) {
+      dial.push_back(a.WithoutPeerId());
+    }
+  }
+  if (dial.empty()) return base::Fail("no address to dial");
+  return host.Connect(c, p, dial);
+}
+
+base::Status Node::startDHT() {
+  libp2p::kad::DhtOptions o;
+  // answers queries while reachability is undetermined, asks only once private
+  o.mode = libp2p::kad::ModeSetting::Auto;
+  if (options.privateReachability) o.reachability = libp2p::kad::Reachability::Private;
+  auto d = libp2p::kad::NewDht(*host, o);
+  if (!d) return base::Fail(d.error().Wrap("create DHT"));
+  kdht = std::move(*d);
+  dhtView.store(kdht.get(), std::memory_order_release);
+  kdht->Start();
+  dhtTasks.Go([this] { connectToBootstrapPeers(); });
+  dhtRouting = discovery::DhtContentRouting(*kdht);
+  routingDisc = std::make_unique<discovery::RoutingDiscovery>(*dhtRouting);
+  dhtHooks.self = id;
+  dhtHooks.isConnected = [this](const PeerId& p) { return tracker->Has(p); };
+  dhtHooks.connect = [this](const base::Context& c, const PeerId& p, const std::vector<Multiaddr>& addrs) {
+    return dialPeer(*host, c, p, addrs);
+  };
+  dhtTasks.Go([this] { dhtDiscoveryLoop(); });
+  base::Logf("DHT started for internet-wide discovery");
+  return base::Ok();
+}
+
+void Node::connectToBootstrapPeers() {
+  auto addrs = options.bootstrapPeers ? *options.bootstrapPeers : discovery::BootstrapAddrsFromEnv();
+  for (auto& p : discovery::ParseBootstrapPeers(addrs)) {
+    dhtTasks.Go([this, p] { connectBootstrapPeer(p); });
+  }
+}
+
+void Node::connectBootstrapPeer(const discovery::BootstrapPeer& p) {
+  auto c = base::Context::WithTimeout(ctx, options.bootstrapTimeout);
+  std::string text = p.id.ToString();
+  auto lookup = options.txtLookup ? options.txtLookup : discovery::SystemTxtLookup();
+  auto addrs = discovery::ResolveDnsaddr(c, p.addr, lookup);
+  base::Status s = addrs ? dialPeer(*host, c, p.id, *addrs) : base::Fail(addrs.error());
+  if (!s) {
+    base::Logf("DHT: failed to connect bootstrap peer %s: %s", text.c_str(), s.error().Text().c_str());
+    return;
+  }
+  base::Logf("DHT: connected to bootstrap peer %s", text.c_str());
+}
+
+void Node::dhtDiscoveryLoop() {
+  discovery::RunDhtDiscoveryLoop(ctx, *routingDisc, options.rendezvous, dhtHooks, options.dhtLoop);
 }
 
 base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::Bytes> privateKey,
