@@ -1,6 +1,7 @@
 // A local "public DHT" of js-libp2p nodes for the DHT interop tests: one Node
 // process runs --servers N nodes with @libp2p/kad-dht in server mode (clientMode
-// false) on 127.0.0.1, node i dialled to node i-1, and addresses kept as they are
+// false) on 127.0.0.1 (or on --host IP, 0.0.0.0 for every address of the
+// namespace), node i dialled to node i-1, and addresses kept as they are
 // (loopback would otherwise be stripped). More nodes, server or client, can be
 // added later. It prints {"peerId","addrs","nodes":[{"peerId","addrs"}...]} once
 // ready (peerId and addrs are node 0's), then answers one JSON command a line:
@@ -32,10 +33,11 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const log = (obj) => process.stderr.write(JSON.stringify(obj) + '\n')
 
 function parseArgs (argv) {
-  const opts = { servers: 20 }
+  const opts = { servers: 20, host: '127.0.0.1' }
   for (let i = 0; i < argv.length; i++) {
     switch (argv[i]) {
       case '--servers': opts.servers = Number(argv[++i]); break
+      case '--host': opts.host = argv[++i]; break
       default: throw new Error(`unknown flag ${argv[i]}`)
     }
   }
@@ -43,10 +45,11 @@ function parseArgs (argv) {
 }
 
 const nodes = []
+let listenHost = '127.0.0.1'
 
 async function spawn (server) {
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    addresses: { listen: [`/ip4/${listenHost}/tcp/0`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -130,6 +133,7 @@ const ops = {
 
 async function main () {
   const opts = parseArgs(process.argv.slice(2))
+  listenHost = opts.host
   for (let i = 0; i < opts.servers; i++) {
     const { node } = await spawn(true)
     if (i > 0) await nodes[node].dial(nodes[i - 1].getMultiaddrs()[0])
