@@ -286,7 +286,8 @@ TEST(KadDht, RepublishesOwnRecordsBeforeTheyLapse) {
       if (p.id == a->ID()) return true;
     return false;
   };
-  ASSERT_TRUE(holds(**db));
+  // one-way: b stores it after our write returned
+  ASSERT_TRUE(testutil::WaitFor([&] { return holds(**db); }));
   *now += std::chrono::duration_cast<base::Duration>(std::chrono::hours(49)).count();
   // lapsed at 48 hours unless announced again: both copies come back
   EXPECT_TRUE(testutil::WaitFor([&] { return holds(**db) && holds(**da); }));
