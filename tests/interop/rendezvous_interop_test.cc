@@ -104,8 +104,11 @@ TEST_F(RendezvousInterop, TwoNodesMeetThroughTheDht) {
     ASSERT_TRUE(testutil::WaitFor([&] { return a->IsConnected(b->ID()) && b->IsConnected(a->ID()); }, 60s))
         << "a and b never met";
     if (c.aAsksOnly) {
-      EXPECT_TRUE(logs.Contains("DHT: connected to discovered peer " + b->IDText()) ||
-                  logs.Contains("DHT: connected to discovered peer " + a->IDText()));
+      // the dialling task logs once its connect returned, a moment after the connection shows
+      EXPECT_TRUE(testutil::WaitFor([&] {
+        return logs.Contains("DHT: connected to discovered peer " + b->IDText()) ||
+               logs.Contains("DHT: connected to discovered peer " + a->IDText());
+      }));
     }
     EXPECT_NE(a->GetConnectionInfo().ToJSON().find("\"dht_ready\":true"), std::string::npos);
 
