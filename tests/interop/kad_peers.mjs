@@ -6,6 +6,7 @@
 // added later. It prints {"peerId","addrs","nodes":[{"peerId","addrs"}...]} once
 // ready (peerId and addrs are node 0's), then answers one JSON command a line:
 //   {"id":1,"op":"spawn","server":true}                 a new node: {"node","peerId","addrs"}
+//                                                      ("rsa":true: with a 2048-bit RSA identity)
 //   {"id":1,"op":"nodes"}                               {"nodes":[{"peerId","addrs"}...]}
 //   {"id":2,"op":"dial","node":i,"addr":MA}             connect node i to MA
 //   {"id":3,"op":"stop","node":i}
@@ -16,6 +17,7 @@
 //   {"id":8,"op":"findProviders","node":i,"ns":TEXT,"max":N}  {"providers":[{"peerId","addrs"}]}
 // Every query has a time limit (ms, default 20000) in "timeout".
 import { createInterface } from 'node:readline'
+import { generateKeyPair } from '@libp2p/crypto/keys'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -47,8 +49,9 @@ function parseArgs (argv) {
 const nodes = []
 let listenHost = '127.0.0.1'
 
-async function spawn (server) {
+async function spawn (server, rsa = false) {
   const node = await createLibp2p({
+    ...(rsa ? { privateKey: await generateKeyPair('RSA', 2048) } : {}),
     addresses: { listen: [`/ip4/${listenHost}/tcp/0`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
@@ -79,7 +82,7 @@ const signal = (cmd) => AbortSignal.timeout(cmd.timeout ?? 20000)
 const cidOf = async (text) => CID.createV1(raw.code, await sha256.digest(new TextEncoder().encode(text)))
 
 const ops = {
-  spawn: async (cmd) => spawn(cmd.server !== false),
+  spawn: async (cmd) => spawn(cmd.server !== false, cmd.rsa === true),
   nodes: async () => ({ nodes: nodes.map(info) }),
   dial: async (cmd) => {
     const conn = await nodeOf(cmd).dial(multiaddr(cmd.addr), { signal: signal(cmd) })

@@ -140,5 +140,23 @@ TEST_F(RendezvousInterop, UnreachableBootstrapPeersAreLoggedAndLeaveTheDhtEmpty)
   (void)n->Stop();
 }
 
+// The public DHT's bootstrap peers have RSA identities ("Qm..." IDs): a js server
+// with one is reached as a bootstrap peer and fills the routing table.
+TEST_F(RendezvousInterop, JoinsThroughAnRsaBootstrapPeer) {
+  testutil::LogCapture logs;
+  auto spawned = js[2]->Command("spawn", {{"server", true}, {"rsa", true}});
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().Text() << "\n" << js[2]->Log();
+  const std::string id = spawned->at("peerId").get<std::string>();
+  ASSERT_TRUE(id.starts_with("Qm")) << id;
+  int node = spawned->at("node").get<int>();
+  ASSERT_TRUE(js[2]->Command("dial", {{"node", node}, {"addr", full.back()}}).has_value());
+  auto ma = *Multiaddr::Parse(spawned->at("addrs").at(0).get<std::string>());
+  auto n = startNode({ma.WithoutPeerId().WithPeerId(*PeerId::Parse(id)).ToString()});
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("DHT: connected to bootstrap peer " + id); }, 30s));
+  EXPECT_TRUE(testutil::WaitFor([&] { return n->DHT()->RoutingTableSize() > 1; }, 30s));
+  (void)n->Stop();
+}
+
 }  // namespace
 }  // namespace velkaris::interop
