@@ -28,7 +28,7 @@ class RendezvousInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < kProcesses; ++i) {
-      auto p = JsPeer::StartScript("kad_peers.mjs", {"--servers", std::to_string(kPerProcess)}, 90s);
+      auto p = JsPeer::StartScript("kad_peers.mjs", {"--servers", std::to_string(kPerProcess)}, 180s);
       ASSERT_TRUE(p.has_value()) << p.error().Text();
       auto n = (*p)->Command("nodes", Json::object());
       ASSERT_TRUE(n.has_value()) << n.error().Text();

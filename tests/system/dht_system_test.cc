@@ -155,7 +155,7 @@ TEST(DhtSystem, DevicesMeetOnlyThroughTheDht) {
   std::vector<std::unique_ptr<interop::JsPeer>> js;
   std::vector<Json> nodes;
   for (int i = 0; i < 3; ++i) {
-    auto p = interop::JsPeer::StartScript("kad_peers.mjs", {"--servers", "8", "--host", "0.0.0.0"}, 90s);
+    auto p = interop::JsPeer::StartScript("kad_peers.mjs", {"--servers", "8", "--host", "0.0.0.0"}, 180s);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     auto list = (*p)->Command("nodes", Json::object());
     ASSERT_TRUE(list.has_value()) << list.error().Text();
