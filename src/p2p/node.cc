@@ -263,6 +263,7 @@ base::Status Node::startDHT() {
   // answers queries while reachability is undetermined, asks only once private
   o.mode = libp2p::kad::ModeSetting::Auto;
   if (options.privateReachability) o.reachability = libp2p::kad::Reachability::Private;
+  o.bucketSize = options.dhtBucketSize;
   auto d = libp2p::kad::NewDht(*host, o);
   if (!d) return base::Fail(d.error().Wrap("create DHT"));
   kdht = std::move(*d);

@@ -131,6 +131,8 @@ struct NodeOptions {
   // The host is known not to be publicly reachable from the start: the DHT then
   // only asks. Otherwise reachability is undetermined and the DHT also serves.
   bool privateReachability = false;
+  // k, the routing table's bucket size and the number of peers a record goes to.
+  size_t dhtBucketSize = 20;
   // Full multiaddrs of the DHT's first contacts; none: VELKARIS_BOOTSTRAP when
   // set, else the public bootstrap peers.
   std::optional<std::vector<std::string>> bootstrapPeers;

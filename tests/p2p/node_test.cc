@@ -285,3 +285,19 @@ TEST(Node, JoinsTheDhtThroughItsBootstrapPeer) {
   auto p = (*a)->Host().Protocols();
   EXPECT_EQ(std::find(p.begin(), p.end(), std::string("/ipfs/kad/1.0.0")), p.end());
 }
+
+// A DHT that cannot start leaves the node running without it.
+TEST(Node, StartsWithoutADhtThatCannotStart) {
+  if (!inPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  testutil::LogCapture logs;
+  NodeOptions o = quiet();
+  o.dhtBucketSize = 0;
+  auto n = NewNode(0, std::nullopt, o);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE((*n)->Start());
+  EXPECT_TRUE(logs.Contains("warning: DHT start failed: create DHT: "));
+  EXPECT_FALSE(logs.Contains("DHT started for internet-wide discovery"));
+  EXPECT_EQ((*n)->DHT(), nullptr);
+  EXPECT_FALSE((*n)->GetConnectionInfo().DHTReady);
+  EXPECT_TRUE((*n)->Stop());
+}
