@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -25,8 +26,9 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 base::Error keyError(std::string text) { return base::Error::New(std::move(text), base::Kind::Protocol); }
 
-// Reads Type and Data of a key message; both are required.
-base::Result<std::pair<uint64_t, ByteView>> readKeyMessage(ByteView data) {
+// Reads Type and Data of a key message; both are required. Only Ed25519, and
+// RSA where `rsaOk`, pass.
+base::Result<std::pair<uint64_t, ByteView>> readKeyMessage(ByteView data, bool rsaOk = false) {
   ProtoReader r(data);
   ProtoField f;
   std::optional<uint64_t> type;
@@ -39,15 +41,27 @@ base::Result<std::pair<uint64_t, ByteView>> readKeyMessage(ByteView data) {
     if (f.number == 2 && f.type == WireType::Len) body = f.bytes;
   }
   if (!type || !body) return base::Fail(keyError("key: missing type or data"));
-  if (*type != static_cast<uint64_t>(KeyType::Ed25519)) {
+  bool rsa = rsaOk && *type == static_cast<uint64_t>(KeyType::RSA);
+  if (*type != static_cast<uint64_t>(KeyType::Ed25519) && !rsa) {
     return base::Fail(keyError("unsupported key type " + std::to_string(*type)));
   }
   return std::pair{*type, *body};
 }
 
-Bytes marshalKey(ByteView body) {
+// An RSA SubjectPublicKeyInfo, or null when it is not one or of a size peers
+// may not use.
+PkeyPtr rsaKey(ByteView der) {
+  const unsigned char* p = der.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!key || p != der.data() + der.size() || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  int bits = EVP_PKEY_get_bits(key.get());
+  if (bits < 2048 || bits > 8192) return nullptr;
+  return key;
+}
+
+Bytes marshalKey(ByteView body, KeyType type = KeyType::Ed25519) {
   ProtoWriter w;
-  w.Varint(1, static_cast<uint64_t>(KeyType::Ed25519));
+  w.Varint(1, static_cast<uint64_t>(type));
   w.Bytes(2, body);
   return w.Take();
 }
@@ -69,14 +83,32 @@ base::Result<PublicKey> PublicKey::FromRaw(ByteView raw) {
 }
 
 base::Result<PublicKey> PublicKey::Unmarshal(ByteView data) {
-  auto msg = readKeyMessage(data);
+  auto msg = readKeyMessage(data, true);
   if (!msg) return base::Fail(msg.error().Wrap("public key"));
+  if (msg->first == static_cast<uint64_t>(KeyType::RSA)) {
+    if (!rsaKey(msg->second)) return base::Fail(keyError("rsa public key: not a usable key"));
+    PublicKey k;
+    k.type = KeyType::RSA;
+    k.der.assign(msg->second.begin(), msg->second.end());
+    k.set = true;
+    return k;
+  }
   return FromRaw(msg->second);
 }
 
-Bytes PublicKey::Marshal() const { return marshalKey(raw); }
+Bytes PublicKey::Marshal() const {
+  if (type == KeyType::RSA) return marshalKey(der, KeyType::RSA);
+  return marshalKey(raw);
+}
 
 bool PublicKey::Verify(ByteView message, ByteView signature) const {
+  if (set && type == KeyType::RSA) {
+    PkeyPtr key = rsaKey(der);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!key || !ctx) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  }
   if (!set || signature.size() != kEd25519SigLen) return false;
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());

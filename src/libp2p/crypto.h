@@ -1,8 +1,10 @@
 // Ed25519 identities and the libp2p key serialisation:
 //   message PublicKey  { required KeyType Type = 1; required bytes Data = 2; }
 //   message PrivateKey { required KeyType Type = 1; required bytes Data = 2; }
-// Only Ed25519 is supported; any other key type is refused with an error, which
-// ends the connection that carried it.
+// Our own keys are Ed25519. A peer's public key may also be RSA (Data: the DER
+// SubjectPublicKeyInfo, 2048 to 8192 bits; signatures PKCS#1 v1.5 over SHA-256),
+// which older peers use, the public DHT's bootstrap peers among them. Any other
+// key type is refused with an error, which ends the connection that carried it.
 #pragma once
 
 #include <array>
@@ -25,19 +27,24 @@ class PublicKey {
   // Parses the protobuf form; refuses other key types and wrong lengths.
   static base::Result<PublicKey> Unmarshal(ByteView data);
 
-  // The 36-byte protobuf form: 08 01 12 20 <key>.
+  // The protobuf form; for Ed25519 the 36 bytes 08 01 12 20 <key>.
   Bytes Marshal() const;
+  KeyType Type() const { return type; }
+  // The Ed25519 key bytes (zero for an RSA key).
   const std::array<uint8_t, kEd25519KeyLen>& Raw() const { return raw; }
   bool Empty() const { return !set; }
-  // Plain RFC 8032 verification over the message itself.
+  // Ed25519: plain RFC 8032 verification over the message itself. RSA:
+  // PKCS#1 v1.5 over its SHA-256.
   bool Verify(ByteView message, ByteView signature) const;
 
   friend bool operator==(const PublicKey& a, const PublicKey& b) {
-    return a.set == b.set && a.raw == b.raw;
+    return a.set == b.set && a.type == b.type && a.raw == b.raw && a.der == b.der;
   }
 
  private:
+  KeyType type = KeyType::Ed25519;
   std::array<uint8_t, kEd25519KeyLen> raw{};
+  Bytes der;  // RSA only
   bool set = false;
 };
 

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "discovery/mdns.h"
+#include "libp2p/kad/kad.h"
 #include "discovery/signaling.h"
 #include "libp2p/nat/nat.h"
 #include "p2p/host_streams.h"
@@ -150,6 +151,9 @@ base::Status Node::Start() {
     }
   }
   startPortMapping();
+  if (options.dht) {
+    if (auto s = startDHT(); !s) base::Logf("warning: DHT start failed: %s", s.error().Text().c_str());
+  }
   return base::Ok();
 }
 
@@ -189,6 +193,9 @@ base::Status Node::Stop() {
     if (d) d->Close();
     stopPortMapping();
     if (signalingClient) signalingClient->Stop();
+    // The cancelled context ends the loop and the bootstrap dials promptly.
+    dhtTasks.Wait();
+    if (kdht) kdht->Close();
     stopResult = host->Close();
   });
   return stopResult;
@@ -235,8 +242,8 @@ ConnectionInfo Node::GetConnectionInfo() const {
   info.PeerID = idText;
   for (const auto& a : host->Addrs()) info.ListenAddrs.push_back(a.WithoutPeerId().ToString());
   info.ConnectedCnt = static_cast<int>(tracker->Count());
-  // No DHT exists on this node yet.
-  info.DHTReady = false;
+  auto* d = DHT();
+  info.DHTReady = d != nullptr && d->RoutingTableSize() > 0;
   info.SignalingOK = signalingClient && signalingClient->Connected();
   return info;
 }
@@ -266,18 +273,6 @@ void Node::HandlePeerFound(const discovery::MdnsPeer& peer) {
   base::Logf("mDNS: connected to peer %s", text.c_str());
 }
 
-namespace {
-
-// The public DHT's bootstrap peers, which also serve as our static relays.
-constexpr const char* kBootstrapPeers[] = {
-    "/dnsaddr/bootstrap.libp2p.io/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN",
-    "/dnsaddr/bootstrap.libp2p.io/p2p/QmQCU2EcMqAqQPR2i9bChDtGNJchTbq5TbXJJ16u19uLTa",
-    "/dnsaddr/bootstrap.libp2p.io/p2p/QmbLHAnMoJPWSCR5Zhtx6BHJX9KiKNN6tpvbUcqanj75Nb",
-    "/dnsaddr/bootstrap.libp2p.io/p2p/QmcZf59bWwK5XFi76CZX8cbJ4BhTzzA3gU1ZjYZcYW3dwt",
-};
-
-}  // namespace
-
 std::vector<Multiaddr> StaticRelayAddrs() {
   std::vector<std::string> texts;
   // a test network names its own relays instead of the public ones
@@ -293,7 +288,7 @@ std::vector<Multiaddr> StaticRelayAddrs() {
       at = end + 1;
     }
   } else {
-    texts.assign(std::begin(kBootstrapPeers), std::end(kBootstrapPeers));
+    texts = discovery::DefaultBootstrapAddrs();  // the public DHT's, our static relays too
   }
   std::vector<Multiaddr> out;
   for (const auto& t : texts) {
@@ -307,14 +302,79 @@ std::vector<Multiaddr> StaticRelayAddrs() {
 namespace {
 
 // Host options for relaying: AutoRelay on the static relays, serving as a relay
-// with the default limits, and reachability taken as private from the start.
-void relayStep(libp2p::HostOptions& ho) {
+// with the default limits, and reachability taken as private from the start
+// unless the node is told otherwise.
+void relayStep(libp2p::HostOptions& ho, const NodeOptions& options) {
   ho.relay.staticRelays = StaticRelayAddrs();
   ho.relay.service = true;
-  ho.forcePrivateReachability = true;
+  ho.forcePrivateReachability = options.privateReachability;
 }
 
 }  // namespace
+// Dials a peer found through the DHT or listed as a bootstrap peer. Its addresses
+// may end in the peer's own /p2p/ part; the host dials without it.
+static base::Status dialPeer(libp2p::Host& host, const base::Context& c, const PeerId& p,
+                             const std::vector<Multiaddr>& addrs) {
+  std::vector<Multiaddr> dial;
+  for (const auto& a : addrs) {
+    auto id = a.GetPeerId();
+    if (!id) {
+      dial.push_back(a);
+    } else if (*id == p) {
+      dial.push_back(a.WithoutPeerId());
+    }
+  }
+  if (dial.empty()) return base::Fail("no address to dial");
+  return host.Connect(c, p, dial);
+}
+
+base::Status Node::startDHT() {
+  libp2p::kad::DhtOptions o;
+  // answers queries while reachability is undetermined, asks only once private
+  o.mode = libp2p::kad::ModeSetting::Auto;
+  if (options.privateReachability) o.reachability = libp2p::kad::Reachability::Private;
+  o.bucketSize = options.dhtBucketSize;
+  auto d = libp2p::kad::NewDht(*host, o);
+  if (!d) return base::Fail(d.error().Wrap("create DHT"));
+  kdht = std::move(*d);
+  dhtView.store(kdht.get(), std::memory_order_release);
+  kdht->Start();
+  dhtTasks.Go([this] { connectToBootstrapPeers(); });
+  dhtRouting = discovery::DhtContentRouting(*kdht);
+  routingDisc = std::make_unique<discovery::RoutingDiscovery>(*dhtRouting);
+  dhtHooks.self = id;
+  dhtHooks.isConnected = [this](const PeerId& p) { return tracker->Has(p); };
+  dhtHooks.connect = [this](const base::Context& c, const PeerId& p, const std::vector<Multiaddr>& addrs) {
+    return dialPeer(*host, c, p, addrs);
+  };
+  dhtTasks.Go([this] { dhtDiscoveryLoop(); });
+  base::Logf("DHT started for internet-wide discovery");
+  return base::Ok();
+}
+
+void Node::connectToBootstrapPeers() {
+  auto addrs = options.bootstrapPeers ? *options.bootstrapPeers : discovery::BootstrapAddrsFromEnv();
+  for (auto& p : discovery::ParseBootstrapPeers(addrs)) {
+    dhtTasks.Go([this, p] { connectBootstrapPeer(p); });
+  }
+}
+
+void Node::connectBootstrapPeer(const discovery::BootstrapPeer& p) {
+  auto c = base::Context::WithTimeout(ctx, options.bootstrapTimeout);
+  std::string text = p.id.ToString();
+  auto lookup = options.txtLookup ? options.txtLookup : discovery::SystemTxtLookup();
+  auto addrs = discovery::ResolveDnsaddr(c, p.addr, lookup);
+  base::Status s = addrs ? dialPeer(*host, c, p.id, *addrs) : base::Fail(addrs.error());
+  if (!s) {
+    base::Logf("DHT: failed to connect bootstrap peer %s: %s", text.c_str(), s.error().Text().c_str());
+    return;
+  }
+  base::Logf("DHT: connected to bootstrap peer %s", text.c_str());
+}
+
+void Node::dhtDiscoveryLoop() {
+  discovery::RunDhtDiscoveryLoop(ctx, *routingDisc, options.rendezvous, dhtHooks, options.dhtLoop);
+}
 
 base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::Bytes> privateKey,
                                             NodeOptions options) {
@@ -344,7 +404,7 @@ base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::
   // 4. Hole punching comes here as the host gains it.
   // 5.-7. AutoRelay with the static relays, the relay service, forced private
   // reachability.
-  relayStep(ho);
+  relayStep(ho, options);
   // Everything else keeps the host's defaults.
   auto h = libp2p::NewHost(std::move(ho));
   if (!h) return base::Fail(h.error().Wrap("create host"));

@@ -14,6 +14,7 @@
 // network thread (they may block on the host). Stop is called once, at the end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/task.h"
+#include "discovery/dnsaddr.h"
+#include "discovery/rendezvous.h"
 #include "libp2p/bytes.h"
 #include "libp2p/host.h"
 #include "libp2p/multiaddr.h"
@@ -45,6 +49,10 @@ class MdnsService;
 struct MdnsPeer;
 class SignalingClient;
 }  // namespace velkaris::discovery
+
+namespace velkaris::libp2p::kad {
+class Dht;
+}
 
 namespace velkaris::p2p {
 
@@ -130,6 +138,21 @@ struct NodeOptions {
   bool portMapping = true;
   std::chrono::seconds portMappingLease{60};
   std::chrono::milliseconds portMappingDiscovery{10000};
+  // The Kademlia DHT, its bootstrap peers and the rendezvous cycles.
+  bool dht = true;
+  // The host takes itself as not publicly reachable from the start (a device
+  // behind a home router): the DHT then only asks, and relay addresses are
+  // advertised. False: reachability is undetermined and the DHT also serves.
+  bool privateReachability = true;
+  // k, the routing table's bucket size and the number of peers a record goes to.
+  size_t dhtBucketSize = 20;
+  // Full multiaddrs of the DHT's first contacts; none: VELKARIS_BOOTSTRAP when
+  // set, else the public bootstrap peers.
+  std::optional<std::vector<std::string>> bootstrapPeers;
+  std::chrono::milliseconds bootstrapTimeout{15000};
+  discovery::DhtLoopOptions dhtLoop;
+  // TXT lookups for /dnsaddr bootstrap addresses; empty: the system resolver.
+  discovery::TxtLookup txtLookup;
 };
 
 class Node {
@@ -138,11 +161,12 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Logs the listen addresses and starts local discovery; a discovery that can't
-  // start is logged and left out. Never fails.
+  // Logs the listen addresses and starts local discovery and the DHT; either
+  // one that can't start is logged and left out. Never fails.
   base::Status Start();
-  // Cancels the node's background work, stops discovery and closes the host;
-  // returns the host's close error. Idempotent.
+  // Cancels the node's background work, stops discovery and the signaling
+  // client, closes the DHT and then the host; returns the host's close error.
+  // Idempotent.
   base::Status Stop();
   // Ends when the node stops.
   const base::Context& Context() const { return ctx; }
@@ -178,6 +202,9 @@ class Node {
   // Tells the signaling server the current folder list, if there is a client.
   void RefreshSignaling();
 
+  // The DHT once Start created it; null before, or when it could not start.
+  libp2p::kad::Dht* DHT() const { return dhtView.load(std::memory_order_acquire); }
+
  private:
   friend base::Result<std::unique_ptr<Node>> NewNode(int64_t port,
                                                      std::optional<libp2p::Bytes> privateKey,
@@ -187,6 +214,11 @@ class Node {
   void startPortMapping();
   void stopPortMapping();
   void onMappedAddr(const libp2p::Multiaddr& addr, bool added);
+
+  base::Status startDHT();
+  void connectToBootstrapPeers();
+  void connectBootstrapPeer(const discovery::BootstrapPeer& peer);
+  void dhtDiscoveryLoop();
 
   const NodeOptions options;
   base::Context ctx;
@@ -204,6 +236,14 @@ class Node {
   // Set once by StartSignaling, before other tasks read it.
   std::unique_ptr<discovery::SignalingClient> signalingClient;
   std::unique_ptr<libp2p::nat::Mapper> portMapper;
+  // Set once by Start; dhtView publishes kdht to readers on other threads.
+  std::unique_ptr<libp2p::kad::Dht> kdht;
+  std::atomic<libp2p::kad::Dht*> dhtView{nullptr};
+  std::unique_ptr<discovery::ContentRouting> dhtRouting;
+  std::unique_ptr<discovery::RoutingDiscovery> routingDisc;
+  discovery::DhtLoopHooks dhtHooks;
+  // The bootstrap connections and the rendezvous loop; Stop waits for them.
+  base::WaitGroup dhtTasks;
 };
 
 // The static relays: VELKARIS_BOOTSTRAP (addresses separated by spaces or

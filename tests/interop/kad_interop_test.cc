@@ -29,7 +29,7 @@ struct JsNode {
 class KadInterop : public ::testing::Test {
  protected:
   void startCluster(int servers) {
-    auto p = JsPeer::StartScript("kad_peers.mjs", {"--servers", std::to_string(servers)}, 90s);
+    auto p = JsPeer::StartScript("kad_peers.mjs", {"--servers", std::to_string(servers)}, 180s);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     js = std::move(*p);
     auto n = js->Command("nodes", Json::object());
@@ -90,10 +90,11 @@ class KadInterop : public ::testing::Test {
 };
 
 TEST_F(KadInterop, JsServersAnswerOurLookups) {
-  startCluster(20);
-  startOurs(kad::ModeSetting::Client);
+  // a cluster that did not start leaves no node to use
+  ASSERT_NO_FATAL_FAILURE(startCluster(20));
+  ASSERT_NO_FATAL_FAILURE(startOurs(kad::ModeSetting::Client));
   // we know only node 0; the chain of js tables leads to the rest
-  joinVia(nodes[0]);
+  ASSERT_NO_FATAL_FAILURE(joinVia(nodes[0]));
   auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s); };
 
   // FIND_NODE: the k nearest of a 20-node network are all of them
@@ -129,9 +130,10 @@ TEST_F(KadInterop, JsServersAnswerOurLookups) {
 class KadInteropModes : public KadInterop, public ::testing::WithParamInterface<kad::ModeSetting> {};
 
 TEST_P(KadInteropModes, JsFindsTheRecordWePublished) {
-  startCluster(20);
-  startOurs(GetParam());
-  joinVia(nodes[0]);
+  // a cluster that did not start leaves no node to use
+  ASSERT_NO_FATAL_FAILURE(startCluster(20));
+  ASSERT_NO_FATAL_FAILURE(startOurs(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(joinVia(nodes[0]));
   const std::string ns = "velkaris-kad-provide";
   ASSERT_TRUE(dht->Provide(base::Context::WithTimeout(base::Context::Background(), 60s),
                            kad::ProviderKey(ns)));
@@ -167,9 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, KadInteropModes,
 TEST_F(KadInterop, OurServerAnswersJsQueries) {
   // two js servers behind us, and two js nodes that know nobody but us: a server
   // that provides, and a client that asks
-  startCluster(2);
-  startOurs(kad::ModeSetting::Server);
-  joinVia(nodes[1]);
+  // a cluster that did not start leaves no node to use
+  ASSERT_NO_FATAL_FAILURE(startCluster(2));
+  ASSERT_NO_FATAL_FAILURE(startOurs(kad::ModeSetting::Server));
+  ASSERT_NO_FATAL_FAILURE(joinVia(nodes[1]));
   auto provider = parse(command("spawn", {{"server", true}}));
   auto asker = parse(command("spawn", {{"server", false}}));
   int providerNode = 2, askerNode = 3;

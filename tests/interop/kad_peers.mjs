@@ -1,10 +1,12 @@
 // A local "public DHT" of js-libp2p nodes for the DHT interop tests: one Node
 // process runs --servers N nodes with @libp2p/kad-dht in server mode (clientMode
-// false) on 127.0.0.1, node i dialled to node i-1, and addresses kept as they are
+// false) on 127.0.0.1 (or on --host IP, 0.0.0.0 for every address of the
+// namespace), node i dialled to node i-1, and addresses kept as they are
 // (loopback would otherwise be stripped). More nodes, server or client, can be
 // added later. It prints {"peerId","addrs","nodes":[{"peerId","addrs"}...]} once
 // ready (peerId and addrs are node 0's), then answers one JSON command a line:
 //   {"id":1,"op":"spawn","server":true}                 a new node: {"node","peerId","addrs"}
+//                                                      ("rsa":true: with a 2048-bit RSA identity)
 //   {"id":1,"op":"nodes"}                               {"nodes":[{"peerId","addrs"}...]}
 //   {"id":2,"op":"dial","node":i,"addr":MA}             connect node i to MA
 //   {"id":3,"op":"stop","node":i}
@@ -15,6 +17,7 @@
 //   {"id":8,"op":"findProviders","node":i,"ns":TEXT,"max":N}  {"providers":[{"peerId","addrs"}]}
 // Every query has a time limit (ms, default 20000) in "timeout".
 import { createInterface } from 'node:readline'
+import { generateKeyPair } from '@libp2p/crypto/keys'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -32,10 +35,11 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const log = (obj) => process.stderr.write(JSON.stringify(obj) + '\n')
 
 function parseArgs (argv) {
-  const opts = { servers: 20 }
+  const opts = { servers: 20, host: '127.0.0.1' }
   for (let i = 0; i < argv.length; i++) {
     switch (argv[i]) {
       case '--servers': opts.servers = Number(argv[++i]); break
+      case '--host': opts.host = argv[++i]; break
       default: throw new Error(`unknown flag ${argv[i]}`)
     }
   }
@@ -43,10 +47,12 @@ function parseArgs (argv) {
 }
 
 const nodes = []
+let listenHost = '127.0.0.1'
 
-async function spawn (server) {
+async function spawn (server, rsa = false) {
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    ...(rsa ? { privateKey: await generateKeyPair('RSA', 2048) } : {}),
+    addresses: { listen: [`/ip4/${listenHost}/tcp/0`] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -76,7 +82,7 @@ const signal = (cmd) => AbortSignal.timeout(cmd.timeout ?? 20000)
 const cidOf = async (text) => CID.createV1(raw.code, await sha256.digest(new TextEncoder().encode(text)))
 
 const ops = {
-  spawn: async (cmd) => spawn(cmd.server !== false),
+  spawn: async (cmd) => spawn(cmd.server !== false, cmd.rsa === true),
   nodes: async () => ({ nodes: nodes.map(info) }),
   dial: async (cmd) => {
     const conn = await nodeOf(cmd).dial(multiaddr(cmd.addr), { signal: signal(cmd) })
@@ -130,6 +136,7 @@ const ops = {
 
 async function main () {
   const opts = parseArgs(process.argv.slice(2))
+  listenHost = opts.host
   for (let i = 0; i < opts.servers; i++) {
     const { node } = await spawn(true)
     if (i > 0) await nodes[node].dial(nodes[i - 1].getMultiaddrs()[0])

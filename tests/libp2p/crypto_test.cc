@@ -1,8 +1,12 @@
 #include "libp2p/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "libp2p/peer_id.h"
+#include "libp2p/protobuf.h"
 
 namespace velkaris::libp2p {
 namespace {
@@ -112,8 +116,56 @@ TEST(Ed25519, UnmarshalPublicForms) {
       EXPECT_EQ(ToHex(k->Raw()), kPub0to31);
     }
   }
-  auto rsa = PublicKey::Unmarshal(hex("08001220" + kPub0to31));
-  EXPECT_NE(rsa.error().Text().find("unsupported key type 0"), std::string::npos);
+  auto ecdsa = PublicKey::Unmarshal(hex("08031220" + kPub0to31));
+  EXPECT_NE(ecdsa.error().Text().find("unsupported key type 3"), std::string::npos);
+}
+
+// RSA keys, as older peers and the public DHT's bootstrap peers have them: the
+// DER key in the protobuf, a sha2-256 peer ID ("Qm..."), PKCS#1 v1.5 signatures.
+TEST(PublicKey, ReadsAndVerifiesRsaKeys) {
+  auto rsaPair = [](unsigned bits) {
+    EVP_PKEY* k = EVP_RSA_gen(bits);
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(k, &der);
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return std::pair{k, out};
+  };
+  auto [key, der] = rsaPair(2048);
+  ProtoWriter w;
+  w.Varint(1, 0);
+  w.Bytes(2, der);
+  const Bytes wire = w.Take();
+  auto pub = PublicKey::Unmarshal(wire);
+  ASSERT_TRUE(pub.has_value()) << pub.error().Text();
+  EXPECT_EQ(pub->Type(), KeyType::RSA);
+  EXPECT_EQ(pub->Marshal(), wire);
+  EXPECT_TRUE(PeerId::FromPublicKey(*pub).ToString().starts_with("Qm"));
+
+  const std::string msg = "noise-libp2p-static-key:0123";
+  Bytes sig(EVP_PKEY_get_size(key));
+  size_t len = sig.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
+  ASSERT_EQ(EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), 1);
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  ByteView m(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  EXPECT_TRUE(pub->Verify(m, sig));
+  Bytes bad = sig;
+  bad[10] ^= 1;
+  EXPECT_FALSE(pub->Verify(m, bad));
+  EXPECT_FALSE(pub->Verify(m, ByteView(sig).first(64)));
+
+  // too small a key, and data that is no key at all
+  auto [small, smallDer] = rsaPair(1024);
+  EVP_PKEY_free(small);
+  for (const Bytes& data : {smallDer, Bytes(der.begin(), der.end() - 1)}) {
+    ProtoWriter b;
+    b.Varint(1, 0);
+    b.Bytes(2, data);
+    EXPECT_FALSE(PublicKey::Unmarshal(b.Take()).has_value());
+  }
 }
 
 }  // namespace

@@ -260,3 +260,40 @@ TEST(KadDht, SurvivesSilentAndLyingPeers) {
 
 }  // namespace
 }  // namespace velkaris::libp2p::kad
+
+namespace velkaris::libp2p::kad {
+namespace {
+
+TEST(KadDht, RepublishesOwnRecordsBeforeTheyLapse) {
+  // one clock for both sides' records, moved by hand past the records' 48 hours
+  auto now = std::make_shared<std::atomic<base::Duration::rep>>(0);
+  auto clock = [now] { return base::TimePoint(base::Duration(now->load())); };
+  auto a = newHost(), b = newHost();
+  DhtOptions o;
+  o.mode = ModeSetting::Server;
+  o.clock = clock;
+  o.refreshInterval = 100ms;
+  auto da = NewDht(*a, o);
+  auto db = NewDht(*b, o);
+  ASSERT_TRUE(da && db);
+  (*da)->Start();
+  connect(*a, *b);
+  ASSERT_TRUE(testutil::WaitFor([&] { return (*da)->RoutingTableSize() == 1; }));
+  const Bytes key = ProviderKey("republished");
+  ASSERT_TRUE((*da)->Provide(limit(), key));
+  auto holds = [&](Dht& d) {
+    for (const auto& p : d.LocalProviders(key, 10))
+      if (p.id == a->ID()) return true;
+    return false;
+  };
+  // one-way: b stores it after our write returned
+  ASSERT_TRUE(testutil::WaitFor([&] { return holds(**db); }));
+  *now += std::chrono::duration_cast<base::Duration>(std::chrono::hours(49)).count();
+  // lapsed at 48 hours unless announced again: both copies come back
+  EXPECT_TRUE(testutil::WaitFor([&] { return holds(**db) && holds(**da); }));
+  (*da)->Close();
+  (*db)->Close();
+}
+
+}  // namespace
+}  // namespace velkaris::libp2p::kad

@@ -321,4 +321,56 @@ TEST(Node, RelayedConnectionIsNoConnection) {
   ev = (*b)->PeerEvents().Pop(ctx);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, PeerEventType::PeerDisconnected);
+// The DHT steps of Start and Stop: a started node joins the DHT through the
+// bootstrap peer it is given, reports "dht_ready" once its table holds a peer,
+// and a stop during the wait before the first cycle runs no cycle.
+TEST(Node, JoinsTheDhtThroughItsBootstrapPeer) {
+  if (!inPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  testutil::LogCapture logs;
+  NodeOptions o = quiet();
+  o.bootstrapPeers = std::vector<std::string>{};
+  o.dhtLoop.firstCycle = std::chrono::hours(1);
+  o.privateReachability = false;  // the bootstrap node must serve the DHT
+  auto boot = NewNode(0, std::nullopt, o);
+  ASSERT_TRUE(boot);
+  ASSERT_TRUE((*boot)->Start());
+  // a peer that does not exist, and one that does
+  o.bootstrapPeers = {{"/ip4/127.0.0.1/tcp/1/p2p/" + somePeer(7).ToString(), (*boot)->GetFullAddr()}};
+  auto a = NewNode(0, std::nullopt, o);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE((*a)->GetConnectionInfo().DHTReady);
+  EXPECT_EQ((*a)->DHT(), nullptr);
+  ASSERT_TRUE((*a)->Start());
+  ASSERT_NE((*a)->DHT(), nullptr);
+  EXPECT_TRUE(logs.Contains("DHT started for internet-wide discovery"));
+  EXPECT_TRUE(testutil::WaitFor([&] { return logs.Contains("DHT: connected to bootstrap peer " + (*boot)->IDText()); }));
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] { return logs.Contains("DHT: failed to connect bootstrap peer " + somePeer(7).ToString() + ": "); }));
+  for (auto* n : {a->get(), boot->get()})
+    EXPECT_TRUE(testutil::WaitFor([&] { return n->GetConnectionInfo().DHTReady; })) << n->IDText();
+  EXPECT_NE((*a)->GetConnectionInfo().ToJSON().find("\"dht_ready\":true"), std::string::npos);
+
+  EXPECT_TRUE((*a)->Stop());
+  EXPECT_TRUE((*boot)->Stop());
+  EXPECT_FALSE(logs.Contains("DHT: advertise error")) << "a cycle ran during the first wait";
+  EXPECT_FALSE(logs.Contains("DHT: find peers error"));
+  // the closed DHT no longer serves
+  auto p = (*a)->Host().Protocols();
+  EXPECT_EQ(std::find(p.begin(), p.end(), std::string("/ipfs/kad/1.0.0")), p.end());
+}
+
+// A DHT that cannot start leaves the node running without it.
+TEST(Node, StartsWithoutADhtThatCannotStart) {
+  if (!inPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  testutil::LogCapture logs;
+  NodeOptions o = quiet();
+  o.dhtBucketSize = 0;
+  auto n = NewNode(0, std::nullopt, o);
+  ASSERT_TRUE(n);
+  EXPECT_TRUE((*n)->Start());
+  EXPECT_TRUE(logs.Contains("warning: DHT start failed: create DHT: "));
+  EXPECT_FALSE(logs.Contains("DHT started for internet-wide discovery"));
+  EXPECT_EQ((*n)->DHT(), nullptr);
+  EXPECT_FALSE((*n)->GetConnectionInfo().DHTReady);
+  EXPECT_TRUE((*n)->Stop());
 }

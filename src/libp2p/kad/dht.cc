@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
 
 #include "base/log.h"
@@ -119,6 +120,13 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
   Reachability reach GUARDED_BY(modeMu) = Reachability::Unknown;
   Mode mode GUARDED_BY(modeMu) = Mode::Client;
   std::atomic<bool> serving_{false};  // mirrors mode == Server for the stream loops
+
+  // Keys we provide, with when they were last announced (the store's clock).
+  base::Mutex providedMu;
+  std::map<Bytes, base::TimePoint> provided GUARDED_BY(providedMu);
+  std::atomic<bool> republishing{false};
+
+  base::TimePoint now() const { return opts.clock ? opts.clock() : base::Clock::now(); }
 
   base::Mutex timerMu;
   std::unique_ptr<base::Timer> timer GUARDED_BY(timerMu);
@@ -333,6 +341,40 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
     });
   }
 
+  // ---- republishing ----
+
+  void noteProvided(const Bytes& key) {
+    std::lock_guard lock(providedMu);
+    provided[key] = now();
+  }
+
+  std::vector<Bytes> dueKeys() {
+    std::vector<Bytes> out;
+    auto t = now();
+    std::lock_guard lock(providedMu);
+    for (const auto& [key, last] : provided)
+      if (t - last >= opts.republishInterval) out.push_back(key);
+    return out;
+  }
+
+  // From the refresh timer: drop lapsed records, announce due keys again.
+  void onTick() {
+    providers.Sweep();
+    kickRefresh();
+    auto due = dueKeys();
+    if (due.empty() || closed || republishing.exchange(true)) return;
+    tasks.Go([me = shared_from_this(), due = std::move(due)] {
+      for (const auto& key : due) {
+        if (me->closed) break;
+        if (auto s = me->provide(me->life, key); !s && !me->closed)
+          base::Logf("DHT: republish failed: %s", s.error().Text().c_str());
+      }
+      me->republishing = false;
+    });
+  }
+
+  base::Status provide(const base::Context& ctx, const Bytes& key);
+
   // ---- serving ----
 
   std::vector<Multiaddr> ownAddrs(bool loopbackOk) {
@@ -527,7 +569,7 @@ void Dht::Start() {
     if (impl->timer) return;
     std::weak_ptr<Impl> weak = impl;
     impl->timer = base::Timer::Every(impl->opts.refreshInterval, [weak] {
-      if (auto me = weak.lock()) me->kickRefresh();
+      if (auto me = weak.lock()) me->onTick();
     });
   }
   impl->kickRefresh();
@@ -589,20 +631,24 @@ base::Result<AddrInfo> Dht::FindPeer(const base::Context& ctx, const PeerId& pee
   return base::Fail("kad: peer " + peer.ToString() + " not found", base::Kind::NotFound);
 }
 
-base::Status Dht::Provide(const base::Context& ctx, const Bytes& key) {
-  if (!validKey(key)) return base::Fail("kad: key empty or over 80 bytes");
-  if (impl->closed) return base::Fail(closedErr());
-  impl->providers.Add(key, impl->self, {});
-  auto closest = GetClosestPeers(ctx, key);
+base::Status Dht::Impl::provide(const base::Context& ctx, const Bytes& key) {
+  if (closed) return base::Fail(closedErr());
+  providers.Add(key, self, {});
+  // noted before the lookup: a failed round is tried again on the next due check
+  noteProvided(key);
+  Message fn;
+  fn.type = MessageType::FindNode;
+  fn.key = key;
+  auto closest = query(ctx, fn, {});
   if (!closest) return base::Fail(closest.error().Wrap("find closest peers"));
-  if (closest->empty()) return base::Fail("no peer to provide to");
+  if (closest->closest.empty()) return base::Fail("no peer to provide to");
   std::atomic<size_t> told{0};
   base::WaitGroup wg;
   base::Error last = base::Error::New("no peer took the record");
   std::mutex lastMu;
-  for (const auto& p : *closest) {
+  for (const auto& p : closest->closest) {
     wg.Go([&, p] {
-      if (auto s = impl->sendProvider(ctx, p, key); s) {
+      if (auto s = sendProvider(ctx, p, key); s) {
         told++;
       } else {
         std::lock_guard lock(lastMu);
@@ -613,6 +659,11 @@ base::Status Dht::Provide(const base::Context& ctx, const Bytes& key) {
   wg.Wait();
   if (told == 0) return base::Fail(last.Wrap("add provider"));
   return base::Ok();
+}
+
+base::Status Dht::Provide(const base::Context& ctx, const Bytes& key) {
+  if (!validKey(key)) return base::Fail("kad: key empty or over 80 bytes");
+  return impl->provide(ctx, key);
 }
 
 base::Status Dht::FindProviders(const base::Context& ctx, const Bytes& key, size_t max,
@@ -680,6 +731,7 @@ base::Result<std::unique_ptr<Dht>> NewDht(Host& host, DhtOptions opts) {
   {
     std::lock_guard lock(impl->modeMu);
     impl->setting = setting;
+    impl->reach = impl->opts.reachability;
     impl->applyModeLocked();
   }
   return std::make_unique<Dht>(std::move(impl));

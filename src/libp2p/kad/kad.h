@@ -38,6 +38,8 @@ enum class Reachability { Unknown, Public, Private };
 
 struct DhtOptions {
   ModeSetting mode = ModeSetting::Auto;
+  // The host's reachability at the start; SetReachability changes it later.
+  Reachability reachability = Reachability::Unknown;
   size_t bucketSize = 20;  // k
   size_t alpha = 10;
   // A peer's answer, and our answer to a peer, must come within this.
@@ -49,6 +51,9 @@ struct DhtOptions {
   base::Duration bootstrapQueryTimeout = std::chrono::seconds(10);
   // A routing-table peer not heard from for this long may give its place.
   base::Duration staleAfter = std::chrono::hours(1);
+  // Keys we provide are announced again this long after the last time, well
+  // before the records at other peers (48 h) lapse. Checked on the refresh timer.
+  base::Duration republishInterval = std::chrono::hours(22);
   ProviderStoreOptions providers;
   ProviderStore::Clock clock;  // empty: the steady clock
 };
@@ -78,7 +83,8 @@ class Dht {
   Dht(const Dht&) = delete;
   Dht& operator=(const Dht&) = delete;
 
-  // Starts the bootstrap runs: the first at once, then every refreshInterval.
+  // Starts the bootstrap runs: the first at once, then every refreshInterval,
+  // which also republishes our due keys and drops expired provider records.
   void Start();
   // One bootstrap run, now.
   base::Status Bootstrap(const base::Context& ctx);
@@ -97,7 +103,8 @@ class Dht {
   // Fails with Kind::NotFound when no answer names the peer with an address.
   base::Result<AddrInfo> FindPeer(const base::Context& ctx, const PeerId& peer);
   // Records us as a provider of `key` here and at the k nearest peers (one-way
-  // ADD_PROVIDER with our addresses). Fails when no peer could be told.
+  // ADD_PROVIDER with our addresses). Fails when no peer could be told. The key
+  // is then republished every republishInterval until Close.
   base::Status Provide(const base::Context& ctx, const Bytes& key);
   // Calls onProvider for each provider as it arrives (ours first, then the
   // answers'), each peer once, at most `max` of them; onProvider returning false
