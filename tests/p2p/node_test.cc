@@ -321,6 +321,8 @@ TEST(Node, RelayedConnectionIsNoConnection) {
   ev = (*b)->PeerEvents().Pop(ctx);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Type, PeerEventType::PeerDisconnected);
+}
+
 // The DHT steps of Start and Stop: a started node joins the DHT through the
 // bootstrap peer it is given, reports "dht_ready" once its table holds a peer,
 // and a stop during the wait before the first cycle runs no cycle.
