@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "system/device.h"
+#include "system/routed.h"
 #include "testutil/testutil.h"
 
 using namespace velkaris;
@@ -30,73 +31,14 @@ namespace {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// The calling thread's network namespace, for coming back to it.
-int currentNetns() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
-
-// A fresh network namespace, kept alive by a child that waits in it.
-class Netns {
- public:
-  Netns() {
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      char ok = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-      (void)!::write(ready[1], &ok, 1);
-      char c;
-      (void)!::read(hold[0], &c, 1);  // until the parent lets go
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    holdFd = hold[1];
-    char ok = 0;
-    if (::read(ready[0], &ok, 1) == 1 && ok == 1)
-      fd = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ::close(ready[0]);
-  }
-  ~Netns() {
-    if (holdFd >= 0) ::close(holdFd);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return fd >= 0; }
-  pid_t pid = -1;
-  int fd = -1;
-
- private:
-  int holdFd = -1;
-};
-
-// While alive, the calling thread (and what it forks or connects) is in `ns`.
-class Enter {
- public:
-  Enter(int ns, int home) : home(home) { EXPECT_EQ(::setns(ns, CLONE_NEWNET), 0); }
-  ~Enter() { EXPECT_EQ(::setns(home, CLONE_NEWNET), 0); }
-
- private:
-  int home;
-};
-
 // One device on its own link: 10.78.N.2, with the test's namespace at 10.78.N.1.
 struct Host {
   std::string gateway;
   int hub = -1;
-  Netns ns;
+  systest::Netns ns;
   std::unique_ptr<Device> dev;
 
-  bool Link(int n) {
-    if (!ns.ok()) return false;
-    gateway = "10.78." + std::to_string(n) + ".1";
-    const std::string self = "10.78." + std::to_string(n) + ".2";
-    const std::string out = "h" + std::to_string(n);
-    return run("ip link add " + out + " type veth peer name eth0 netns " + std::to_string(ns.pid)) == 0 &&
-           run("ip addr add " + gateway + "/24 dev " + out + " && ip link set " + out + " up") == 0 &&
-           run("nsenter -t " + std::to_string(ns.pid) + " -n sh -c 'ip link set lo up && ip addr add " + self +
-               "/24 dev eth0 && ip link set eth0 up && ip route add default via " + gateway + "'") == 0;
-  }
+  bool Link(int n) { return systest::LinkNetns(ns, n, "10.78", "h", gateway); }
   // The program pointed at the signaling server through this link's gateway.
   bool Start(const fs::path& root, const std::string& name, uint16_t signalPort) {
     dev = std::make_unique<Device>(root, name, 43400);
@@ -105,11 +47,11 @@ struct Host {
                                               {"listen_port", 43400},
                                               {"signaling_url", "ws://" + gateway + ":" +
                                                                     std::to_string(signalPort) + "/ws"}}));
-    Enter in(ns.fd, hub);
+    systest::EnterNetns in(ns.fd, hub);
     return dev->Start();
   }
   Json Call(const std::string& method, const Json& args = Json::array(), std::string* error = nullptr) {
-    Enter in(ns.fd, hub);
+    systest::EnterNetns in(ns.fd, hub);
     return dev->Call(method, args, error);
   }
   std::string ID() { return Call("GetDeviceInfo")["id"].get<std::string>(); }
@@ -174,7 +116,7 @@ TEST(SignalingSystem, DevicesMeetOnlyThroughTheServer) {
   // A namespace of this test's own, so that links and routes touch nothing else.
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
   ASSERT_EQ(run("ip link set lo up && echo 1 > /proc/sys/net/ipv4/ip_forward"), 0);
-  const int hub = currentNetns();
+  const int hub = systest::CurrentNetns();
   ASSERT_GE(hub, 0);
 
   testutil::TempDir root;
@@ -234,7 +176,7 @@ TEST(SignalingSystem, DevicesMeetOnlyThroughTheServer) {
   for (const std::string& log : {logA, logB}) EXPECT_EQ(log.find(idC), std::string::npos) << log;
 
   for (Host* h : {&a, &b, &c}) {
-    Enter in(h->ns.fd, hub);
+    systest::EnterNetns in(h->ns.fd, hub);
     int status = h->dev->Quit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
