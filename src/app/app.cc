@@ -109,6 +109,7 @@ void App::startup(shell::Shell* shellCtx) {
   transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
   transportPtr.store(transport.get(), std::memory_order_release);
   puller = std::make_unique<pull::Puller>(*transport, *engine, *cfg);
+  pullerPtr.store(puller.get(), std::memory_order_release);
 
   if (auto s = p2pNode->Start(); !s)
     base::Logf("warning: P2P node start error: %s", s.error().Text().c_str());

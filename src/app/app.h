@@ -196,6 +196,7 @@ class App {
   std::atomic<sync::Engine*> enginePtr{nullptr};
   std::atomic<p2p::Node*> nodePtr{nullptr};
   std::atomic<p2p::Transport*> transportPtr{nullptr};
+  std::atomic<pull::Puller*> pullerPtr{nullptr};
   std::atomic<updater::Updater*> updaterPtr{nullptr};
 
   // Milliseconds since the Unix epoch of the last refresh caused by a folder
