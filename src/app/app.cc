@@ -248,6 +248,7 @@ void App::shutdown() {
     std::lock_guard l(trayMu);
     trayStopped = true;
     if (trayCatchUp) trayCatchUp->Stop();
+    if (trayTick) trayTick->Stop();
   }
   if (engine) engine->Stop();
   if (p2pNode) (void)p2pNode->Stop();
@@ -290,6 +291,11 @@ shell::Options App::WindowOptions() {
       // Start-up's own changes may all have come before the icon existed; an
       // idle program would otherwise show the bare name until the next change.
       if (updateTrayStatus) updateTrayStatus();
+      // A device that starts waiting and a conflict copy counted late change no
+      // folder state; the mark still has to follow them.
+      std::lock_guard l(trayMu);
+      if (updateTrayStatus && !trayStopped)
+        trayTick = base::Timer::Every(std::chrono::seconds(10), [this] { updateTrayStatus(); });
     }
   };
   // Closing only hides the window; synchronisation goes on until a real quit.

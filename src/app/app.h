@@ -217,6 +217,7 @@ class App {
   std::string deviceNameOf(const std::string& deviceKey);
   std::mutex trayMu;
   std::unique_ptr<base::Timer> trayCatchUp;  // guarded by trayMu
+  std::unique_ptr<base::Timer> trayTick;     // guarded by trayMu
   bool trayStopped = false;                  // guarded by trayMu
 };
 
