@@ -189,6 +189,9 @@ export function FolderDetail({ folderId, initial, summary, onBack }: Props) {
         </button>
       </div>
       {actionError && <div class="error-box" role="alert">{actionError}</div>}
+      {cond.kind === 'awaitingApproval' && (
+        <div class="note muted" role="status" style={{ whiteSpace: 'pre-line' }}>{cond.tip}</div>
+      )}
 
       <div class="figures">
         <Figure name={tr('figFiles')} value={String(fileCount)} />

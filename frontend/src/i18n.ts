@@ -80,6 +80,12 @@ export const allTexts = {
     tr: 'Bu klasor henuz hicbir cihazla bulusmadi. Paylasim anahtarini diger cihaza girin.',
     en: 'This folder has not met any device yet. Enter its share key on the other device.',
   },
+  stateAwaitingApproval: { tr: 'Onay bekleniyor', en: 'Waiting for approval' },
+  stateAwaitingApprovalTip: {
+    tr: 'Bu klasorun cihazlari bu cihazi henuz onaylamadi. Diger cihazda Cihazlar gorunumunden onaylayin.',
+    en: 'The devices of this folder have not approved this device yet. Approve it in the Devices view on the other device.',
+  },
+  awaitingApprovalSince: { tr: 'Bekleme baslangici: ', en: 'Waiting since ' },
   problemsSuffix: { tr: ' sorun', en: ' problems' },
   problemsSuffixOne: { tr: ' sorun', en: ' problem' },
   conflictsSuffix: { tr: ' cakisma', en: ' conflicts' },

@@ -354,7 +354,8 @@ export function resolveTheme(theme: Theme, prefersDark: boolean): 'light' | 'dar
 // What a folder row and its detail say about it, most pressing first: a folder is
 // only "up to date" when nothing below holds.
 export type ConditionKind =
-  | 'paused' | 'problem' | 'localChanges' | 'syncErrors' | 'busy' | 'conflicts' | 'waitingDevices' | 'state';
+  | 'paused' | 'problem' | 'localChanges' | 'syncErrors' | 'busy' | 'awaitingApproval' | 'conflicts' | 'waitingDevices'
+  | 'state';
 
 export interface Condition {
   kind: ConditionKind;
@@ -382,6 +383,13 @@ export function folderCondition(
     return {
       kind: 'syncErrors', label: countText(errors, 'problemsSuffixOne', 'problemsSuffix', lang), colour: 'red',
       tip: problems(f, lang).join('\n'),
+    };
+  }
+  const since = summary?.awaiting_approval_since ?? 0;
+  if (since > 0) {
+    return {
+      kind: 'awaitingApproval', label: t(lang, 'stateAwaitingApproval'), colour: 'yellow',
+      tip: `${t(lang, 'stateAwaitingApprovalTip')}\n${t(lang, 'awaitingApprovalSince')}${localDateTime(since, lang)}`,
     };
   }
   const conflicts = summary?.conflicts ?? 0;

@@ -80,6 +80,8 @@ export interface FolderSummary {
   known_peers: number;
   conflicts: number;
   waiting?: number;
+  // unix seconds since every device that answered keeps this one waiting for its approval; 0: none does
+  awaiting_approval_since?: number;
 }
 
 export interface FolderRef {

@@ -33,6 +33,15 @@ describe('folderCondition', () => {
     ['sync errors, counted', folder({ sync_errors: ['a', 'b'] }), met, 'syncErrors', '2 sorun', '2 problems'],
     ['one sync error', folder({ sync_errors: ['a'] }), met, 'syncErrors', '1 sorun', '1 problem'],
     ['conflicts, counted', folder({}), { ...met, conflicts: 3 }, 'conflicts', '3 cakisma', '3 conflicts'],
+    ['every device that answered keeps it waiting', folder({}), { ...met, awaiting_approval_since: 1700000000 },
+      'awaitingApproval', 'Onay bekleniyor', 'Waiting for approval'],
+    ['waiting for approval before its conflicts', folder({}),
+      { ...met, conflicts: 1, awaiting_approval_since: 1700000000 }, 'awaitingApproval', 'Onay bekleniyor',
+      'Waiting for approval'],
+    ['its own errors before the approval', folder({ sync_errors: ['a'] }), { ...met, awaiting_approval_since: 1 },
+      'syncErrors', '1 sorun', '1 problem'],
+    ['approved again: no longer waiting', folder({}), { ...met, awaiting_approval_since: 0 }, 'state', 'Guncel',
+      'Up to date'],
     ['never met a device', folder({}), { ...met, known_peers: 0 }, 'waitingDevices', 'Cihaz bekleniyor',
       'Waiting for devices'],
     ['busy shows its work, not the waiting', folder({ state: 'syncing' }), { ...met, known_peers: 0 }, 'busy',
@@ -43,6 +52,13 @@ describe('folderCondition', () => {
   it.each(cases)('%s', (_name, f, summary, kind, tr, en) => {
     expect(folderCondition(f, summary, 'tr')).toMatchObject({ kind, label: tr });
     expect(folderCondition(f, summary, 'en')).toMatchObject({ kind, label: en });
+  });
+
+  it('says since when it waits for approval, in the chosen language', () => {
+    const since = Date.UTC(2026, 0, 2, 12, 0, 0) / 1000;
+    const c = folderCondition(folder({}), { ...met, awaiting_approval_since: since }, 'en');
+    expect(c.tip).toContain('Waiting since 2026-01-0');
+    expect(folderCondition(folder({}), { ...met, awaiting_approval_since: since }, 'tr').tip).toContain('onaylamadi');
   });
 
   it('is never up to date while anything above holds', () => {

@@ -110,6 +110,7 @@ void App::startup(shell::Shell* shellCtx) {
   transport = p2p::NewTransport(*p2pNode, *engineAccess, *cfg);
   transportPtr.store(transport.get(), std::memory_order_release);
   puller = std::make_unique<pull::Puller>(*transport, *engine, *cfg);
+  pullerPtr.store(puller.get(), std::memory_order_release);
 
   if (auto s = p2pNode->Start(); !s)
     base::Logf("warning: P2P node start error: %s", s.error().Text().c_str());
@@ -250,6 +251,7 @@ void App::shutdown() {
     std::lock_guard l(trayMu);
     trayStopped = true;
     if (trayCatchUp) trayCatchUp->Stop();
+    if (trayTick) trayTick->Stop();
   }
   if (engine) engine->Stop();
   if (p2pNode) (void)p2pNode->Stop();
@@ -292,6 +294,11 @@ shell::Options App::WindowOptions() {
       // Start-up's own changes may all have come before the icon existed; an
       // idle program would otherwise show the bare name until the next change.
       if (updateTrayStatus) updateTrayStatus();
+      // A device that starts waiting and a conflict copy counted late change no
+      // folder state; the mark still has to follow them.
+      std::lock_guard l(trayMu);
+      if (updateTrayStatus && !trayStopped)
+        trayTick = base::Timer::Every(std::chrono::seconds(10), [this] { updateTrayStatus(); });
     }
   };
   // Closing only hides the window; synchronisation goes on until a real quit.

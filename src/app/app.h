@@ -204,6 +204,7 @@ class App {
   std::atomic<sync::Engine*> enginePtr{nullptr};
   std::atomic<p2p::Node*> nodePtr{nullptr};
   std::atomic<p2p::Transport*> transportPtr{nullptr};
+  std::atomic<pull::Puller*> pullerPtr{nullptr};
   std::atomic<updater::Updater*> updaterPtr{nullptr};
 
   // Milliseconds since the Unix epoch of the last refresh caused by a folder
@@ -224,6 +225,7 @@ class App {
   std::string deviceNameOf(const std::string& deviceKey);
   std::mutex trayMu;
   std::unique_ptr<base::Timer> trayCatchUp;  // guarded by trayMu
+  std::unique_ptr<base::Timer> trayTick;     // guarded by trayMu
   bool trayStopped = false;                  // guarded by trayMu
 };
 

@@ -571,7 +571,8 @@ Json toJson(const FilesPage& p) {
   return j;
 }
 Json toJson(const FolderSummary& s) {
-  return {{"id", s.ID}, {"known_peers", s.KnownPeers}, {"conflicts", s.Conflicts}, {"waiting", s.Waiting}};
+  return {{"id", s.ID}, {"known_peers", s.KnownPeers}, {"conflicts", s.Conflicts}, {"waiting", s.Waiting},
+          {"awaiting_approval_since", s.AwaitingApprovalSince}};
 }
 Json toJson(const ConflictInfo& c) {
   Json j{{"copy", c.Copy},           {"path", c.Path},          {"copy_device", c.CopyDevice},

@@ -14,6 +14,7 @@
 #include "folderid/folderid.h"
 #include "p2p/transport.h"
 #include "pathutil/pathutil.h"
+#include "pull/syncrun.h"
 #include "store/store.h"
 #include "sync/engine.h"
 
@@ -71,6 +72,7 @@ base::Result<std::vector<FolderSummary>> App::GetFolderSummaries() {
     if (auto peers = e->GetPeerStore()->GetFolderPeers(f.ID)) s.KnownPeers = static_cast<int>(peers->size());
     s.Conflicts = conflictCopies(f.ID, f.Path);
     if (auto* t = Transport()) s.Waiting = static_cast<int>(t->GetPendingPeers(f.ID).size());
+    if (auto* p = pullerPtr.load(std::memory_order_acquire)) s.AwaitingApprovalSince = p->AwaitingApprovalSince(f.ID);
     out.push_back(std::move(s));
   }
   return out;

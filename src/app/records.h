@@ -76,6 +76,9 @@ struct FolderSummary {
   int KnownPeers = 0;  // devices ever met for the folder
   int Conflicts = 0;   // conflict copies among its live files
   int Waiting = 0;     // devices waiting for this device's approval
+  // unix seconds since every device that answered keeps us waiting for its
+  // approval; 0 when none does
+  int64_t AwaitingApprovalSince = 0;
 };
 
 // One change of a file as the index recorded it.

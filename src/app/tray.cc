@@ -33,8 +33,16 @@ void refresh(App& app, systray::Tray& tray) {
   store::PeerStore* peers = engine ? engine->GetPeerStore() : nullptr;
   std::vector<systray::FolderSummary> summaries;
   const auto folders = cfg->GetFolders();
+  std::map<std::string, FolderSummary> marks;
+  if (auto sums = app.GetFolderSummaries())
+    for (auto& m : *sums) marks.emplace(m.ID, m);
   for (const auto& f : folders) {
     systray::FolderSummary s;
+    s.ID = f.ID;
+    if (auto it = marks.find(f.ID); it != marks.end()) {
+      s.Conflicts = it->second.Conflicts;
+      s.Waiting = it->second.Waiting;
+    }
     s.Label = f.Label;
     s.Path = f.Path;
     if (auto it = statuses.find(f.ID); it != statuses.end()) {

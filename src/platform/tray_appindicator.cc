@@ -110,6 +110,10 @@ class AppIndicatorTray : public TrayBackend {
     GtkWidget* status = item(m.status, systray::kCommandStatus);
     gtk_widget_set_sensitive(status, FALSE);
     add(status);
+    if (!m.notice.empty()) {
+      GtkWidget* notice = item(m.notice, systray::kCommandOpen);
+      add(notice);
+    }
     if (!m.folders.empty()) {
       add(gtk_separator_menu_item_new());
       for (std::size_t i = 0; i < m.folders.size(); ++i)
@@ -121,7 +125,11 @@ class AppIndicatorTray : public TrayBackend {
     add(item(m.quitLabel, systray::kCommandQuit));
     gtk_widget_show_all(menu);
     // Hosts show the title as the icon's tooltip.
-    app_indicator_set_title(indicator, m.status.c_str());
+    const std::string title = m.notice.empty() ? m.status : m.status + "\n" + m.notice;
+    app_indicator_set_title(indicator, title.c_str());
+    // The mark: hosts draw the attention icon while something asks for the user.
+    app_indicator_set_attention_icon_full(indicator, "dialog-warning", m.status.c_str());
+    app_indicator_set_status(indicator, m.attention ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
   }
 

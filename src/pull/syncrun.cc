@@ -100,6 +100,26 @@ void Puller::CancelFolder(const std::string& folderID) {
   std::lock_guard lock(mu);
   for (auto& [k, p] : pairs)
     if (k.Folder == folderID) p.reset();
+  pendingAnswers.erase(folderID);
+  awaitingSince.erase(folderID);
+}
+
+void Puller::noteApproval(const p2p::PairKey& key, bool pending) {
+  std::lock_guard lock(mu);
+  auto& answers = pendingAnswers[key.Folder];
+  answers[key.Peer] = pending;
+  const bool waiting = std::ranges::all_of(answers, [](const auto& a) { return a.second; });
+  if (!waiting)
+    awaitingSince.erase(key.Folder);
+  else if (!awaitingSince.contains(key.Folder))
+    awaitingSince[key.Folder] =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t Puller::AwaitingApprovalSince(const std::string& folderID) {
+  std::lock_guard lock(mu);
+  auto it = awaitingSince.find(folderID);
+  return it == awaitingSince.end() ? 0 : it->second;
 }
 
 void Puller::ResetPair(const p2p::PairKey& pair) {
@@ -263,6 +283,8 @@ wire::IndexRequest Puller::indexRequest(const p2p::PairKey& key, const std::stri
 std::optional<base::Result<bool>> Puller::answerWithoutIndex(const p2p::PairKey& key, const wire::IndexResponse& resp,
                                                               const std::string& ownTag, uint64_t gen,
                                                               const std::string& tag) {
+  if (resp.Status == wire::kStatusPending || resp.Status == wire::kStatusOK || resp.Status == wire::kStatusNotModified)
+    noteApproval(key, resp.Status == wire::kStatusPending);
   if (resp.Status == wire::kStatusNotModified) {
     if (resp.ETag == ownTag) {
       {

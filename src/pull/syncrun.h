@@ -108,6 +108,10 @@ class Puller : public p2p::Pulls {
   // Room on the folders' disks, shared by every pass.
   DiskRoom room;
 
+  // Since when (unix seconds) every peer that answered our index request for
+  // the folder said we wait for its approval; 0 when none did or one let us in.
+  int64_t AwaitingApprovalSince(const std::string& folderID);
+
  private:
   void reviewDisk(const std::string& folderID, const std::string& root);
 
@@ -163,6 +167,10 @@ class Puller : public p2p::Pulls {
 
   base::Mutex mu;
   std::map<p2p::PairKey, pairState> pairs GUARDED_BY(mu);
+  // Per folder, each answering peer: true while it says we are pending.
+  std::map<std::string, std::map<std::string, bool>> pendingAnswers GUARDED_BY(mu);
+  std::map<std::string, int64_t> awaitingSince GUARDED_BY(mu);
+  void noteApproval(const p2p::PairKey& key, bool pending);
 
   // Running passes; CancelPasses reads it without mu.
   base::Mutex cancelsMu;

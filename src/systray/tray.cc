@@ -9,12 +9,20 @@ namespace velkaris::systray {
 
 namespace {
 
-constexpr Texts kTurkish{"Velkaris", "Güncel", "Klasör eklenmedi", "Eşleniyor", "dosya",
-                         "Uygulamayı Aç", "Çıkış"};
-constexpr Texts kEnglish{"Velkaris", "Up to date", "No folders added", "Syncing", "files",
-                         "Open App", "Quit"};
+constexpr Texts kTurkish{"Velkaris",      "Güncel",        "Klasör eklenmedi",  "Eşleniyor",
+                         "dosya",         "Uygulamayı Aç", "Çıkış",             "çakışma",
+                         "cihaz onay bekliyor", "çakışma",       "cihaz onay bekliyor",
+                         "Yeni çakışma: ", "Onay bekleyen cihaz: "};
+constexpr Texts kEnglish{"Velkaris", "Up to date", "No folders added", "Syncing", "files", "Open App", "Quit",
+                         "conflicts", "devices waiting for approval", "conflict", "device waiting for approval",
+                         "New conflict: ",
+                         "Device waiting for approval: "};
 
 std::string str(std::string_view s) { return std::string(s); }
+
+std::string counted(int n, std::string_view one, std::string_view many) {
+  return base::Sprintf("%d %s", n, str(n == 1 ? one : many).c_str());
+}
 
 }  // namespace
 
@@ -52,18 +60,49 @@ Menu BuildMenu(int activeCount, int folderCount, const std::vector<FolderSummary
     m.status = base::Sprintf("%s — %s", app.c_str(), str(t.allIdle).c_str());
   else
     m.status = base::Sprintf("%s — %s", app.c_str(), str(t.noFolders).c_str());
+  int conflicts = 0, waiting = 0;
+  for (const auto& f : folders) {
+    conflicts += f.Conflicts;
+    waiting += f.Waiting;
+  }
+  if (conflicts > 0) m.status += " — " + counted(conflicts, t.conflictOne, t.conflicts);
+  if (waiting > 0) m.status += " — " + counted(waiting, t.waitingOne, t.waiting);
+  m.attention = conflicts > 0 || waiting > 0;
 
   for (std::size_t i = 0; i < folders.size() && i < kMaxFolderItems; ++i) {
     const FolderSummary& f = folders[i];
-    const std::string detail =
+    std::string detail =
         f.Syncing ? str(t.syncing) + "..."
                   : base::Sprintf("%lld %s · %s", static_cast<long long>(f.FileCount), str(t.files).c_str(),
                                   formatSize(f.TotalSize).c_str());
+    if (f.Conflicts > 0) detail += " · " + counted(f.Conflicts, t.conflictOne, t.conflicts);
     m.folders.push_back(FolderMenuItem{
         base::Sprintf("%s  %s  (%s)", f.Online ? "●" : "○", f.Label.c_str(), detail.c_str()), f.Path,
         f.Online});
   }
   return m;
+}
+
+std::string NoticeRule::Next(const std::vector<FolderSummary>& folders, std::string_view language) {
+  const Texts& t = localized(language);
+  std::map<std::string, std::pair<int, int>> now;
+  std::vector<std::string> news;
+  for (const auto& f : folders) {
+    const std::string key = f.ID.empty() ? f.Path : f.ID;
+    now[key] = {f.Conflicts, f.Waiting};
+    if (!seeded) continue;
+    // A folder first seen now (just added or joined) is news like any other.
+    auto it = seen.find(key);
+    const auto [c, w] = it == seen.end() ? std::pair{0, 0} : it->second;
+    if (f.Conflicts > c) news.push_back(str(t.newConflict) + f.Label);
+    if (f.Waiting > w) news.push_back(str(t.newWaiting) + f.Label);
+  }
+  // Forgetting a count that fell makes its next rise news again.
+  seen = std::move(now);
+  seeded = true;
+  std::string out;
+  for (const auto& n : news) out += (out.empty() ? "" : "; ") + n;
+  return out;
 }
 
 Tray::Tray(std::unique_ptr<Backend> b) : backend(std::move(b)) {
@@ -95,6 +134,9 @@ void Tray::UpdateStatus(int activeCount, int folderCount, const std::vector<Fold
   // The backend is updated under the lock, so two updates racing from engine
   // and transport threads cannot leave the older menu on screen.
   std::lock_guard l(trayMu);
+  if (auto news = notices.Next(folders, language); !news.empty()) notice = std::move(news);
+  if (!next.attention) notice.clear();
+  next.notice = notice;
   menu = std::move(next);
   if (started && backend) backend->Update(menu);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct FolderSummary {
   int64_t TotalSize = 0;
   bool Syncing = false;  // syncing or scanning
   bool Online = false;   // at least one device of the folder is connected
+  int Conflicts = 0;     // conflict copies in the folder
+  int Waiting = 0;       // devices waiting for this device's approval in it
+  std::string ID;        // what the notices know the folder by
 };
 
 struct FolderMenuItem {
@@ -32,6 +36,9 @@ struct FolderMenuItem {
 
 struct Texts {
   std::string_view appName, allIdle, noFolders, syncing, files, open, quit;
+  std::string_view conflicts, waiting;           // after a count
+  std::string_view conflictOne, waitingOne;      // after the count 1
+  std::string_view newConflict, newWaiting;      // before a folder's label
 };
 
 // Turkish for "tr" and "", English for every other code.
@@ -47,6 +54,8 @@ struct Menu {
   std::string status;  // also the tooltip
   std::vector<FolderMenuItem> folders;
   std::string openLabel, quitLabel;
+  bool attention = false;  // some folder has conflicts or a device waits for approval
+  std::string notice;      // what last became new among those, while any remains
   bool operator==(const Menu&) const = default;
 };
 
@@ -55,6 +64,19 @@ Menu InitialMenu();
 
 Menu BuildMenu(int activeCount, int folderCount, const std::vector<FolderSummary>& folders,
                std::string_view language);
+
+// Tells, once, that a folder gained a conflict copy or a waiting device: only a
+// count that rose since the last look is news. The first look only learns what
+// is there; the mark shows that.
+class NoticeRule {
+ public:
+  // "" when nothing is new.
+  std::string Next(const std::vector<FolderSummary>& folders, std::string_view language);
+
+ private:
+  bool seeded = false;
+  std::map<std::string, std::pair<int, int>> seen;  // folder ID -> conflicts, waiting
+};
 
 // Menu commands, as the backend reports a choice.
 inline constexpr int kCommandStatus = 0;
@@ -109,6 +131,8 @@ class Tray {
   std::unique_ptr<Backend> backend;
   mutable base::Mutex trayMu;
   Menu menu GUARDED_BY(trayMu);
+  NoticeRule notices GUARDED_BY(trayMu);
+  std::string notice GUARDED_BY(trayMu);
   bool started GUARDED_BY(trayMu) = false;
   base::Mutex actionsMu;
   Actions actions GUARDED_BY(actionsMu);

@@ -96,6 +96,7 @@ TEST(PageBindings, SummariesCountConflictCopiesAndDevicesMet) {
   EXPECT_EQ((*list)[0]["id"], *id);
   EXPECT_EQ((*list)[0]["known_peers"], 0);
   EXPECT_EQ((*list)[0]["conflicts"], 2) << list->dump();
+  EXPECT_EQ((*list)[0]["awaiting_approval_since"], 0) << "no device answered, so none keeps it waiting";
 }
 
 TEST(PageBindings, PauseLabelAndRescanAreSavedAndChecked) {

@@ -344,12 +344,16 @@ TEST_F(PullNet, PendingPeerIsNotAskedAgainUntilItAnnounces) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.Pull(a));
   EXPECT_EQ(log.Count(answered), 1u);
   EXPECT_FALSE(fs::exists(b.P("x.txt")));
+  // the only peer that answered keeps b waiting for approval
+  EXPECT_GT(b.puller->AwaitingApprovalSince(kKey), 0);
+  EXPECT_EQ(a.puller->AwaitingApprovalSince(kKey), 0);
   // Approval on a announces its index, which lifts b's pause at once.
   a.transport->ApprovePeer(kKey, b.id);
   EXPECT_TRUE(testutil::WaitFor([&] {
     (void)b.Pull(a);
     return fs::exists(b.P("x.txt"));
   }));
+  EXPECT_EQ(b.puller->AwaitingApprovalSince(kKey), 0);
 }
 
 // Removing a folder forgets what its pairs learnt: the folder added again is
@@ -364,7 +368,9 @@ TEST_F(PullNet, CancelledFolderIsNotHeldBack) {
   ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains(answered); }));
   EXPECT_TRUE(b.Pull(a));
   EXPECT_EQ(log.Count(answered), 1u);
+  EXPECT_GT(b.puller->AwaitingApprovalSince(kKey), 0);
   b.transport->CancelFolder(kKey);
+  EXPECT_EQ(b.puller->AwaitingApprovalSince(kKey), 0);
   EXPECT_TRUE(b.Pull(a));
   EXPECT_GE(log.Count(answered), 2u);
 }

@@ -68,6 +68,80 @@ TEST(BuildMenu, StatusAndFolderTexts) {
   }
 }
 
+FolderSummary marked(const std::string& id, int conflicts, int waiting) {
+  FolderSummary f{id, "/" + id, 1, 1, false, true};
+  f.ID = id;
+  f.Conflicts = conflicts;
+  f.Waiting = waiting;
+  return f;
+}
+
+TEST(BuildMenu, ConflictsAndWaitingDevicesMarkTheIcon) {
+  struct Case {
+    const char* name;
+    std::vector<FolderSummary> folders;
+    const char* lang;
+    bool attention;
+    std::string status, firstItem;
+  } cases[] = {
+      {"nothing to ask", {marked("A", 0, 0)}, "en", false, "Velkaris — Up to date", "●  A  (1 files · 1 B)"},
+      {"conflicts summed over folders", {marked("A", 2, 0), marked("B", 1, 0)}, "en", true,
+       "Velkaris — Up to date — 3 conflicts", "●  A  (1 files · 1 B · 2 conflicts)"},
+      {"a waiting device, Turkish", {marked("A", 0, 1)}, "tr", true, "Velkaris — Güncel — 1 cihaz onay bekliyor",
+       "●  A  (1 dosya · 1 B)"},
+      {"both", {marked("A", 1, 2)}, "en", true,
+       "Velkaris — Up to date — 1 conflict — 2 devices waiting for approval", "●  A  (1 files · 1 B · 1 conflict)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Menu m = BuildMenu(0, static_cast<int>(c.folders.size()), c.folders, c.lang);
+    EXPECT_EQ(m.attention, c.attention);
+    EXPECT_EQ(m.status, c.status);
+    ASSERT_FALSE(m.folders.empty());
+    EXPECT_EQ(m.folders[0].label, c.firstItem);
+  }
+}
+
+// Each step is one refresh; a notice only for a count that rose since the last.
+TEST(NoticeRule, OncePerNewConflictOrWaitingDevice) {
+  struct Step {
+    const char* name;
+    std::vector<FolderSummary> folders;
+    const char* lang;
+    std::string want;
+  } steps[] = {
+      {"the first look only learns", {marked("A", 1, 1)}, "en", ""},
+      {"the same again", {marked("A", 1, 1)}, "en", ""},
+      {"one more conflict", {marked("A", 2, 1)}, "en", "New conflict: A"},
+      {"unchanged after it", {marked("A", 2, 1)}, "en", ""},
+      {"a conflict resolved is no news", {marked("A", 1, 1)}, "en", ""},
+      {"a new one after that is", {marked("A", 2, 1)}, "tr", "Yeni çakışma: A"},
+      {"a second waiting device", {marked("A", 2, 2)}, "tr", "Onay bekleyen cihaz: A"},
+      {"a folder joined with a waiting device", {marked("A", 2, 2), marked("B", 0, 1)}, "en",
+       "Device waiting for approval: B"},
+      {"both kinds in two folders at once", {marked("A", 3, 2), marked("B", 0, 2)}, "en",
+       "New conflict: A; Device waiting for approval: B"},
+      {"approved and gone", {marked("A", 3, 0), marked("B", 0, 0)}, "en", ""},
+      {"waiting again after approval is news", {marked("A", 3, 1), marked("B", 0, 0)}, "en",
+       "Device waiting for approval: A"},
+  };
+  NoticeRule rule;
+  for (const auto& s : steps) EXPECT_EQ(rule.Next(s.folders, s.lang), s.want) << s.name;
+}
+
+TEST(Tray, NoticeStaysWhileMarkedAndGoesWithTheMark) {
+  Tray tray(nullptr);
+  tray.UpdateStatus(0, 1, {marked("A", 0, 0)}, "en");
+  tray.UpdateStatus(0, 1, {marked("A", 1, 0)}, "en");
+  EXPECT_EQ(tray.Current().notice, "New conflict: A");
+  tray.UpdateStatus(0, 1, {marked("A", 1, 0)}, "en");
+  EXPECT_EQ(tray.Current().notice, "New conflict: A") << "kept, not raised again";
+  EXPECT_TRUE(tray.Current().attention);
+  tray.UpdateStatus(0, 1, {marked("A", 0, 0)}, "en");
+  EXPECT_EQ(tray.Current().notice, "");
+  EXPECT_FALSE(tray.Current().attention);
+}
+
 TEST(BuildMenu, OnlyTheFirstFiveFoldersInOrder) {
   std::vector<FolderSummary> seven;
   for (int i = 0; i < 7; ++i) seven.push_back({"F" + std::to_string(i), "/f" + std::to_string(i)});
