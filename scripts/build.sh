@@ -2,6 +2,8 @@
 # build.sh [DIR [cmake options...]]: configures (once) and builds into DIR (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# paths below the checkout are hashed relative to it, so another clone reuses the cache
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 dir=${1:-build}
 shift || true
 if [ ! -f "$dir/build.ninja" ]; then
