@@ -267,8 +267,10 @@ shell::Options App::WindowOptions() {
   o.Title = "Velkaris";
   o.Width = 1100;
   o.Height = 700;
-  o.MinWidth = 800;
-  o.MinHeight = 550;
+  // the page keeps its whole layout down to this size (a small laptop screen,
+  // half of a larger one)
+  o.MinWidth = 640;
+  o.MinHeight = 480;
   o.Frameless = true;
   o.BackgroundR = 9;
   o.BackgroundG = 9;
