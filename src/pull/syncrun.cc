@@ -214,6 +214,9 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
 
   // Declared first so the trim runs once the plan and the local index are freed.
   trimAfterPass trim;
+  // The local state the plan is made against: a change here while the pass runs
+  // is news for the next pass, not a reason to wait for the retry time.
+  const uint64_t localGenPlanned = meta->Generation(folderID);
   auto local = engine.LocalEntriesOf(folderID);
   if (!local) return base::Fail(local.error().Wrap("compare indexes"));
   std::vector<std::unique_ptr<sync::Action>> actions;  // they point into *local, which outlives them
@@ -238,7 +241,7 @@ base::Result<bool> Puller::syncOnce(const std::string& peer, const std::string& 
   if (!run.aborted.empty())
     return base::Fail(base::Sprintf("sync stopped after %d of %d steps: %s", run.applied, todo,
                                     run.aborted.c_str()));
-  return recordPass(key, resp->ETag, gen, run, *meta);
+  return recordPass(key, resp->ETag, gen, localGenPlanned, run, *meta);
 }
 
 std::optional<config::SyncFolder> Puller::folderToPull(const std::string& peer, const std::string& folderID) {
@@ -414,8 +417,8 @@ void Puller::reportRun(const p2p::PairKey& key, const config::SyncFolder& folder
                          [this, &folderID](const std::string& rel) { return engine.IsClaimed(folderID, rel); });
 }
 
-bool Puller::recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, const syncRun& run,
-                        store::MetadataStore& meta) {
+bool Puller::recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, uint64_t localGenPlanned,
+                        const syncRun& run, store::MetadataStore& meta) {
   const bool settled = run.postponed == 0 && run.failed == 0 && run.unplanned == 0;
   {
     std::lock_guard lock(mu);
@@ -427,7 +430,7 @@ bool Puller::recordPass(const p2p::PairKey& key, const std::string& peerETag, ui
     p.retryAt = {};
     if (!settled && run.applied == 0) {
       p.retryAt = base::Clock::now() + kReuseUnsettled;
-      p.localGen = meta.Generation(key.Folder);
+      p.localGen = localGenPlanned;
     }
   }
   auto problems = run.problemList();

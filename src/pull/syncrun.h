@@ -60,7 +60,7 @@ struct pairState {
   base::TimePoint retryAt{};
   base::TimePoint notBefore{};
   uint64_t generation = 0;  // the folder's sync generation recorded with etag
-  uint64_t localGen = 0;    // the folder's overall generation after an unsettled pass
+  uint64_t localGen = 0;    // the folder's overall generation an unsettled pass planned against
   bool running = false;
   bool again = false;
   // Forgets what the last pass learnt, so the next pass starts from scratch and
@@ -155,8 +155,8 @@ class Puller : public p2p::Pulls {
                  const syncRun& run, int todo, std::chrono::milliseconds elapsed, store::MetadataStore& meta);
   // The pair's state and the peer's problems after a run that was not stopped;
   // true: it made progress but left work.
-  bool recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, const syncRun& run,
-                  store::MetadataStore& meta);
+  bool recordPass(const p2p::PairKey& key, const std::string& peerETag, uint64_t gen, uint64_t localGenPlanned,
+                  const syncRun& run, store::MetadataStore& meta);
 
   // Streams that broke and were continued block by block, per folder.
   base::RateLimitedLog fallbackLog;
