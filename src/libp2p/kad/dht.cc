@@ -138,7 +138,7 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
   struct {
     std::atomic<uint64_t> oversized{0}, malformed{0}, badKeys{0}, unsupported{0}, spoofedProviders{0},
         providersNoAddrs{0}, refusedProviders{0}, timeouts{0}, failedRequests{0}, selfPointers{0},
-        unroutableAddrs{0}, droppedPeers{0}, droppedAddrs{0};
+        unroutableAddrs{0}, droppedPeers{0}, droppedAddrs{0}, requests{0};
   } count;
 
   // ---- modes ----
@@ -234,6 +234,7 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
 
   base::Result<Message> Request(const base::Context& ctx, const AddrInfo& peer,
                                 const Message& request) override {
+    bump(count.requests);
     auto r = requestOnce(ctx, peer, request);
     if (!r && !ctx.Done()) {
       if (r.error().Is(base::Kind::DeadlineExceeded)) {
@@ -698,6 +699,8 @@ std::vector<AddrInfo> Dht::LocalProviders(const Bytes& key, size_t max) const {
   return impl->providers.Get(key, max);
 }
 
+size_t Dht::ProviderRecords() const { return impl->providers.Records(); }
+
 Counters Dht::Stats() const {
   const auto& c = impl->count;
   Counters out;
@@ -714,6 +717,7 @@ Counters Dht::Stats() const {
   out.unroutableAddrs = c.unroutableAddrs;
   out.droppedPeers = c.droppedPeers;
   out.droppedAddrs = c.droppedAddrs;
+  out.requests = c.requests;
   return out;
 }
 

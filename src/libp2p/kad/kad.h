@@ -73,6 +73,7 @@ struct Counters {
   uint64_t unroutableAddrs = 0;    // addresses left out of answers
   uint64_t droppedPeers = 0;       // peers past the caps or with bad IDs
   uint64_t droppedAddrs = 0;       // addresses past the caps or unreadable
+  uint64_t requests = 0;           // requests we sent, answered or not
 };
 
 class Dht {
@@ -113,6 +114,8 @@ class Dht {
                              const std::function<bool(const AddrInfo&)>& onProvider);
   // What this node holds for others (and for itself).
   std::vector<AddrInfo> LocalProviders(const Bytes& key, size_t max) const;
+  // Provider records held now, ours included.
+  size_t ProviderRecords() const;
 
   Counters Stats() const;
 
