@@ -54,6 +54,13 @@ struct DhtOptions {
   // Keys we provide are announced again this long after the last time, well
   // before the records at other peers (48 h) lapse. Checked on the refresh timer.
   base::Duration republishInterval = std::chrono::hours(22);
+  // A connection the DHT itself dialled for its requests is closed once no
+  // request has used it for this long and nothing else has a stream on it (a
+  // peer we were already connected to, an inbound one or one an application has
+  // used is never ours to close). Zero keeps them all.
+  base::Duration idleConnGrace = std::chrono::minutes(2);
+  // Peers whose connections are never closed that way (the application's own).
+  std::function<bool(const PeerId&)> keepConn;
   ProviderStoreOptions providers;
   ProviderStore::Clock clock;  // empty: the steady clock
 };
