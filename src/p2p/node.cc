@@ -10,6 +10,7 @@
 #include "discovery/signaling.h"
 #include "libp2p/nat/nat.h"
 #include "p2p/host_streams.h"
+#include "wire/protocol.h"
 
 namespace velkaris::p2p {
 
@@ -334,6 +335,10 @@ base::Status Node::startDHT() {
   o.mode = libp2p::kad::ModeSetting::Auto;
   if (options.privateReachability) o.reachability = libp2p::kad::Reachability::Private;
   o.bucketSize = options.dhtBucketSize;
+  // a device met through the DHT keeps the connection a lookup opened to it
+  o.keepConn = [h = host.get()](const libp2p::PeerId& p) {
+    return h->Peerstore().SupportsProtocol(p, std::string(wire::kHelloProtocol));
+  };
   auto d = libp2p::kad::NewDht(*host, o);
   if (!d) return base::Fail(d.error().Wrap("create DHT"));
   kdht = std::move(*d);

@@ -11,7 +11,9 @@
 //   {"id":2,"op":"dial","node":i,"addr":MA}             connect node i to MA
 //   {"id":3,"op":"stop","node":i}
 //   {"id":4,"op":"table","node":i}                      {"size","peers"}
-//   {"id":5,"op":"closest","node":i,"peer":ID}          getClosestPeers of ID's key: {"peers"}
+//   {"id":5,"op":"closest","node":i,"peer":ID}          getClosestPeers of ID's key: {"peers","messages"}
+//                                                      ("key":HEX instead of "peer": those key bytes;
+//                                                      messages: the requests the lookup sent)
 //   {"id":6,"op":"findPeer","node":i,"peer":ID}         {"peerId","addrs"}
 //   {"id":7,"op":"provide","node":i,"ns":TEXT}          provide the raw CID of TEXT
 //   {"id":8,"op":"findProviders","node":i,"ns":TEXT,"max":N}  {"providers":[{"peerId","addrs"}]}
@@ -95,12 +97,16 @@ const ops = {
     return { size: rt.size, peers }
   },
   closest: async (cmd) => {
-    const key = peerIdFromString(cmd.peer).toMultihash().bytes
+    const key = cmd.key !== undefined
+      ? Uint8Array.from(Buffer.from(cmd.key, 'hex'))
+      : peerIdFromString(cmd.peer).toMultihash().bytes
     const found = new Map()
+    let messages = 0
     for await (const e of nodeOf(cmd).services.dht.getClosestPeers(key, { signal: signal(cmd) })) {
+      if (e.name === 'SEND_QUERY') messages++
       if (e.name === 'FINAL_PEER') found.set(e.peer.id.toString(), peerInfo(e.peer))
     }
-    return { peers: [...found.values()] }
+    return { peers: [...found.values()], messages }
   },
   findPeer: async (cmd) => {
     const p = await nodeOf(cmd).peerRouting.findPeer(peerIdFromString(cmd.peer), { signal: signal(cmd) })

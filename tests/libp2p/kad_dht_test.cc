@@ -295,5 +295,61 @@ TEST(KadDht, RepublishesOwnRecordsBeforeTheyLapse) {
   (*db)->Close();
 }
 
+// Connections our lookups dialled close after the grace period unless something
+// else holds them; the table keeps the peers, and a connection we already had
+// (a bootstrap peer's) or one an application stream uses stays.
+TEST(KadDht, ClosesIdleConnectionsItDialled) {
+  auto boot = newHost(), far = newHost(), app = newHost(), kept = newHost(), asker = newHost();
+  auto dboot = newDht(*boot, ModeSetting::Server);
+  auto dfar = newDht(*far, ModeSetting::Server);
+  auto dapp = newDht(*app, ModeSetting::Server);
+  auto dkept = newDht(*kept, ModeSetting::Server);
+  for (auto* h : {far.get(), app.get(), kept.get()}) connect(*h, *boot);
+  ASSERT_TRUE(testutil::WaitFor([&] { return dboot->RoutingTableSize() == 3; }));
+  // an application stream that stays open on app's connection
+  std::atomic<bool> appOpen{false};
+  app->SetStreamHandler("/velkaris-test/app/1", [&](StreamPtr s) {
+    appOpen = true;
+    uint8_t b;
+    while (true) {
+      auto n = s->Read(std::span<uint8_t>(&b, 1));
+      if (!n || *n == 0) break;
+    }
+    (void)s->Close();
+  });
+  DhtOptions o;
+  o.mode = ModeSetting::Client;
+  // long enough that a busy machine opens the app stream well inside it
+  o.idleConnGrace = 2s;
+  o.keepConn = [id = kept->ID()](const PeerId& p) { return p == id; };
+  auto d = NewDht(*asker, o);
+  ASSERT_TRUE(d.has_value());
+  connect(*asker, *boot);
+  // its first peer starts a bootstrap run, which may find the others first
+  ASSERT_TRUE(testutil::WaitFor([&] { return (*d)->RoutingTableSize() >= 1; }));
+  std::mt19937_64 rng(3);
+  ASSERT_TRUE((*d)->GetClosestPeers(limit(), randomPeer(rng).ToBytes()));
+  for (auto* h : {far.get(), app.get(), kept.get()})
+    ASSERT_EQ(asker->ConnectednessTo(h->ID()), Connectedness::Connected);
+  auto s = asker->NewStream(limit(), app->ID(), "/velkaris-test/app/1");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_TRUE((*s)->Write(Bytes{1}));
+  ASSERT_TRUE(testutil::WaitFor([&] { return appOpen.load(); }));
+
+  // far, app and kept were dialled in the same lookup: the pass that closes far
+  // has looked at the other two as well
+  ASSERT_TRUE(testutil::WaitFor([&] { return asker->ConnectednessTo(far->ID()) != Connectedness::Connected; }, 20s));
+  EXPECT_EQ(asker->ConnectednessTo(app->ID()), Connectedness::Connected);
+  EXPECT_EQ(asker->ConnectednessTo(kept->ID()), Connectedness::Connected);
+  EXPECT_EQ(asker->ConnectednessTo(boot->ID()), Connectedness::Connected);
+  auto peers = (*d)->RoutingTablePeers();
+  EXPECT_NE(std::find(peers.begin(), peers.end(), far->ID()), peers.end());
+  // the next lookup dials it again
+  ASSERT_TRUE((*d)->GetClosestPeers(limit(), randomPeer(rng).ToBytes()));
+  EXPECT_EQ(asker->ConnectednessTo(far->ID()), Connectedness::Connected);
+  (void)(*s)->Close();
+  (*d)->Close();
+}
+
 }  // namespace
 }  // namespace velkaris::libp2p::kad

@@ -131,6 +131,14 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
   base::Mutex timerMu;
   std::unique_ptr<base::Timer> timer GUARDED_BY(timerMu);
 
+  // Peers whose connection our requests dialled, with the last request's time.
+  // A peer leaves when its connection goes, when we close it, or for good once
+  // anything else is seen using it.
+  std::mutex dialedMu;
+  std::map<PeerId, base::TimePoint> dialed;  // guarded by dialedMu
+  std::set<PeerId> notOurs;                  // guarded by dialedMu
+  std::unique_ptr<base::Timer> trimTimer;    // set before the DHT is shared, then only stopped
+
   std::mutex servingMu;
   std::condition_variable servingDone;
   std::set<std::shared_ptr<Stream>> serving;  // guarded by servingMu
@@ -138,7 +146,7 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
   struct {
     std::atomic<uint64_t> oversized{0}, malformed{0}, badKeys{0}, unsupported{0}, spoofedProviders{0},
         providersNoAddrs{0}, refusedProviders{0}, timeouts{0}, failedRequests{0}, selfPointers{0},
-        unroutableAddrs{0}, droppedPeers{0}, droppedAddrs{0};
+        unroutableAddrs{0}, droppedPeers{0}, droppedAddrs{0}, requests{0};
   } count;
 
   // ---- modes ----
@@ -226,14 +234,73 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
   base::Result<StreamPtr> open(const base::Context& ctx, const AddrInfo& peer) {
     if (closed) return base::Fail(closedErr());
     auto c = base::Context::WithTimeout(ctx, opts.requestTimeout);
+    const bool had = host.ConnectednessTo(peer.id) == Connectedness::Connected;
     if (auto s = host.Connect(c, peer.id, peer.addrs); !s) return base::Fail(s.error().Wrap("connect"));
+    noteUse(peer.id, had);
     auto s = host.NewStream(c, peer.id, kProtocol);
     if (!s) return base::Fail(s.error());
     return s;
   }
 
+  // ---- connections we dialled ----
+
+  void noteUse(const PeerId& peer, bool had) {
+    if (opts.idleConnGrace <= base::Duration::zero()) return;
+    std::lock_guard lock(dialedMu);
+    if (notOurs.count(peer)) return;
+    auto it = dialed.find(peer);
+    if (it != dialed.end()) {
+      it->second = base::Clock::now();
+    } else if (!had) {
+      dialed.emplace(peer, base::Clock::now());
+    }
+  }
+
+  // Streams of other protocols on the peer's connections (our own requests and
+  // its requests to us are the DHT's).
+  bool otherwiseUsed(const PeerId& peer) {
+    auto& rm = host.Resources();
+    auto all = rm.PeerUsage(peer);
+    auto kad = rm.ProtocolPeerUsage(kProtocol, peer);
+    return all.streamsInbound + all.streamsOutbound > kad.streamsInbound + kad.streamsOutbound;
+  }
+
+  void trimIdle() {
+    if (closed) return;
+    auto cutoff = base::Clock::now() - opts.idleConnGrace;
+    std::vector<PeerId> idle;
+    {
+      std::lock_guard lock(dialedMu);
+      for (auto it = dialed.begin(); it != dialed.end();) {
+        const PeerId& p = it->first;
+        auto conns = host.ConnsToPeer(p);
+        bool ours = !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const ConnInfo& c) {
+          return c.direction == Direction::Outbound && !c.limited;
+        });
+        if (conns.empty()) {
+          it = dialed.erase(it);
+        } else if (!ours || otherwiseUsed(p) || (opts.keepConn && opts.keepConn(p))) {
+          notOurs.insert(p);
+          it = dialed.erase(it);
+        } else if (it->second <= cutoff && host.Resources().ProtocolPeerUsage(kProtocol, p).streamsInbound == 0 &&
+                   host.Resources().ProtocolPeerUsage(kProtocol, p).streamsOutbound == 0) {
+          idle.push_back(p);
+          it = dialed.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // a peer that left has nothing left to protect
+      for (auto it = notOurs.begin(); it != notOurs.end();)
+        it = host.ConnectednessTo(*it) == Connectedness::Connected ? std::next(it) : notOurs.erase(it);
+    }
+    // the routing table keeps them: the next request dials again
+    for (const auto& p : idle) host.ClosePeer(p);
+  }
+
   base::Result<Message> Request(const base::Context& ctx, const AddrInfo& peer,
                                 const Message& request) override {
+    bump(count.requests);
     auto r = requestOnce(ctx, peer, request);
     if (!r && !ctx.Done()) {
       if (r.error().Is(base::Kind::DeadlineExceeded)) {
@@ -552,6 +619,7 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
       t = std::move(timer);
     }
     if (t) t->Stop();
+    if (trimTimer) trimTimer->Stop();
     tasks.Wait();
     std::unique_lock lock(servingMu);
     for (auto& s : serving) s->Reset();
@@ -698,6 +766,8 @@ std::vector<AddrInfo> Dht::LocalProviders(const Bytes& key, size_t max) const {
   return impl->providers.Get(key, max);
 }
 
+size_t Dht::ProviderRecords() const { return impl->providers.Records(); }
+
 Counters Dht::Stats() const {
   const auto& c = impl->count;
   Counters out;
@@ -714,6 +784,7 @@ Counters Dht::Stats() const {
   out.unroutableAddrs = c.unroutableAddrs;
   out.droppedPeers = c.droppedPeers;
   out.droppedAddrs = c.droppedAddrs;
+  out.requests = c.requests;
   return out;
 }
 
@@ -725,6 +796,12 @@ base::Result<std::unique_ptr<Dht>> NewDht(Host& host, DhtOptions opts) {
   impl->identifySub = host.SubscribeIdentify([weak](const IdentifyInfo& info) {
     if (auto me = weak.lock()) me->onIdentify(info);
   });
+  if (impl->opts.idleConnGrace > base::Duration::zero()) {
+    auto every = std::max<base::Duration>(impl->opts.idleConnGrace / 4, std::chrono::milliseconds(20));
+    impl->trimTimer = base::Timer::Every(every, [weak] {
+      if (auto me = weak.lock()) me->trimIdle();
+    });
+  }
   // peers identified before the DHT existed
   for (const auto& p : host.ConnectedPeers())
     if (host.Peerstore().SupportsProtocol(p, kProtocol)) impl->admit(p);

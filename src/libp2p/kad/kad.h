@@ -54,6 +54,13 @@ struct DhtOptions {
   // Keys we provide are announced again this long after the last time, well
   // before the records at other peers (48 h) lapse. Checked on the refresh timer.
   base::Duration republishInterval = std::chrono::hours(22);
+  // A connection the DHT itself dialled for its requests is closed once no
+  // request has used it for this long and nothing else has a stream on it (a
+  // peer we were already connected to, an inbound one or one an application has
+  // used is never ours to close). Zero keeps them all.
+  base::Duration idleConnGrace = std::chrono::minutes(2);
+  // Peers whose connections are never closed that way (the application's own).
+  std::function<bool(const PeerId&)> keepConn;
   ProviderStoreOptions providers;
   ProviderStore::Clock clock;  // empty: the steady clock
 };
@@ -73,6 +80,7 @@ struct Counters {
   uint64_t unroutableAddrs = 0;    // addresses left out of answers
   uint64_t droppedPeers = 0;       // peers past the caps or with bad IDs
   uint64_t droppedAddrs = 0;       // addresses past the caps or unreadable
+  uint64_t requests = 0;           // requests we sent, answered or not
 };
 
 class Dht {
@@ -113,6 +121,8 @@ class Dht {
                              const std::function<bool(const AddrInfo&)>& onProvider);
   // What this node holds for others (and for itself).
   std::vector<AddrInfo> LocalProviders(const Bytes& key, size_t max) const;
+  // Provider records held now, ours included.
+  size_t ProviderRecords() const;
 
   Counters Stats() const;
 
