@@ -9,6 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { eventually } from './program.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const binary = process.env.VELKARIS_BINARY ?? resolve(here, '../../../build/velkaris');
@@ -163,8 +164,7 @@ test('a joining device waits for approval on the page, then receives the folder'
     await page.getByRole('tab', { name: /Esler/ }).click();
     await page.waitForFunction(() => !document.body.textContent.includes('Onay Bekleyenler'));
     await page.locator('.peer-row', { hasText: 'dizustu' }).getByText('Cevrimici').waitFor({ timeout: 45000 });
-    const approved = (await a.call('GetFolders'))[0];
-    assert.equal(approved.connected_peers, 1);
+    await eventually(async () => assert.equal((await a.call('GetFolders'))[0].connected_peers, 1), 45000);
 
     await waitUntil(() => readOr(join(dirB, 'not.txt'), null) === 'merhaba', 60000,
       `the file on B; B's log:\n${b.log()}\nA's log:\n${a.log()}`);

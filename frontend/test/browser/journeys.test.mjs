@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binary, launchBrowser, shots, startProgram, waitUntil } from './program.mjs';
+import { binary, eventually, launchBrowser, shots, startProgram, waitUntil } from './program.mjs';
 
 let root;
 let browser;
@@ -127,11 +127,13 @@ test('each state of a folder is told, on its row and in its detail, never as up 
     await item.getByRole('button', { name: 'Kopyayi tut' }).click();
     await page.locator('.conflict-panel').waitFor({ state: 'detached' });
     await page.locator('.detail-state', { hasText: 'Cihaz bekleniyor' }).waitFor();
-    assert.equal(readFileSync(join(conflicted, 'plan.txt'), 'utf8'), 'onlarin');
-    assert.equal(existsSync(join(conflicted, 'plan.sync-conflict-20240131-154502-ABCDEFGH.txt')), false);
-    const kept = readdirSync(join(conflicted, '.velkaris-versions'));
-    assert.equal(kept.length, 1);
-    assert.equal(readFileSync(join(conflicted, '.velkaris-versions', kept[0]), 'utf8'), 'bizim');
+    await eventually(() => {
+      assert.equal(readFileSync(join(conflicted, 'plan.txt'), 'utf8'), 'onlarin');
+      assert.equal(existsSync(join(conflicted, 'plan.sync-conflict-20240131-154502-ABCDEFGH.txt')), false);
+      const kept = readdirSync(join(conflicted, '.velkaris-versions'));
+      assert.equal(kept.length, 1);
+      assert.equal(readFileSync(join(conflicted, '.velkaris-versions', kept[0]), 'utf8'), 'bizim');
+    });
     await page.getByRole('button', { name: 'Geri', exact: true }).click();
 
     // Resuming from the detail: the folder scans and is paused no more.
@@ -139,12 +141,14 @@ test('each state of a folder is told, on its row and in its detail, never as up 
     await page.getByRole('button', { name: 'Devam et' }).click();
     await page.getByRole('button', { name: 'Duraklat' }).waitFor();
     await page.locator('.detail-state', { hasText: 'Cihaz bekleniyor' }).waitFor();
-    assert.equal((await a.call('GetFolders')).find((f) => f.id === pausedId).paused, false);
+    await eventually(async () => assert.equal((await a.call('GetFolders')).find((f) => f.id === pausedId).paused, false));
 
     // the smallest window still holds the whole layout: nothing wider than the page
     await page.setViewportSize({ width: 640, height: 480 });
     for (const view of ['Klasorler', 'Cihazlar', 'Etkinlik', 'Ayarlar']) {
       await page.getByRole('button', { name: view }).click();
+      // the view and its button's state are drawn together
+      await page.getByRole('button', { name: view, pressed: true }).waitFor();
       const over = await page.evaluate(() => ['.header', '.main', '.statusbar']
         .map((sel) => document.querySelector(sel))
         .filter((el) => el && el.scrollWidth > el.clientWidth + 1)
@@ -197,6 +201,7 @@ test('a page without its token says how to open it; a stopped program is said wi
     await page.getByText('Velkaris yanit vermiyor', { exact: false }).first().waitFor({ timeout: 5000 });
     assert.ok(Date.now() - stoppedAt < 5000);
     // nothing of the last state is offered as live
+    await page.locator('.main.stale').waitFor();
     assert.equal(await page.locator('.main.stale').count(), 1);
     assert.equal(await page.getByText('Son senkronizasyon').count(), 0);
     await page.screenshot({ path: join(shots, 'journey-stopped.png') });
@@ -250,13 +255,13 @@ test('keyboard only: add a folder, open it, move between tabs, rename it, remove
     // the menu takes the focus; Escape closes it and gives it back
     await key('Escape');
     await page.getByRole('menu').waitFor({ state: 'detached' });
-    assert.match((await focused()).text, /Ekle$/);
+    await eventually(async () => assert.match((await focused()).text, /Ekle$/));
     await key('Enter');
     await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitem');
     await key('Enter');
     const dialog = page.getByRole('dialog');
     await dialog.waitFor();
-    assert.equal((await focused()).name, 'name', 'the dialog takes the focus');
+    await eventually(async () => assert.equal((await focused()).name, 'name', 'the dialog takes the focus'));
     // Escape closes the dialog
     await key('Escape');
     await dialog.waitFor({ state: 'detached' });
@@ -284,11 +289,11 @@ test('keyboard only: add a folder, open it, move between tabs, rename it, remove
     await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Geri');
 
     await tabTo((f) => f.role === 'tab');
-    assert.equal(await page.getByRole('tab', { name: /Dosyalar/ }).getAttribute('aria-selected'), 'true');
+    await page.getByRole('tab', { name: /Dosyalar/, selected: true }).waitFor();
     await key('ArrowRight');
-    assert.equal(await page.getByRole('tab', { name: /Esler/ }).getAttribute('aria-selected'), 'true');
+    await page.getByRole('tab', { name: /Esler/, selected: true }).waitFor();
     await page.getByText('Yeni esleri otomatik kabul et').waitFor();
-    assert.match((await focused()).text, /Esler/);
+    await eventually(async () => assert.match((await focused()).text, /Esler/));
     await key('End');
     await page.getByText('Paylasim Anahtari').waitFor();
     await key('Home');
@@ -301,7 +306,7 @@ test('keyboard only: add a folder, open it, move between tabs, rename it, remove
     await page.keyboard.type('Klavye 2');
     await key('Enter');
     await page.getByRole('heading', { name: 'Klavye 2' }).waitFor();
-    assert.equal((await a.call('GetFolders'))[0].label, 'Klavye 2');
+    await eventually(async () => assert.equal((await a.call('GetFolders'))[0].label, 'Klavye 2'));
 
     await tabTo((f) => f.label === 'Geri');
     await key('Enter');
@@ -312,10 +317,10 @@ test('keyboard only: add a folder, open it, move between tabs, rename it, remove
     await key('Enter');
     await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitem');
     await key('ArrowDown');
-    assert.match((await focused()).text, /Anahtar veya Link Gir/);
+    await eventually(async () => assert.match((await focused()).text, /Anahtar veya Link Gir/));
     await key('Enter');
     await dialog.getByText('Klasore Katil').first().waitFor();
-    assert.equal((await focused()).name, 'key');
+    await eventually(async () => assert.equal((await focused()).name, 'key'));
     await page.keyboard.type('c0ffee00c0ffee00c0ffee00c0ffee00');
     await key('Tab');
     await page.keyboard.type('Ortak');
@@ -330,7 +335,7 @@ test('keyboard only: add a folder, open it, move between tabs, rename it, remove
     await key('Enter');
     const ask = page.getByRole('alertdialog');
     await ask.getByText('Dosyalar diskte oldugu gibi kalir').waitFor();
-    assert.equal((await focused()).text, 'Vazgec', 'asking starts on the safe answer');
+    await eventually(async () => assert.equal((await focused()).text, 'Vazgec', 'asking starts on the safe answer'));
     await key('Tab');
     await key('Enter');
     await ask.waitFor({ state: 'detached' });
@@ -376,7 +381,7 @@ test('in English no Turkish text is left on screen', { timeout: 120000 }, async 
     await rowOf(page, 'Documents').waitFor();
     await rowOf(page, 'Documents').getByText('1 conflict').waitFor();
     await rowOf(page, 'Archive').getByText('Paused', { exact: true }).waitFor();
-    assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+    await page.locator('html[lang=en]').waitFor({ state: 'attached' });
     await check('folder list');
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByText('Standard Folder').waitFor();
@@ -394,7 +399,7 @@ test('in English no Turkish text is left on screen', { timeout: 120000 }, async 
     await check('files tab');
     for (const tab of [/Devices/, /Versions/, /Activity/, /Share/]) {
       await page.getByRole('tab', { name: tab }).click();
-      await page.waitForTimeout(0);
+      await page.getByRole('tab', { name: tab, selected: true }).waitFor();
       await page.locator('.tab-body').waitFor();
       await check(`tab ${tab}`);
     }
@@ -415,7 +420,7 @@ test('in English no Turkish text is left on screen', { timeout: 120000 }, async 
     await page.getByRole('radio', { name: 'Türkçe' }).evaluate((el) => el.remove());
     await check('settings');
     await page.screenshot({ path: join(shots, 'journey-english.png') });
-    assert.ok((await a.call('GetFolderSummaries')).some((s) => s.id === id && s.conflicts === 1));
+    await eventually(async () => assert.ok((await a.call('GetFolderSummaries')).some((s) => s.id === id && s.conflicts === 1)));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -21,6 +21,21 @@ export async function waitUntil(cond, ms, what) {
   }
 }
 
+// Retries a check that reads the page or the program until it holds: what an
+// action or a refresh changes lands a moment later, later still on a busy
+// machine. The last failure is the one reported.
+export async function eventually(check, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() >= end) throw err;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export function readOr(path, fallback = '') {
   try { return readFileSync(path, 'utf8'); } catch { return fallback; }
 }

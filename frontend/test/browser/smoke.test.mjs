@@ -9,6 +9,7 @@ import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import jsQR from 'jsqr';
 import { sampleState, startFakeProgram } from './fake-program.mjs';
+import { eventually } from './program.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const dist = resolve(process.env.VELKARIS_PAGE_DIST ?? join(here, '../../dist'));
@@ -81,21 +82,21 @@ test('folder list shows states, outside text as text, and the status bar', { tim
     await page.getByText('40%').waitFor();
     await page.getByText('Senkronize ediliyor... 4/10 dosya · 40 MB / 100 MB').waitFor();
     await page.getByText('1 cihaz eski sürümde').waitFor();
-    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    await page.locator('html[data-theme=dark]').waitFor({ state: 'attached' });
     await page.screenshot({ path: join(shots, 'list-dark.png') });
 
     await page.getByRole('button', { name: 'Ekle', exact: true }).click();
     await page.getByText('Sifreli Klasor').waitFor();
     await page.screenshot({ path: join(shots, 'menu-dark.png') });
     await page.mouse.click(600, 400);
-    assert.equal(await page.getByText('Sifreli Klasor').count(), 0);
+    await page.getByText('Sifreli Klasor').waitFor({ state: 'detached' });
 
     // A folder that finished its work shows the check mark for a while.
     Object.assign(program.state.folders[1], { state: 'idle', sync_done: 10, sync_bytes: 100 * 1024 * 1024 });
     program.emit('folders:updated');
     const busyRow = page.locator('.folder-row', { hasText: 'Resimler' });
     await busyRow.locator('.finished').waitFor();
-    assert.equal(await busyRow.locator('.ring').count(), 0);
+    await busyRow.locator('.ring').waitFor({ state: 'detached' });
     await busyRow.locator('.folder-symbol').waitFor({ timeout: 5000 });
 
     // Removing asks first, and says the files stay where they are.
@@ -112,7 +113,7 @@ test('folder list shows states, outside text as text, and the status bar', { tim
     await row.getByTitle('Kaldir').click();
     await ask.getByRole('button', { name: 'Kaldir' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.folder-row').length === 1);
-    assert.equal(await page.getByText('1 klasor').count(), 1);
+    await eventually(async () => assert.equal(await page.getByText('1 klasor').count(), 1));
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -127,14 +128,14 @@ test('add dialog shows the error, fills the name from a picked path and adds', {
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Yeni Klasor').waitFor();
     const submit = dialog.getByRole('button', { name: 'Ekle' });
-    assert.equal(await submit.isDisabled(), true);
+    await eventually(async () => assert.equal(await submit.isDisabled(), true));
 
     await dialog.getByRole('button', { name: 'Sec' }).click();
     await page.waitForFunction(() => document.querySelector('input[name=name]')?.value === 'Belgeler');
     await dialog.locator('input[name=path]').fill('/home/ayse/Yok');
     await submit.click();
     await dialog.getByText('klasor bulunamadi: stat /home/ayse/Yok: no such file or directory').waitFor();
-    assert.equal(await dialog.locator('input[name=name]').inputValue(), 'Belgeler');
+    await eventually(async () => assert.equal(await dialog.locator('input[name=name]').inputValue(), 'Belgeler'));
     await page.screenshot({ path: join(shots, 'dialog-error-dark.png') });
 
     await dialog.locator('input[name=name]').fill('Yeni <i>Klasör</i>');
@@ -143,11 +144,11 @@ test('add dialog shows the error, fills the name from a picked path and adds', {
     await submit.click();
     await dialog.waitFor({ state: 'detached' });
     await page.getByText('Yeni <i>Klasör</i>').waitFor();
-    const add = program.calls.filter((c) => c.method === 'AddFolder').at(-1);
-    assert.deepEqual(add.args, ['Yeni <i>Klasör</i>', '/home/ayse/Yeni', true]);
+    await eventually(() => assert.deepEqual(program.calls.filter((c) => c.method === 'AddFolder').at(-1)?.args,
+      ['Yeni <i>Klasör</i>', '/home/ayse/Yeni', true]));
     const row = page.locator('.folder-row', { hasText: 'Yeni <i>Klasör</i>' });
     await row.getByText('—').waitFor();
-    assert.equal(await row.locator('.dot-accent').count(), 1);
+    await eventually(async () => assert.equal(await row.locator('.dot-accent').count(), 1));
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -161,8 +162,8 @@ test('folder detail: files, approval, share key as QR', { timeout: 60000 }, asyn
     await page.getByText('/home/ayse/Belgeler').waitFor();
     const rows = page.locator('.file-row .file-path');
     await page.getByText('notlar.txt').waitFor();
-    assert.deepEqual(await rows.allTextContents(),
-      ['proje', 'notlar.txt', 'proje/<img src=x onerror=alert(1)>.md']);
+    await eventually(async () => assert.deepEqual(await rows.allTextContents(),
+      ['proje', 'notlar.txt', 'proje/<img src=x onerror=alert(1)>.md']));
     assert.equal(await page.locator('.file-list img').count(), 0);
     await page.getByText('1 es bagli').waitFor();
     await page.screenshot({ path: join(shots, 'detail-files-dark.png') });
@@ -171,28 +172,31 @@ test('folder detail: files, approval, share key as QR', { timeout: 60000 }, asyn
     await page.getByText('Onay Bekleyenler (1)').waitFor();
     await page.getByText('12D3KooWNewcomerPeer...').waitFor();
     await page.getByText('Son: --').waitFor();
-    assert.equal(await page.getByRole('switch').getAttribute('aria-checked'), 'false');
+    await page.locator('[role=switch][aria-checked=false]').waitFor();
     await page.screenshot({ path: join(shots, 'detail-peers-dark.png') });
     await page.getByTitle('Onayla').click();
     // The pending row shows the same name, and the two lists refresh apart:
     // wait for it to go, then for the name among the folder's peers.
     await page.waitForFunction(() => !document.body.textContent.includes('Onay Bekleyenler'));
     await page.locator('.peer-row:not(.pending-row)', { hasText: 'Yeni Cihaz' }).waitFor();
-    assert.deepEqual(program.calls.find((c) => c.method === 'ApprovePeer').args,
-      ['0123456789abcdef0123456789abcdef', '12D3KooWNewcomerPeerIdentifier123456']);
+    await eventually(() => assert.deepEqual(program.calls.find((c) => c.method === 'ApprovePeer')?.args,
+      ['0123456789abcdef0123456789abcdef', '12D3KooWNewcomerPeerIdentifier123456']));
 
     await page.getByRole('switch').click();
     await page.waitForFunction(() => document.querySelector('[role=switch]')?.getAttribute('aria-checked') === 'true');
 
     await page.getByRole('tab', { name: 'Paylas' }).click();
     await page.getByText('Paylasim Anahtari').waitFor();
-    const pixels = await page.locator('canvas.qr').evaluate((c) => {
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height);
-      return { w: d.width, h: d.height, data: Array.from(d.data) };
+    // the code is drawn once the key has come
+    await eventually(async () => {
+      const pixels = await page.locator('canvas.qr').evaluate((c) => {
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+        return { w: d.width, h: d.height, data: Array.from(d.data) };
+      });
+      assert.equal(pixels.w, 180);
+      const code = jsQR(Uint8ClampedArray.from(pixels.data), pixels.w, pixels.h);
+      assert.equal(code?.data, '0123456789abcdef0123456789abcdef');
     });
-    assert.equal(pixels.w, 180);
-    const code = jsQR(Uint8ClampedArray.from(pixels.data), pixels.w, pixels.h);
-    assert.equal(code?.data, '0123456789abcdef0123456789abcdef');
     await page.screenshot({ path: join(shots, 'detail-share-dark.png') });
     assert.deepEqual(errors, []);
   } finally {
@@ -206,15 +210,15 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     await page.getByRole('button', { name: 'Ayarlar' }).click();
     await page.getByRole('heading', { name: 'Ayarlar' }).waitFor();
     await page.getByText('Velkaris v0.19.0').waitFor();
-    assert.equal(await page.locator('#device-name').inputValue(), 'Masaüstü');
+    await eventually(async () => assert.equal(await page.locator('#device-name').inputValue(), 'Masaüstü'));
 
     await page.getByRole('radio', { name: 'English' }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     await page.getByText('Quit Application').waitFor();
-    assert.deepEqual(program.calls.find((c) => c.method === 'SetLanguage').args, ['en']);
+    await eventually(() => assert.deepEqual(program.calls.find((c) => c.method === 'SetLanguage')?.args, ['en']));
     // The whole page follows, not only this view.
     await page.getByRole('button', { name: 'Folders' }).waitFor();
-    assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+    await page.locator('html[lang=en]').waitFor({ state: 'attached' });
 
     await page.getByRole('button', { name: 'Check for updates' }).click();
     await page.getByText('New version available: v0.20.0').waitFor();
@@ -222,8 +226,8 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     await page.screenshot({ path: join(shots, 'settings-dark.png') });
 
     await page.getByRole('radio', { name: 'Light' }).click();
-    assert.equal(await page.locator('html').getAttribute('data-theme'), 'light');
-    assert.equal(await page.evaluate(() => localStorage.getItem('velkaris-theme')), 'light');
+    await page.locator('html[data-theme=light]').waitFor({ state: 'attached' });
+    await eventually(async () => assert.equal(await page.evaluate(() => localStorage.getItem('velkaris-theme')), 'light'));
     await page.screenshot({ path: join(shots, 'settings-light.png') });
     await page.getByRole('button', { name: 'Folders' }).click();
     await page.getByText('Belgeler', { exact: true }).waitFor();
@@ -236,7 +240,7 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     await page.getByRole('radio', { name: 'System' }).click();
-    assert.equal(await page.locator('html').getAttribute('data-theme'), 'dark');
+    await page.locator('html[data-theme=dark]').waitFor({ state: 'attached' });
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     await page.emulateMedia({ colorScheme: 'dark' });
@@ -245,22 +249,25 @@ test('settings: language at once, update panel, theme stored', { timeout: 60000 
     await page.locator('#device-name').fill('Çalışma Masası');
     await page.getByRole('button', { name: 'Save' }).click();
     await page.waitForFunction(() => !document.body.textContent.includes('Save'));
-    assert.deepEqual(program.calls.find((c) => c.method === 'SetDeviceName').args, ['Çalışma Masası']);
+    await eventually(() => assert.deepEqual(program.calls.find((c) => c.method === 'SetDeviceName')?.args, ['Çalışma Masası']));
 
     // Limits are shown and set in KB/s; the program takes bytes per second.
-    assert.equal(await page.locator('#upload-limit').inputValue(), '512');
-    assert.equal(await page.locator('#download-limit').inputValue(), '0');
+    await eventually(async () => {
+      assert.equal(await page.locator('#upload-limit').inputValue(), '512');
+      assert.equal(await page.locator('#download-limit').inputValue(), '0');
+    });
     await page.locator('#download-limit').fill('2048');
     await page.getByRole('button', { name: 'Apply' }).click();
     await page.waitForFunction(() => !document.body.textContent.includes('Apply'));
-    assert.deepEqual(program.calls.find((c) => c.method === 'SetBandwidthLimits').args, [512 * 1024, 2048 * 1024]);
+    await eventually(() => assert.deepEqual(program.calls.find((c) => c.method === 'SetBandwidthLimits')?.args,
+      [512 * 1024, 2048 * 1024]));
 
     await page.getByRole('button', { name: 'Check for updates' }).click();
     await page.getByRole('button', { name: 'Update and restart' }).click();
     await page.getByText('Updated to v0.20.0! Restarting...').waitFor();
     await page.getByText('Velkaris v0.20.0').waitFor();
-    assert.equal(await page.getByText('New version available').count(), 0);
-    assert.ok(await page.locator('body > canvas').count() >= 1, 'confetti canvas');
+    await page.getByText('New version available').waitFor({ state: 'detached' });
+    await page.locator('body > canvas').first().waitFor({ state: 'attached' });
     await page.screenshot({ path: join(shots, 'applied-dark.png') });
     await waitUntil(() => program.calls.some((c) => c.method === 'RestartApp'), 8000);
     const applied = program.calls.find((c) => c.method === 'ApplyUpdate').at;
@@ -325,10 +332,13 @@ test('inside the desktop window: calls through the message handler, window butto
     await page.getByRole('button', { name: 'Simge durumuna kucult' }).click();
     await page.getByRole('button', { name: 'Gizle' }).click();
     await page.locator('.header-centre').dblclick();
-    const posted = await page.evaluate(() => window.__posted.map((m) => m.method));
-    for (const m of ['GetFolders', 'GetPlatform', 'window:minimise', 'window:hide', 'window:toggleMaximise', 'window:startDrag']) {
-      assert.ok(posted.includes(m), `${m} in ${posted.join(',')}`);
-    }
+    const posted = await eventually(async () => {
+      const methods = await page.evaluate(() => window.__posted.map((m) => m.method));
+      for (const m of ['GetFolders', 'GetPlatform', 'window:minimise', 'window:hide', 'window:toggleMaximise', 'window:startDrag']) {
+        assert.ok(methods.includes(m), `${m} in ${methods.join(',')}`);
+      }
+      return methods;
+    });
     const ids = await page.evaluate(() => window.__posted.map((m) => m.id));
     assert.equal(new Set(ids).size, ids.length);
 
@@ -380,11 +390,13 @@ test('problem codes and local changes: never up to date, shown on the row and in
     await spare.getByText('Yeterli boş disk alanı yok').waitFor();
     await photos.getByText('3 yerel değişiklik').waitFor();
     for (const row of [docs, photos, spare]) {
-      assert.equal(await row.locator('.state-label').textContent(), 'Hata');
-      assert.equal(await row.locator('.dot-red').count(), 1);
+      await eventually(async () => {
+        assert.equal(await row.locator('.state-label').textContent(), 'Hata');
+        assert.equal(await row.locator('.dot-red').count(), 1);
+      });
     }
     assert.equal(await page.getByText('Guncel').count(), 0);
-    assert.match(await docs.locator('.problem-line').getAttribute('title'), /\.velkaris-folder/);
+    await eventually(async () => assert.match(await docs.locator('.problem-line').getAttribute('title'), /\.velkaris-folder/));
     await page.screenshot({ path: join(shots, 'list-problems-dark.png') });
 
     await docs.click();
@@ -392,16 +404,18 @@ test('problem codes and local changes: never up to date, shown on the row and in
     const panel = page.locator('.problem-panel');
     await panel.getByText('Klasör işareti eksik: disk takılı mı?').waitFor();
     await panel.getByText('klasor isareti bulunamadi: /home/ayse/Belgeler/.velkaris-folder').waitFor();
-    assert.equal(await page.locator('.detail-state').textContent(), 'Hata');
+    await eventually(async () => assert.equal(await page.locator('.detail-state').textContent(), 'Hata'));
     await page.locator('.icon-btn.back').click();
 
     await photos.click();
     const local = page.locator('.local-panel');
     await local.getByText('3 yerel değişiklik').waitFor();
-    assert.equal(await page.locator('.detail-state').textContent(), 'Hata');
+    await eventually(async () => assert.equal(await page.locator('.detail-state').textContent(), 'Hata'));
     await local.locator('.file-row').nth(2).waitFor();
-    assert.deepEqual(await local.locator('.file-path').allTextContents(), ['tatil/deniz.jpg', 'not.txt', 'eski.png']);
-    assert.deepEqual(await local.locator('.change-kind').allTextContents(), ['değiştirildi', 'eklendi', 'silindi']);
+    await eventually(async () => {
+      assert.deepEqual(await local.locator('.file-path').allTextContents(), ['tatil/deniz.jpg', 'not.txt', 'eski.png']);
+      assert.deepEqual(await local.locator('.change-kind').allTextContents(), ['değiştirildi', 'eklendi', 'silindi']);
+    });
     await local.getByText('2 MB').waitFor();
     await page.screenshot({ path: join(shots, 'detail-local-changes-dark.png') });
 
@@ -421,9 +435,9 @@ test('problem codes and local changes: never up to date, shown on the row and in
     delete program.state.failures.RevertLocalChanges;
     await local.getByRole('button', { name: 'Evet, geri al' }).click();
     await local.waitFor({ state: 'detached' });
-    assert.deepEqual(reverts().map((c) => c.args), [[photosId], [photosId]]);
+    await eventually(() => assert.deepEqual(reverts().map((c) => c.args), [[photosId], [photosId]]));
     await page.waitForFunction(() => document.querySelector('.detail-state')?.textContent === 'Guncel');
-    assert.equal(await page.getByText('yerel değişiklik').count(), 0);
+    await eventually(async () => assert.equal(await page.getByText('yerel değişiklik').count(), 0));
     assert.deepEqual(errors, []);
   } finally {
     await close();
@@ -437,9 +451,11 @@ test('versions tab lists kept files and restores the chosen one', { timeout: 600
     await page.getByRole('tab', { name: /Sürümler/ }).click();
     const rows = page.locator('.version-row-item');
     await rows.first().waitFor();
-    assert.deepEqual(await rows.locator('.file-path').allTextContents(), ['notlar.txt', 'proje/plan.md']);
-    assert.deepEqual(await rows.locator('.file-size').allTextContents(), ['1 KB', '3 MB']);
-    assert.match(await rows.first().locator('.version-kept').textContent(), /^Saklandı: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$/);
+    await eventually(async () => {
+      assert.deepEqual(await rows.locator('.file-path').allTextContents(), ['notlar.txt', 'proje/plan.md']);
+      assert.deepEqual(await rows.locator('.file-size').allTextContents(), ['1 KB', '3 MB']);
+      assert.match(await rows.first().locator('.version-kept').textContent(), /^Saklandı: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$/);
+    });
     await page.screenshot({ path: join(shots, 'detail-versions-dark.png') });
 
     await rows.nth(1).getByRole('button', { name: 'Geri yükle' }).click();
@@ -447,16 +463,16 @@ test('versions tab lists kept files and restores the chosen one', { timeout: 600
       && document.querySelectorAll('.version-row-item').length === 2
       && !!document.querySelector('.version-row-item:nth-child(1) .version-kept'));
     const restores = () => program.calls.filter((c) => c.method === 'RestoreFileVersion');
-    assert.deepEqual(restores().map((c) => c.args), [[docsId, 'proje/plan.md~20261219-080000']]);
+    await eventually(() => assert.deepEqual(restores().map((c) => c.args), [[docsId, 'proje/plan.md~20261219-080000']]));
     // The file the restore replaced is now listed in its place.
-    assert.deepEqual(await rows.locator('.file-path').allTextContents(), ['proje/plan.md', 'notlar.txt']);
+    await eventually(async () => assert.deepEqual(await rows.locator('.file-path').allTextContents(), ['proje/plan.md', 'notlar.txt']));
 
     // A restore that fails says so.
     program.state.failures.RestoreFileVersion = 'surum geri yuklenemedi: disk dolu';
     await rows.nth(1).getByRole('button', { name: 'Geri yükle' }).click();
     await page.getByText('Geri yüklenemedi: surum geri yuklenemedi: disk dolu').waitFor();
-    assert.deepEqual(restores().at(-1).args, [docsId, 'notlar.txt~20261220-091500']);
-    assert.equal(await rows.count(), 2);
+    await eventually(() => assert.deepEqual(restores().at(-1)?.args, [docsId, 'notlar.txt~20261220-091500']));
+    await eventually(async () => assert.equal(await rows.count(), 2));
 
     await page.locator('.icon-btn.back').click();
     await page.getByText('Fotoğraflar <b>kalın</b>').click();
@@ -485,7 +501,7 @@ test('join dialog checks the share key before calling JoinFolder', { timeout: 60
     for (const bad of ['abc', `${key}0`, key.slice(1), `${key.slice(0, 31)}g`, `${key.slice(0, 16)} ${key.slice(16)}`,
       `https://velkaris.example/j/${key}`]) {
       await keyField.fill(bad);
-      assert.equal(await message.count(), 0, 'typing clears the message');
+      await eventually(async () => assert.equal(await message.count(), 0, 'typing clears the message'));
       await submit.click();
       await message.waitFor();
     }
@@ -496,16 +512,16 @@ test('join dialog checks the share key before calling JoinFolder', { timeout: 60
     await keyField.fill(docsId);
     await submit.click();
     await dialog.getByText('bu klasor zaten ekli').waitFor();
-    assert.equal(await message.count(), 0);
+    await eventually(async () => assert.equal(await message.count(), 0));
 
     // Blanks from pasting and upper case give the key itself; name and path go as typed.
     await keyField.fill(`  ${key.toUpperCase()}\t`);
     await submit.click();
     await dialog.waitFor({ state: 'detached' });
-    assert.deepEqual(joins().map((c) => c.args), [
+    await eventually(() => assert.deepEqual(joins().map((c) => c.args), [
       [docsId, ' Ortak ', '/home/ayse/Ortak', false],
       [key, ' Ortak ', '/home/ayse/Ortak', false],
-    ]);
+    ]));
     assert.deepEqual(errors, []);
   } finally {
     await close();
