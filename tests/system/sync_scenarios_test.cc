@@ -843,14 +843,22 @@ TEST_F(SyncScenarios, RemoveFolderWhileSyncingKeepsFiles) {
   const std::string key = Pair(a, b);
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirB).synced.size() >= 3; }, seconds(60))) << b.Log();
+  // each pass ends with one summary line, " to do, " in it
+  auto passesEnded = [&] {
+    const std::string log = b.Log();
+    size_t n = 0;
+    for (size_t at = log.find(" to do, "); at != std::string::npos; at = log.find(" to do, ", at + 1)) ++n;
+    return n;
+  };
+  const size_t endedBefore = passesEnded();
   std::string err;
   b.Call("RemoveFolder", Json::array({key}), &err);
   ASSERT_EQ(err, "");
   EXPECT_TRUE(b.Call("GetFolders").empty());
-  // The running pass ends (its files in flight included), and A learns that B
-  // has left; from then on B cannot pull anything.
-  ASSERT_TRUE(testutil::WaitFor([&] { return b.Log().find(", stopped: ") != std::string::npos; }, seconds(30)))
-      << b.Log();
+  // The running pass ends (its files in flight included): cut short, or with
+  // what it had not begun postponed when the folder went first; and A learns
+  // that B has left. From then on B cannot pull anything.
+  ASSERT_TRUE(testutil::WaitFor([&] { return passesEnded() > endedBefore; }, seconds(30))) << b.Log();
   ASSERT_TRUE(testutil::WaitFor(
       [&] { return a.Log().find("no longer shares a folder with this device") != std::string::npos; }, seconds(30)))
       << a.Log();
