@@ -6,11 +6,11 @@
 //  threads  its peak thread count, less the raw peers' own (one each), over
 //           the idle count;
 //  pull     a well-behaved peer's pull of one large file (its blocks in one
-//           transfer, every block checked) while the flood holds what it
-//           holds, as a ratio to the same pull without the flood (the faster
-//           of one before and one after it).
-// The flood is kept up while the pull runs: a raw peer opens its next wave
-// once the device has reset every stream of its last. The serving device, the
+//           transfer, every block checked) as a ratio to the same pull
+//           without the flood (the faster of one before and one after it):
+//           "held", while the flood's first wave holds what it holds; "kept
+//           up", while each raw peer opens its next wave as soon as the
+//           device has reset every stream of its last. The serving device, the
 // well-behaved peer and the raw peers share this process, so the RSS figures
 // are an upper bound for the device alone. Starts nodes: run it only inside
 // scripts/netns.sh. The file lives in TMPDIR. Each flood runs in a child process
@@ -151,7 +151,7 @@ struct Result {
   ProcStatus idle;
   int64_t peakRss = 0, peakReserved = 0;
   int peakThreads = 0;  // less the raw peers' own
-  double alone = 0, flooded = 0;
+  double alone = 0, held = 0, flooded = 0;
   int waves = 0;
 };
 
@@ -185,6 +185,7 @@ Result run(const FloodKind& kind, const fs::path& source, const Blocks& blocks, 
       return res;
     }
     res.measured = true;
+    res.held = pull(honest, dev, blocks, flags.limitSeconds);
     Sustain keep(kind, dev, f, blocks, flags.limitSeconds);
     res.flooded = pull(honest, dev, blocks, flags.limitSeconds);
     keep.Stop();
@@ -199,7 +200,7 @@ Result run(const FloodKind& kind, const fs::path& source, const Blocks& blocks, 
             flags.limitSeconds);
   const double after = pull(honest, dev, blocks, flags.limitSeconds);
   res.alone = after < 0 ? before : std::min(before, after);
-  res.ok = after >= 0 && res.flooded >= 0;
+  res.ok = after >= 0 && res.held >= 0 && res.flooded >= 0;
   return res;
 }
 
@@ -214,14 +215,15 @@ bool report(const Result& r, const Flags& flags) {
               ratioThreads, ratioThreads <= 2 ? "met" : "MISSED");
   std::printf("  reserved peak %.1f MiB by the resource manager; %d waves kept the flood up\n",
               static_cast<double>(r.peakReserved) / kMiB, r.waves);
-  if (r.flooded < 0) {
-    std::printf("  pull     alone %.2f s (%.0f MiB/s), flooded: FAILED (target >= 0.8): MISSED\n", r.alone,
-                static_cast<double>(flags.mib) / r.alone);
-  } else {
-    const double ratioPull = r.alone / r.flooded;
-    std::printf("  pull     alone %.2f s (%.0f MiB/s), flooded %.2f s (%.0f MiB/s): %.2fx (target >= 0.8): %s\n",
-                r.alone, static_cast<double>(flags.mib) / r.alone, r.flooded,
-                static_cast<double>(flags.mib) / r.flooded, ratioPull, ratioPull >= 0.8 ? "met" : "MISSED");
+  std::printf("  pull     alone %.2f s (%.0f MiB/s)\n", r.alone, static_cast<double>(flags.mib) / r.alone);
+  for (const auto& [what, secs] : {std::pair{"held", r.held}, std::pair{"kept up", r.flooded}}) {
+    if (secs < 0) {
+      std::printf("           flood %s: FAILED (target >= 0.8): MISSED\n", what);
+      continue;
+    }
+    const double ratio = r.alone / secs;
+    std::printf("           flood %s %.2f s (%.0f MiB/s): %.2fx (target >= 0.8): %s\n", what, secs,
+                static_cast<double>(flags.mib) / secs, ratio, ratio >= 0.8 ? "met" : "MISSED");
   }
   std::fflush(stdout);
   return r.ok;
