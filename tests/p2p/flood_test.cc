@@ -145,41 +145,60 @@ namespace {
 
 // A device asking for more large transfers at once than its memory share
 // holds gets them all: those that find no memory wait for the others to give
-// some back instead of being refused.
+// some back instead of being refused, whether the block that finds none is the
+// first of its transfer or one read ahead while the transfer holds no other.
 TEST(Flood, TransfersBeyondThePeersMemoryWaitTheirTurn) {
   if (!InPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
-  NodeOptions no = QuietNode();
-  no.limits.peer.memory = 2 * kBlock + 4 * kMiB;  // two blocks and some windows
-  Device dev("server", Device::Fast(), no);
-  const std::string dir = dev.AddFolder(kKey);
-  std::string data(kBlock, '\0');
-  for (size_t i = 0; i < data.size(); i += 512) data[i] = static_cast<char>(i / 512 + 3);
-  {
-    std::ofstream out(dir + "/one.bin", std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
-  const wire::FileTransferBlock whole{0, kBlock, block::HashBlock(data)};
-  dev.Start();
-  Bare asker;
-  ASSERT_TRUE(asker.ConnectTo(dev));
-  auto ctx = Bare::Ctx();
-  const wire::FileTransferRequest req{folderid::Public(kKey), asker.Proof(kKey, dev.id), "one.bin", {whole}};
-  std::atomic<int> ok{0};
-  std::vector<std::thread> askers;
-  for (int i = 0; i < 8; i++) {
-    askers.emplace_back([&] {
-      auto r = asker.protocol->RequestFileTransfer(ctx, dev.id, req, [&](int, wire::ReceivedBlock&& b) {
-        EXPECT_EQ(b.Hash(), whole.Hash);
-        return base::Ok();
+  struct Case {
+    const char* name;
+    int blocks;             // per transfer
+    int64_t peerMemory;
+  };
+  const Case cases[] = {
+      {"one block each, two fit", 1, 2 * kBlock + 4 * kMiB},
+      {"blocks read ahead, one fits", 3, kBlock + 4 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeOptions no = QuietNode();
+    no.limits.peer.memory = c.peerMemory;
+    Device dev("server", Device::Fast(), no);
+    const std::string dir = dev.AddFolder(kKey);
+    std::string data(static_cast<size_t>(c.blocks * kBlock), '\0');
+    for (size_t i = 0; i < data.size(); i += 512) data[i] = static_cast<char>(i / 512 + 3);
+    {
+      std::ofstream out(dir + "/one.bin", std::ios::binary);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::vector<wire::FileTransferBlock> blocks;
+    for (int b = 0; b < c.blocks; b++)
+      blocks.push_back({b * kBlock, kBlock, block::HashBlock(std::string_view(data).substr(b * kBlock, kBlock))});
+    dev.Start();
+    Bare asker;
+    ASSERT_TRUE(asker.ConnectTo(dev));
+    auto ctx = Bare::Ctx();
+    const wire::FileTransferRequest req{folderid::Public(kKey), asker.Proof(kKey, dev.id), "one.bin", blocks};
+    std::atomic<int> ok{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 8; i++) {
+      askers.emplace_back([&] {
+        int got = 0;
+        auto r = asker.protocol->RequestFileTransfer(ctx, dev.id, req, [&](int b, wire::ReceivedBlock&& rb) {
+          EXPECT_EQ(rb.Hash(), blocks[static_cast<size_t>(b)].Hash);
+          got++;
+          return base::Ok();
+        });
+        if (r && got == c.blocks) ok++;
+        else if (!r) ADD_FAILURE() << r.error().Text();
       });
-      if (r) ok++;
-      else ADD_FAILURE() << r.error().Text();
-    });
+    }
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(dev.node->Host().Resources().Refusals().memory, 0u);
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      return dev.node->Host().Resources().PeerUsage(libp2p::PeerId::Parse(asker.id).value()).memory == 0;
+    }));
   }
-  for (auto& t : askers) t.join();
-  EXPECT_EQ(ok.load(), 8);
-  EXPECT_EQ(dev.node->Host().Resources().Refusals().memory, 0u);
-  EXPECT_TRUE(testutil::WaitFor([&] { return dev.node->Host().Resources().PeerUsage(libp2p::PeerId::Parse(asker.id).value()).memory == 0; }));
 }
 
 }  // namespace
