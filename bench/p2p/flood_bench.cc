@@ -123,6 +123,8 @@ class Sustain {
           const auto end = Clock::now() + std::chrono::seconds(limitSeconds);
           while (!done && Clock::now() < end && waves < 10000) {
             for (size_t i = 0; i < f.peers.size(); i++) {
+              // a closed peer runs no more: a stream opened on it would wait for it forever
+              if (f.peers[i]->Counts().closed) continue;
               const size_t r = f.peers[i]->Counts().resets;
               if (r - at[i] >= static_cast<size_t>(kind.streams)) {
                 at[i] = r;
@@ -153,6 +155,7 @@ struct Result {
   int peakThreads = 0;  // less the raw peers' own
   double alone = 0, held = 0, flooded = 0;
   int waves = 0;
+  int closed = 0;  // flood connections the device ended
 };
 
 Result run(const FloodKind& kind, const fs::path& source, const Blocks& blocks, const Flags& flags) {
@@ -190,6 +193,7 @@ Result run(const FloodKind& kind, const fs::path& source, const Blocks& blocks, 
     res.flooded = pull(honest, dev, blocks, flags.limitSeconds);
     keep.Stop();
     res.waves = keep.waves;
+    for (const auto& p : f.peers) res.closed += p->Counts().closed ? 1 : 0;
     sample.Stop();
     res.peakRss = sample.maxRss;
     res.peakThreads = sample.maxThreads - static_cast<int>(f.peers.size());
@@ -213,8 +217,8 @@ bool report(const Result& r, const Flags& flags) {
               rssMiB, rssMiB <= 256 ? "met" : "MISSED");
   std::printf("  threads  idle %d, peak %d, %.2fx idle (target <= 2x): %s\n", r.idle.threads, r.peakThreads,
               ratioThreads, ratioThreads <= 2 ? "met" : "MISSED");
-  std::printf("  reserved peak %.1f MiB by the resource manager; %d waves kept the flood up\n",
-              static_cast<double>(r.peakReserved) / kMiB, r.waves);
+  std::printf("  reserved peak %.1f MiB by the resource manager; %d waves kept the flood up; %d of its connections closed\n",
+              static_cast<double>(r.peakReserved) / kMiB, r.waves, r.closed);
   std::printf("  pull     alone %.2f s (%.0f MiB/s)\n", r.alone, static_cast<double>(flags.mib) / r.alone);
   for (const auto& [what, secs] : {std::pair{"held", r.held}, std::pair{"kept up", r.flooded}}) {
     if (secs < 0) {
