@@ -46,6 +46,7 @@ class readAhead {
     std::string data;
     base::Error err;
     libp2p::MemoryReservation res;
+    bool mayWait = false;  // Refused to a worker while the transfer held no block read ahead
   };
   // mayWait: the caller holds no block of the transfer and may wait a while
   using Reserve = std::function<base::Result<libp2p::MemoryReservation>(int64_t bytes, bool mayWait)>;
@@ -69,15 +70,33 @@ class readAhead {
   readAhead& operator=(const readAhead&) = delete;
 
   Block next() {
-    if (!threaded && wantThreads && st->taken > 0) startWorkers();
+    if (!threaded && !alone && wantThreads && st->taken > 0) startWorkers();
     if (!threaded) {
       const size_t i = st->taken++;
+      if (alone) {
+        std::lock_guard lock(st->mu);
+        // what the workers read before they stopped; a block they gave up on
+        // because of the refusal that stopped them is read anew
+        if (auto left = st->ready.extract(i); left && left.mapped().what != Refused) return std::move(left.mapped());
+      }
       return st->reserveAndRead(i);
     }
     std::unique_lock lock(st->mu);
     const size_t want = st->taken;
     st->cv.wait(lock, [&] { return st->ready.contains(want); });
     auto node = st->ready.extract(want);
+    if (node.mapped().what == Refused && node.mapped().mayWait) {
+      // A worker may not wait for memory other transfers hold; this thread may,
+      // within bounds: the rest of the transfer is read here, a block at a time.
+      st->stop = true;
+      st->cv.notify_all();
+      st->cv.wait(lock, [&] { return st->workers == 0; });
+      threaded = false;
+      alone = true;
+      ++st->taken;
+      lock.unlock();
+      return st->reserveAndRead(want);
+    }
     ++st->taken;
     st->cv.notify_all();
     return std::move(node.mapped());
@@ -195,8 +214,8 @@ class readAhead {
     // A worker's reservation for block i. Refused while the transfer holds
     // blocks of its own: wait for one of them to be sent, which the stall
     // time-out of the stream bounds. Refused while it holds none: the block is
-    // refused, or the caller would wait for it without end. Called with `lock`
-    // held, returns with it held.
+    // handed back refused (mayWait), for the caller to wait for within bounds.
+    // Called with `lock` held, returns with it held.
     std::optional<libp2p::MemoryReservation> reserveAhead(size_t i, std::unique_lock<std::mutex>& lock,
                                                           base::Error& why) {
       if (!reserve) return libp2p::MemoryReservation();
@@ -229,6 +248,7 @@ class readAhead {
           Block refused;
           refused.what = Refused;
           refused.err = why;
+          refused.mayWait = outstanding == 0;
           failed = true;
           ready.emplace(i, std::move(refused));
           cv.notify_all();
@@ -249,6 +269,7 @@ class readAhead {
   std::shared_ptr<state> st;
   bool wantThreads = false;
   bool threaded = false;
+  bool alone = false;  // workers stopped: every block is read on the caller's thread
 };
 }  // namespace
 

@@ -9,95 +9,22 @@
 #include <thread>
 
 #include "block/block.h"
-#include "libp2p/raw_peer.h"
-#include "transport_fixture.h"
+#include "flood_fixture.h"
 
 namespace velkaris::p2p::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using libp2p::Bytes;
-using libp2p::testing::RawPeer;
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kBlock = 16 * kMiB;
 constexpr int kBlocks = 4;
-constexpr size_t kInitialWindow = 256 * 1024;  // what a yamux stream may send before any grant
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAsan = true;  // its quarantine keeps freed memory resident
 #else
 constexpr bool kAsan = false;
 #endif
-
-struct ProcStatus {
-  int64_t rss = 0;  // bytes
-  int threads = 0;
-};
-
-ProcStatus readStatus() {
-  std::ifstream f("/proc/self/status");
-  ProcStatus st;
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) st.rss = std::stoll(line.substr(6)) * 1024;
-    if (line.rfind("Threads:", 0) == 0) st.threads = std::stoi(line.substr(8));
-  }
-  return st;
-}
-
-// Watches the process and the device's resource manager while a flood runs.
-class Sampler {
- public:
-  explicit Sampler(libp2p::ResourceManager& rm) : rm(rm), t([this] { run(); }) {}
-  ~Sampler() { Stop(); }
-  void Stop() {
-    done = true;
-    if (t.joinable()) t.join();
-  }
-  int64_t maxRss = 0, maxMemory = 0, maxUnauthStreams = 0, maxTransientStreams = 0;
-  int maxThreads = 0;
-
- private:
-  void run() {
-    while (!done) {
-      auto st = readStatus();
-      maxRss = std::max(maxRss, st.rss);
-      maxThreads = std::max(maxThreads, st.threads);
-      auto sys = rm.SystemUsage();
-      maxMemory = std::max(maxMemory, sys.memory);
-      maxUnauthStreams = std::max(maxUnauthStreams, rm.UnauthenticatedUsage().streamsInbound);
-      maxTransientStreams = std::max(maxTransientStreams, rm.TransientUsage().streamsInbound);
-      std::this_thread::sleep_for(10ms);  // a sampling period, not a wait for anything
-    }
-  }
-  libp2p::ResourceManager& rm;
-  std::atomic<bool> done{false};
-  std::thread t;
-};
-
-libp2p::Multiaddr loopbackAddr(Device& dev) {
-  for (const auto& a : dev.node->Addrs())
-    if (a.IsLoopback()) return a;
-  return dev.node->Addrs().at(0);
-}
-
-Bytes frameOf(const std::string& body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-               static_cast<uint8_t>(n)};
-  libp2p::Append(out, libp2p::AsBytes(body));
-  return out;
-}
-
-struct Flood {
-  std::vector<std::unique_ptr<RawPeer>> peers;
-  size_t resets() const {
-    size_t n = 0;
-    for (const auto& p : peers) n += p->Counts().resets;
-    return n;
-  }
-};
 
 struct Bounds {
   int threads;       // above the idle count
@@ -112,73 +39,23 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const auto limits = libp2p::ResourceLimits::Defaults();
   struct Case {
-    const char* name;
-    // opens the flood's connections and streams
-    std::function<void(Device&, Flood&, const std::vector<wire::FileTransferBlock>&)> flood;
-    // the device has answered every stream of the flood it is going to answer now
-    std::function<bool(Device&, Flood&)> saturated;
+    FloodKind kind;
     // whether the flood's streams are given back while its peers stay connected
     bool releasedConnected;
     Bounds bounds;
   };
   const Case cases[] = {
-      {"hello streams from many identities that never finish their request",
-       [](Device& dev, Flood& f, const auto&) {
-         for (int i = 0; i < 50; i++) {
-           auto p = std::make_unique<RawPeer>();
-           ASSERT_TRUE(p->Connect(loopbackAddr(dev), dev.node->ID()));
-           // a frame that claims 1 MiB, of which a little arrives
-           Bytes part = {0x00, 0x10, 0x00, 0x00};
-           part.resize(part.size() + 1024, '{');
-           for (int s = 0; s < 64; s++) p->Open(wire::kHelloProtocol, part);
-           f.peers.push_back(std::move(p));
-         }
-       },
-       [](Device&, Flood& f) {
-         // each one reset, but for those the unauthenticated share still holds
-         return f.resets() + 48 >= 50 * 64;
-       },
-       false, Bounds{50 + 48 + 48, 160 * kMiB, limits.unauthenticated.memory + limits.transient.memory}},
-      {"approved peers whose transfers are never granted window",
-       [](Device& dev, Flood& f, const std::vector<wire::FileTransferBlock>& blocks) {
-         for (int i = 0; i < 3; i++) {
-           auto p = std::make_unique<RawPeer>();
-           ASSERT_TRUE(p->Connect(loopbackAddr(dev), dev.node->ID()));
-           wire::FileTransferRequest req{folderid::Public(kKey),
-                                         folderid::folderProof(kKey, p->IDText(), dev.id), "big.bin", blocks};
-           Bytes frame = frameOf(wire::EncodeMessage(wire::kTypeFileTransferRequest, wire::Encode(req)));
-           for (int s = 0; s < 64; s++) p->Open(wire::kFileTransferProtocol, frame);
-           f.peers.push_back(std::move(p));
-         }
-       },
-       [](Device& dev, Flood& f) {
-         // every transfer refused, stalled after what the window allowed, or
-         // waiting for memory the stalled ones hold
-         auto& rm = dev.node->Host().Resources();
-         for (const auto& p : f.peers) {
-           size_t held = rm.PeerUsage(p->ID()).streamsInbound;
-           if (p->Counts().resets + held < 64 || p->Counts().received < kInitialWindow) return false;
-         }
-         return true;
-       },
-       // per peer: the transfers its memory holds and twelve waiting for it;
-       // pool threads of earlier waves linger idle a while, more of them on a
-       // busy machine, where each wave takes longer to give its threads back
-       true, Bounds{3 + 3 * (4 + 12) + 96, 3 * 64 * kMiB + 96 * kMiB, limits.system.memory}},
-      {"ten thousand streams opened at once",
-       [](Device& dev, Flood& f, const auto&) {
-         auto p = std::make_unique<RawPeer>();
-         ASSERT_TRUE(p->Connect(loopbackAddr(dev), dev.node->ID()));
-         p->OpenBare(10000);
-         f.peers.push_back(std::move(p));
-       },
-       // refused at once, or reset when their negotiation time is up
-       [](Device&, Flood& f) { return f.resets() == 10000; }, true,
-       Bounds{1 + 48, 96 * kMiB, limits.transientPerPeer.memory + 8 * kMiB}},
+      {HelloFlood(), false, Bounds{50 + 48 + 48, 160 * kMiB, limits.unauthenticated.memory + limits.transient.memory}},
+      // per peer: the transfers its memory holds and twelve waiting for it;
+      // pool threads of earlier waves linger idle a while, more of them on a
+      // busy machine, where each wave takes longer to give its threads back
+      {StalledTransferFlood(kKey, "big.bin"), true,
+       Bounds{3 + 3 * (4 + 12) + 96, 3 * 64 * kMiB + 96 * kMiB, limits.system.memory}},
+      {StreamOpenFlood(), true, Bounds{1 + 48, 96 * kMiB, limits.transientPerPeer.memory + 8 * kMiB}},
   };
 
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.kind.name);
     testutil::LogCapture logs;
     NodeOptions no = QuietNode();
     no.writeStallTimeout = 2s;
@@ -205,13 +82,13 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
     auto first = honest.protocol->RequestIndex(ctx, dev.id, ask);
     ASSERT_TRUE(first) << first.error().Text();
     auto& rm = dev.node->Host().Resources();
-    const ProcStatus idle = readStatus();
+    const ProcStatus idle = ReadStatus();
 
     Flood f;
     {
       Sampler sample(rm);
-      c.flood(dev, f, blocks);
-      ASSERT_TRUE(testutil::WaitFor([&] { return c.saturated(dev, f); }, 60s)) << "resets " << f.resets();
+      ASSERT_TRUE(c.kind.Start(dev, f, blocks));
+      ASSERT_TRUE(testutil::WaitFor([&] { return c.kind.saturated(dev, f); }, 60s)) << "resets " << f.resets();
       // served meanwhile
       auto during = honest.protocol->RequestIndex(ctx, dev.id, ask);
       ASSERT_TRUE(during) << during.error().Text();
@@ -268,41 +145,60 @@ namespace {
 
 // A device asking for more large transfers at once than its memory share
 // holds gets them all: those that find no memory wait for the others to give
-// some back instead of being refused.
+// some back instead of being refused, whether the block that finds none is the
+// first of its transfer or one read ahead while the transfer holds no other.
 TEST(Flood, TransfersBeyondThePeersMemoryWaitTheirTurn) {
   if (!InPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
-  NodeOptions no = QuietNode();
-  no.limits.peer.memory = 2 * kBlock + 4 * kMiB;  // two blocks and some windows
-  Device dev("server", Device::Fast(), no);
-  const std::string dir = dev.AddFolder(kKey);
-  std::string data(kBlock, '\0');
-  for (size_t i = 0; i < data.size(); i += 512) data[i] = static_cast<char>(i / 512 + 3);
-  {
-    std::ofstream out(dir + "/one.bin", std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
-  const wire::FileTransferBlock whole{0, kBlock, block::HashBlock(data)};
-  dev.Start();
-  Bare asker;
-  ASSERT_TRUE(asker.ConnectTo(dev));
-  auto ctx = Bare::Ctx();
-  const wire::FileTransferRequest req{folderid::Public(kKey), asker.Proof(kKey, dev.id), "one.bin", {whole}};
-  std::atomic<int> ok{0};
-  std::vector<std::thread> askers;
-  for (int i = 0; i < 8; i++) {
-    askers.emplace_back([&] {
-      auto r = asker.protocol->RequestFileTransfer(ctx, dev.id, req, [&](int, wire::ReceivedBlock&& b) {
-        EXPECT_EQ(b.Hash(), whole.Hash);
-        return base::Ok();
+  struct Case {
+    const char* name;
+    int blocks;             // per transfer
+    int64_t peerMemory;
+  };
+  const Case cases[] = {
+      {"one block each, two fit", 1, 2 * kBlock + 4 * kMiB},
+      {"blocks read ahead, one fits", 3, kBlock + 4 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeOptions no = QuietNode();
+    no.limits.peer.memory = c.peerMemory;
+    Device dev("server", Device::Fast(), no);
+    const std::string dir = dev.AddFolder(kKey);
+    std::string data(static_cast<size_t>(c.blocks * kBlock), '\0');
+    for (size_t i = 0; i < data.size(); i += 512) data[i] = static_cast<char>(i / 512 + 3);
+    {
+      std::ofstream out(dir + "/one.bin", std::ios::binary);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::vector<wire::FileTransferBlock> blocks;
+    for (int b = 0; b < c.blocks; b++)
+      blocks.push_back({b * kBlock, kBlock, block::HashBlock(std::string_view(data).substr(b * kBlock, kBlock))});
+    dev.Start();
+    Bare asker;
+    ASSERT_TRUE(asker.ConnectTo(dev));
+    auto ctx = Bare::Ctx();
+    const wire::FileTransferRequest req{folderid::Public(kKey), asker.Proof(kKey, dev.id), "one.bin", blocks};
+    std::atomic<int> ok{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 8; i++) {
+      askers.emplace_back([&] {
+        int got = 0;
+        auto r = asker.protocol->RequestFileTransfer(ctx, dev.id, req, [&](int b, wire::ReceivedBlock&& rb) {
+          EXPECT_EQ(rb.Hash(), blocks[static_cast<size_t>(b)].Hash);
+          got++;
+          return base::Ok();
+        });
+        if (r && got == c.blocks) ok++;
+        else if (!r) ADD_FAILURE() << r.error().Text();
       });
-      if (r) ok++;
-      else ADD_FAILURE() << r.error().Text();
-    });
+    }
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(dev.node->Host().Resources().Refusals().memory, 0u);
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      return dev.node->Host().Resources().PeerUsage(libp2p::PeerId::Parse(asker.id).value()).memory == 0;
+    }));
   }
-  for (auto& t : askers) t.join();
-  EXPECT_EQ(ok.load(), 8);
-  EXPECT_EQ(dev.node->Host().Resources().Refusals().memory, 0u);
-  EXPECT_TRUE(testutil::WaitFor([&] { return dev.node->Host().Resources().PeerUsage(libp2p::PeerId::Parse(asker.id).value()).memory == 0; }));
 }
 
 }  // namespace
