@@ -359,9 +359,20 @@ base::Status Node::startDHT() {
 
 void Node::connectToBootstrapPeers() {
   auto addrs = options.bootstrapPeers ? *options.bootstrapPeers : discovery::BootstrapAddrsFromEnv();
-  for (auto& p : discovery::ParseBootstrapPeers(addrs)) {
+  auto peers = discovery::ParseBootstrapPeers(addrs);
+  for (auto& p : peers) {
     dhtTasks.Go([this, p] { connectBootstrapPeer(p); });
   }
+  if (peers.empty() || options.bootstrapRetry.count() <= 0) return;
+  // A device that started before its network was up, or whose bootstrap peers
+  // were busy, would otherwise stay outside the DHT until it restarts.
+  dhtTasks.Go([this, peers] {
+    while (ctx.SleepFor(options.bootstrapRetry)) {
+      auto* d = dhtView.load(std::memory_order_acquire);
+      if (!d || d->RoutingTableSize() > 0) continue;
+      for (const auto& p : peers) dhtTasks.Go([this, p] { connectBootstrapPeer(p); });
+    }
+  });
 }
 
 void Node::connectBootstrapPeer(const discovery::BootstrapPeer& p) {

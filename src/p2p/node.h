@@ -150,6 +150,8 @@ struct NodeOptions {
   // set, else the public bootstrap peers.
   std::optional<std::vector<std::string>> bootstrapPeers;
   std::chrono::milliseconds bootstrapTimeout{15000};
+  // While the routing table is empty, the bootstrap peers are tried again this often.
+  std::chrono::milliseconds bootstrapRetry{60000};
   discovery::DhtLoopOptions dhtLoop;
   // TXT lookups for /dnsaddr bootstrap addresses; empty: the system resolver.
   discovery::TxtLookup txtLookup;

@@ -54,6 +54,9 @@ class RendezvousInterop : public ::testing::Test {
     o.bootstrapPeers = bootstrap;
     o.dhtLoop.firstCycle = 500ms;
     o.dhtLoop.interval = 2s;
+    // js refuses a burst of connections from one address: a node of the second
+    // case may find its bootstrap peers busy at first
+    o.bootstrapRetry = 2s;
     auto n = p2p::NewNode(0, std::nullopt, o);
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     if (!n) return nullptr;
@@ -104,11 +107,12 @@ TEST_F(RendezvousInterop, TwoNodesMeetThroughTheDht) {
     ASSERT_TRUE(testutil::WaitFor([&] { return a->IsConnected(b->ID()) && b->IsConnected(a->ID()); }, 60s))
         << "a and b never met";
     if (c.aAsksOnly) {
-      // the dialling task logs once its connect returned, a moment after the connection shows
+      // the dialling task logs once its connect returned, a moment after the
+      // connection shows; when both found each other at once, one dial may lose
+      // the race to the other's connection and say so instead
       EXPECT_TRUE(testutil::WaitFor([&] {
-        return logs.Contains("DHT: connected to discovered peer " + b->IDText()) ||
-               logs.Contains("DHT: connected to discovered peer " + a->IDText());
-      }));
+        return logs.Contains("discovered peer " + b->IDText()) || logs.Contains("discovered peer " + a->IDText());
+      }, 30s));
     }
     EXPECT_NE(a->GetConnectionInfo().ToJSON().find("\"dht_ready\":true"), std::string::npos);
 
