@@ -811,10 +811,20 @@ TEST_F(SyncScenarios, KillAmongManySmallFiles) {
   ASSERT_TRUE(b.Start());
   const fs::path dirA = Dir(a), dirB = Dir(b);
   Model m;
-  for (int i = 0; i < 1500; i++)
+  for (int i = 0; i < 3000; i++)
     m.Write(dirA, base::Sprintf("d%02d/f%04d.txt", i % 30, i), base::Sprintf("small file %d ", i) + std::string(i % 700, 's'));
   ASSERT_FALSE(Pair(a, b).empty());
-  ASSERT_TRUE(testutil::WaitFor([&] { return ReadTree(dirB).synced.size() >= 200; }, seconds(60))) << b.Log();
+  // Counted by name only: reading the whole tree at each look took long enough
+  // for a fast receiver to have everything before the kill.
+  auto arrived = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dirB, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(".velkaris")) it.disable_recursion_pending();
+      else if (it->is_regular_file(ec) && it->path().extension() == ".txt") ++n;
+    return n;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return arrived() >= 200; }, seconds(60))) << b.Log();
   b.Kill();
   ASSERT_LT(ReadTree(dirB).synced.size(), m.Want().size()) << "all arrived before the kill";
   ASSERT_TRUE(b.Start());
