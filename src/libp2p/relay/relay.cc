@@ -151,6 +151,22 @@ Task<void> pipe(std::shared_ptr<Circuit> c, bool forward, uint64_t limit) {
 
 }  // namespace
 
+namespace {
+// A message that did not decode is answered MALFORMED_MESSAGE, so the peer can
+// read why; a stream that failed any other way is reset.
+Task<void> refuseUndecoded(NetStream& s, const base::Error& bad, Bytes malformed) {
+  if (bad.Is(base::Kind::Protocol)) {
+    try {
+      co_await s.ms->Write(std::move(malformed));
+      s.ms->Close();
+      co_return;
+    } catch (...) {
+    }
+  }
+  s.ms->Reset();
+}
+}  // namespace
+
 Task<void> Service::HandleHop(NetStream s) {
   std::shared_ptr<State> st = state;
   HostNet& net = st->net;
@@ -164,15 +180,7 @@ Task<void> Service::HandleHop(NetStream s) {
     bad = ErrorFrom(std::current_exception());
   }
   if (bad) {
-    if (bad->Is(base::Kind::Protocol)) {
-      try {
-        co_await s.ms->Write(FrameHop(hopStatus(Status::MalformedMessage)));
-        s.ms->Close();
-        co_return;
-      } catch (...) {
-      }
-    }
-    s.ms->Reset();
+    co_await refuseUndecoded(s, *bad, FrameHop(hopStatus(Status::MalformedMessage)));
     co_return;
   }
   const PeerId src = s.conn.peer;
@@ -384,15 +392,7 @@ Task<void> Client::HandleStop(NetStream s) {
       bad = ErrorFrom(std::current_exception());
     }
     if (bad) {
-      if (bad->Is(base::Kind::Protocol)) {
-        try {
-          co_await s.ms->Write(FrameStop(stopStatus(Status::MalformedMessage)));
-          s.ms->Close();
-          co_return;
-        } catch (...) {
-        }
-      }
-      s.ms->Reset();
+      co_await refuseUndecoded(s, *bad, FrameStop(stopStatus(Status::MalformedMessage)));
       co_return;
     }
     try {
