@@ -16,48 +16,14 @@
 #include <thread>
 
 #include "system/device.h"
+#include "proc.h"
 #include "testutil/testutil.h"
 
 namespace fs = std::filesystem;
 using velkaris::systest::Device;
-
-namespace {
-
-// kB of one /proc/PID/status field, 0 when the process is gone.
-long StatusKb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  return 0;
-}
-
-// The child running with this device's home (the harness keeps its pid private).
-pid_t PidOf(const Device& d) {
-  const std::string want = std::string("HOME=") + d.Home().string();
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string n = e.path().filename().string();
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "environ", std::ios::binary);
-    std::string var;
-    while (std::getline(in, var, '\0'))
-      if (var == want) return static_cast<pid_t>(std::stol(n));
-  }
-  return -1;
-}
-
-size_t CountFiles(const fs::path& dir) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (ec) break;
-    if (it->is_regular_file(ec) && it->path().string().find("/.velkaris") == std::string::npos) n++;
-  }
-  return n;
-}
-
-}  // namespace
+using velkaris::systest::CountFiles;
+using velkaris::systest::PidOf;
+using velkaris::systest::StatusKb;
 
 int main(int argc, char** argv) {
   const size_t files = argc > 1 ? std::stoul(argv[1]) : 30000;
