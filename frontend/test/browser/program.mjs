@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
 
 const here = new URL('.', import.meta.url).pathname;
 export const binary = process.env.VELKARIS_BINARY ?? resolve(here, '../../../build/velkaris');
@@ -41,6 +40,8 @@ export function readOr(path, fallback = '') {
 }
 
 export async function launchBrowser(profile, { locale = 'tr-TR' } = {}) {
+  // Loaded here so that scripts driving only the programs need no browser.
+  const { chromium } = await import('playwright-core');
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: browserPath,
     headless: true,
