@@ -6,6 +6,7 @@
 #include <natpmp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,10 +41,13 @@ class PmpClient {
     return base::Ok();
   }
 
-  // Sends with `send` (unless `sent`) and waits until `wait` for an answer of
-  // `type`: true with `resp` filled, false when still silent.
+  // Waits until `wait` for an answer of `type`: true with `resp` filled, false
+  // when still silent. libnatpmp takes any answer as the one to its pending
+  // request, so an answer of another type (late, or a gateway's second answer
+  // to a retransmission) ends our request inside the library: `resend` issues
+  // it again, where there is one.
   base::Result<bool> Wait(const base::Context& ctx, uint16_t type, natpmpresp_t* resp,
-                          std::chrono::milliseconds wait) {
+                          std::chrono::milliseconds wait, const std::function<int()>* resend = nullptr) {
     const auto until = base::Clock::now() + wait;
     int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return base::Fail("eventfd failed");
@@ -60,7 +64,10 @@ class PmpClient {
       int r = readnatpmpresponseorretry(&n, resp);
       if (r == 0) {
         if (resp->type == type) return true;
-        continue;  // a late answer to an earlier request
+        if (!resend) continue;
+        if (base::Clock::now() >= until) return false;
+        if (int again = (*resend)(); again < 0) return base::Fail(PmpError(again));
+        continue;
       }
       if (r != NATPMP_TRYAGAIN) return base::Fail(PmpError(r));
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now());
@@ -77,12 +84,20 @@ class PmpClient {
   // One request and its answer within `timeout`.
   base::Result<natpmpresp_t> Exchange(const base::Context& ctx, uint16_t type, const std::function<int()>& send,
                                       std::chrono::milliseconds timeout) {
+    DropStale();
     if (int r = send(); r < 0) return base::Fail(PmpError(r));
     natpmpresp_t resp{};
-    auto got = Wait(ctx, type, &resp, timeout);
+    auto got = Wait(ctx, type, &resp, timeout, &send);
     if (!got) return base::Fail(got.error());
     if (!*got) return base::Fail("no answer in time", base::Kind::DeadlineExceeded);
     return resp;
+  }
+
+  // Answers still queued from earlier exchanges would be taken for the next one.
+  void DropStale() {
+    char buf[64];
+    while (::recv(n.s, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
   }
 
   natpmp_t n{};

@@ -519,5 +519,56 @@ TEST(NatMapNet, GatewayAnsweringGarbageIsRefused) {
   }
 }
 
+// A NAT-PMP gateway that answers every request twice, as a router does when the
+// client's retransmission crossed its first answer; the mapping it grants is the
+// port asked for. Every answer but the first of each pair is stale.
+std::unique_ptr<Server> TwiceAnsweringPmp(const Netns& router, std::atomic<int>& maps) {
+  auto sock = std::make_shared<Fd>();
+  router.Run([&] { *sock = Listen(SOCK_DGRAM, "10.77.0.1", 5351); });
+  return std::make_unique<Server>([sock, &maps](const std::atomic<bool>& stop) {
+    while (!stop) {
+      if (!Readable(sock->fd, 100)) continue;
+      uint8_t in[64];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(sock->fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 2 || in[0] != 0) continue;
+      uint8_t out[16] = {0, static_cast<uint8_t>(128 + in[1]), 0, 0, 0, 0, 0, 1};
+      size_t size = 12;
+      if (in[1] == 0) {
+        ::inet_pton(AF_INET, kWanIp, out + 8);
+      } else if ((in[1] == 1 || in[1] == 2) && n >= 12) {
+        std::memcpy(out + 8, in + 4, 2);    // internal port
+        std::memcpy(out + 10, in + 4, 2);   // mapped to the same port
+        std::memcpy(out + 12, in + 8, 4);   // the lifetime asked for
+        size = 16;
+        ++maps;
+      } else {
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) ::sendto(sock->fd, out, size, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+TEST(NatMapNet, StaleNatPmpAnswersAreNotTakenForTheNextRequest) {
+  SKIP_WITHOUT_LAB("nsenter", "ip", "nft");
+  Home home;
+  ASSERT_TRUE(home.Build()) << home.why;
+  std::atomic<int> maps{0};
+  auto gateway = TwiceAnsweringPmp(home.router, maps);
+  Events events;
+  // a short lease, so that renewals of both ports follow each other closely
+  auto mapper = StartMapper(home.lan, events, seconds(2), seconds(3));
+  ASSERT_TRUE(testutil::WaitFor(
+      [&] { return !events.FirstAdded("/tcp/").empty() && !events.FirstAdded("/udp/").empty(); }, seconds(30)));
+  EXPECT_EQ(mapper->Protocol(), "NAT-PMP");
+  ASSERT_TRUE(testutil::WaitFor([&] { return mapper->Stats().renewed >= 6; }, seconds(30)));
+  EXPECT_EQ(mapper->Stats().failures, 0u);
+  mapper->Stop();
+  auto ev = events.Get();
+  EXPECT_EQ(ev.size(), 4u) << "a stale answer broke a mapping or its removal";
+}
+
 }  // namespace
 }  // namespace velkaris
