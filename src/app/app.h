@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/closing.h"
 #include "app/records.h"
 #include "base/error.h"
 #include "sync/versions.h"
@@ -75,6 +76,9 @@ class App {
 
   // Set by every quit request before the shell is asked to quit.
   std::atomic<bool> wantQuit{false};
+  // The answer to "closing quits" where the window cannot hide; the window's
+  // thread only.
+  CloseChoice closeChoice = CloseChoice::None;
 
   config::Config* Configuration() const { return cfgPtr.load(std::memory_order_acquire); }
   store::DB* Database() const { return dbPtr.load(std::memory_order_acquire); }

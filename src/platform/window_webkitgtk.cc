@@ -80,6 +80,7 @@ class WebKitWindow : public Window {
   }
   void Quit() override { onUI([](WebKitWindow& w) { w.closeRequested(); }); }
   base::Result<std::string> SelectDirectory(std::string_view title) override;
+  WindowAnswer Ask(const WindowQuestion& q) override;
 
  private:
   // Runs `fn` on the window's thread while the window exists; dropped after.
@@ -199,7 +200,9 @@ bool WebKitWindow::windowOperation(const std::string& method, const Json& args) 
   GtkWindow* win = GTK_WINDOW(window);
   if (method == "window:minimise") gtk_window_iconify(win);
   else if (method == "window:toggleMaximise") ToggleMaximise();
-  else if (method == "window:hide") hideNow();
+  // The page's own close button is a close like the window manager's: the
+  // hook decides between hiding, asking and quitting.
+  else if (method == "window:hide") closeRequested();
   else if (method == "window:startDrag") {
     auto num = [&](std::size_t i) { return i < args.size() && args[i].is_number() ? args[i].get<double>() : 0.0; };
     const int button = static_cast<int>(num(0));
@@ -379,6 +382,27 @@ base::Result<std::string> WebKitWindow::SelectDirectory(std::string_view title) 
   } catch (const std::future_error&) {
     return std::string();  // the window went away with the dialog open
   }
+}
+
+WindowAnswer WebKitWindow::Ask(const WindowQuestion& q) {
+  if (!OnDesktopThread() || !window) return WindowAnswer::Dismissed;
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                                                         GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", q.text.c_str());
+  // The window's name is the question's title, so the user (and a test) can
+  // tell it from the main window.
+  gtk_window_set_title(GTK_WINDOW(dialog), q.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), q.reject.c_str(), GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), q.accept.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  if (response == GTK_RESPONSE_ACCEPT) return WindowAnswer::Accept;
+  if (response == GTK_RESPONSE_REJECT) return WindowAnswer::Reject;
+  return WindowAnswer::Dismissed;
 }
 
 }  // namespace

@@ -43,6 +43,16 @@ class DesktopShell : public Shell {
     return window->SelectDirectory(title);
   }
 
+  bool CanHide() override { return backend->Reachable(); }
+  Answer Ask(const Question& q) override {
+    switch (window->Ask({q.Title, q.Text, q.Accept, q.Reject})) {
+      case platform::WindowAnswer::Accept: return Answer::Accept;
+      case platform::WindowAnswer::Reject: return Answer::Reject;
+      case platform::WindowAnswer::Dismissed: break;
+    }
+    return Answer::Dismissed;
+  }
+
   systray::Tray& Icon() { return *icon; }
 
  private:

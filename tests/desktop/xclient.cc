@@ -8,6 +8,8 @@
 //   xclient await-iconify NAME SECS   print "ready", then exit 0 once the window
 //                                     asks a window manager to minimise it, 1
 //                                     when it has not within SECS
+//   xclient key NAME KEYS             give the window the keyboard focus and
+//                                     type KEYS, e.g. "Escape" or "alt+k"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,6 +122,27 @@ int main(int argc, char** argv) {
   if (cmd == "await-iconify") {
     if (!w || argc < 4) return 3;
     return awaitIconify(d, w, std::atoi(argv[3]));
+  }
+  if (cmd == "key") {
+    if (!w || argc < 4) return 3;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    usleep(200000);  // the toolkit takes the focus before the keys arrive
+    std::string keys = argv[3];
+    std::vector<KeyCode> held;
+    for (std::size_t plus; (plus = keys.find('+')) != std::string::npos; keys.erase(0, plus + 1)) {
+      const std::string mod = keys.substr(0, plus);
+      const KeySym sym = XStringToKeysym(mod == "alt" ? "Alt_L" : mod == "ctrl" ? "Control_L" : "Shift_L");
+      held.push_back(XKeysymToKeycode(d, sym));
+    }
+    const KeyCode key = XKeysymToKeycode(d, XStringToKeysym(keys.c_str()));
+    if (!key) return 3;
+    for (KeyCode k : held) XTestFakeKeyEvent(d, k, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    XSync(d, False);
+    return 0;
   }
   if (cmd == "close") {
     if (!w) return 3;
