@@ -129,6 +129,9 @@ class App {
   // Every known device once: stored peers with their folders, and the devices
   // waiting for approval with the folders they wait for; waiting ones first.
   base::Result<std::vector<DeviceEntry>> GetDevices();
+  // The files being fetched from or sent to other devices now, by device and
+  // then the oldest first.
+  base::Result<std::vector<TransferInfo>> GetTransfers();
   // The last 1,000 changes recorded in one folder ("" for all), newest first.
   base::Result<std::vector<ChangeEntry>> GetRecentChanges(const std::string& folderID);
   // Why the configuration file could not be read at start, if it could not.
