@@ -135,10 +135,12 @@ class AppIndicatorTray : public TrayBackend {
     auto it = shownIds.find(n.key);
     const guint32 replaces = it == shownIds.end() ? 0 : it->second;
     auto* pending = new pendingNotify{this, n.key};
+    // Servers read the body as markup: a folder label is text, never tags.
+    gchar* body = g_markup_escape_text(n.body.c_str(), -1);
     g_dbus_connection_call(
         bus, kNotifyService, kNotifyPath, kNotifyInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", "Velkaris", replaces, "velkaris", n.summary.c_str(), n.body.c_str(),
-                      &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", "Velkaris", replaces, "velkaris", n.summary.c_str(), body, &actions,
+                      &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
         +[](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<pendingNotify> p(static_cast<pendingNotify*>(data));
@@ -156,6 +158,7 @@ class AppIndicatorTray : public TrayBackend {
           p->tray->shownIds[p->key] = id;
         },
         pending);
+    g_free(body);
   }
 
   struct pendingNotify {

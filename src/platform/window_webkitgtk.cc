@@ -78,7 +78,12 @@ class WebKitWindow : public Window {
       else gtk_window_maximize(GTK_WINDOW(w.window));
     });
   }
-  void Quit() override { onUI([](WebKitWindow& w) { w.closeRequested(); }); }
+  void Quit() override {
+    onUI([](WebKitWindow& w) {
+      w.quitAsked = true;
+      w.closeRequested();
+    });
+  }
   base::Result<std::string> SelectDirectory(std::string_view title) override;
   WindowAnswer Ask(const WindowQuestion& q) override;
 
@@ -99,9 +104,29 @@ class WebKitWindow : public Window {
     else gtk_widget_hide(window);
   }
 
-  // True when the close was kept back.
+  // True when the close was kept back. The hook may ask the user in a modal
+  // dialog, whose loop delivers further close requests: another close of the
+  // window is the question already on screen; a quit of the program ends the
+  // question, and the hook decides again.
   bool closeRequested() {
-    if (opts.onBeforeClose && opts.onBeforeClose()) return true;
+    if (inHook) {
+      if (quitAsked) {
+        again = true;
+        if (asking) gtk_dialog_response(GTK_DIALOG(asking), GTK_RESPONSE_DELETE_EVENT);
+      }
+      return true;
+    }
+    bool keep = false;
+    do {
+      again = false;
+      inHook = true;
+      keep = opts.onBeforeClose && opts.onBeforeClose();
+      inHook = false;
+    } while (keep && again);
+    if (keep) {
+      quitAsked = false;
+      return true;
+    }
     if (!quitting) {
       quitting = true;
       gtk_main_quit();
@@ -135,6 +160,9 @@ class WebKitWindow : public Window {
   WebKitWebView* view = nullptr;
   bool quitting = false;
   bool edgeCursor = false;  // the resize cursor is shown
+  // Close requests while the before-close hook runs (desktop thread only).
+  bool inHook = false, again = false, quitAsked = false;
+  GtkWidget* asking = nullptr;  // the question the hook shows, while it does
 };
 
 void WebKitWindow::serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -202,7 +230,12 @@ bool WebKitWindow::windowOperation(const std::string& method, const Json& args) 
   else if (method == "window:toggleMaximise") ToggleMaximise();
   // The page's own close button is a close like the window manager's: the
   // hook decides between hiding, asking and quitting.
-  else if (method == "window:hide") closeRequested();
+  // Later, from the loop itself: the hook may ask in a dialog, which should not
+  // run inside the page's message handler.
+  else if (method == "window:hide")
+    RunOnDesktopThread([this] {
+      if (window) closeRequested();
+    });
   else if (method == "window:startDrag") {
     auto num = [&](std::size_t i) { return i < args.size() && args[i].is_number() ? args[i].get<double>() : 0.0; };
     const int button = static_cast<int>(num(0));
@@ -398,7 +431,9 @@ WindowAnswer WebKitWindow::Ask(const WindowQuestion& q) {
   gtk_dialog_add_button(GTK_DIALOG(dialog), q.accept.c_str(), GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  asking = dialog;
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  asking = nullptr;
   gtk_widget_destroy(dialog);
   if (response == GTK_RESPONSE_ACCEPT) return WindowAnswer::Accept;
   if (response == GTK_RESPONSE_REJECT) return WindowAnswer::Reject;

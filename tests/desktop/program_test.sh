@@ -213,4 +213,14 @@ vpid=
 [ "$rc" = 0 ] || fail "exit status $rc after quit"
 logged "window closed without a notification area icon: quitting" || fail "the quit was not logged"
 logged "Velkaris stopped" || fail "quit did not run the shutdown"
+
+# A stop signal while the question is on screen still ends the program cleanly.
+echo "== window without a panel, stopped while asking"
+new_home asked 43465 tr
+start env DISPLAY="$display"
+until_ok '[ "$(state)" = viewable ]' 300 || fail "no window"
+until_ok 'logged "Velkaris started. Device ID: "' 200 || fail "start-up did not finish"
+x close Velkaris
+until_ok '[ "$(x state "Velkaris kapatılıyor")" = viewable ]' 100 || fail "closing without a panel did not ask, in Turkish"
+stop_program "stopped while asking"
 echo "screenshot: $shots/program.png"

@@ -145,7 +145,8 @@ TEST(TrayOnDBus, HostReadsAndClicksTheMenu) {
 }
 
 systray::FolderSummary folder(int conflicts, int waiting) {
-  systray::FolderSummary f{"Photos", "/home/u/Photos", 1, 1, false, true};
+  // servers read the body as markup; a label is only text
+  systray::FolderSummary f{"Photos & <b>Co</b>", "/home/u/Photos", 1, 1, false, true};
   f.ID = "photos-id";
   f.Conflicts = conflicts;
   f.Waiting = waiting;
@@ -181,7 +182,7 @@ TEST(NotificationsOnDBus, NewsReachesTheServiceAndOpensTheWindow) {
   t.UpdateStatus(0, 1, {folder(0, 0)}, "en");
   t.UpdateStatus(0, 1, {folder(1, 0)}, "en");
   iterateUntil([] { return false; }, 1);
-  EXPECT_EQ(t.Current().notice, "New conflict: Photos");
+  EXPECT_EQ(t.Current().notice, "New conflict: Photos & <b>Co</b>");
 
   desktoptest::NotificationService service(bus);
   iterateUntil([&] { return service.Owned(); });
@@ -193,7 +194,8 @@ TEST(NotificationsOnDBus, NewsReachesTheServiceAndOpensTheWindow) {
   EXPECT_EQ(calls[0].appName, "Velkaris");
   EXPECT_EQ(calls[0].appIcon, "velkaris");
   EXPECT_EQ(calls[0].summary, "Device waiting for approval");
-  EXPECT_EQ(calls[0].body, "Photos: a device asks to join the folder. Open Velkaris to approve it.");
+  EXPECT_EQ(calls[0].body,
+            "Photos &amp; &lt;b&gt;Co&lt;/b&gt;: a device asks to join the folder. Open Velkaris to approve it.");
   EXPECT_EQ(calls[0].replaces, 0u);
   EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "Open"}));
   EXPECT_EQ(calls[0].hints["desktop-entry"], "velkaris");

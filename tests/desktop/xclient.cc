@@ -26,17 +26,36 @@
 
 namespace {
 
+// The title as UTF-8: _NET_WM_NAME where the toolkit set it (a title outside
+// Latin-1 is only there), else WM_NAME.
+std::string titleOf(Display* d, ::Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (!out.empty()) return out;
+  }
+  char* title = nullptr;
+  if (XFetchName(d, w, &title) && title) {
+    out = title;
+    XFree(title);
+  }
+  return out;
+}
+
 ::Window find(Display* d, ::Window parent, const std::string& name) {
   ::Window root, up, *kids = nullptr;
   unsigned n = 0;
   if (!XQueryTree(d, parent, &root, &up, &kids, &n)) return 0;
   ::Window found = 0;
   for (unsigned i = 0; i < n && !found; ++i) {
-    char* title = nullptr;
-    if (XFetchName(d, kids[i], &title) && title) {
-      if (name == title) found = kids[i];
-      XFree(title);
-    }
+    if (titleOf(d, kids[i]) == name) found = kids[i];
     if (!found) found = find(d, kids[i], name);
   }
   if (kids) XFree(kids);
