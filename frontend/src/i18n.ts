@@ -54,7 +54,7 @@ export const allTexts = {
   viewSettings: { tr: 'Ayarlar', en: 'Settings' },
   winMinimise: { tr: 'Simge durumuna kucult', en: 'Minimise' },
   winMaximise: { tr: 'Buyut', en: 'Maximise' },
-  winHide: { tr: 'Gizle', en: 'Hide' },
+  winHide: { tr: 'Pencereyi kapat', en: 'Close the window' },
   foldersTitle: { tr: 'Klasorler', en: 'Folders' },
   folderCount: { tr: ' klasor', en: ' folders' },
   folderCountOne: { tr: ' klasor', en: ' folder' },

@@ -229,9 +229,8 @@ bool WebKitWindow::windowOperation(const std::string& method, const Json& args) 
   if (method == "window:minimise") gtk_window_iconify(win);
   else if (method == "window:toggleMaximise") ToggleMaximise();
   // The page's own close button is a close like the window manager's: the
-  // hook decides between hiding, asking and quitting.
-  // Later, from the loop itself: the hook may ask in a dialog, which should not
-  // run inside the page's message handler.
+  // hook decides between hiding, asking and quitting. It runs from the loop,
+  // not inside the page's message handler, as it may open a dialog.
   else if (method == "window:hide")
     RunOnDesktopThread([this] {
       if (window) closeRequested();

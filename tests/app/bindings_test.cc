@@ -209,6 +209,7 @@ TEST(Bindings, BeforeStartup) {
   EXPECT_FALSE(a->SetDeviceName("x"));
   EXPECT_FALSE(a->GetLanguage());
   EXPECT_FALSE(a->SelectFolder());
+  EXPECT_EQ(errorOf(a->GetTransfers()), "transport is not running yet");
   auto pending = a->GetPendingPeers("k");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());
@@ -226,7 +227,7 @@ TEST(Bindings, BeforeStartup) {
 TEST(Bindings, BoundMethodsCheckTheirArguments) {
   auto a = app::NewApp();
   auto bound = app::boundMethods(*a);
-  EXPECT_EQ(bound.size(), 45u);
+  EXPECT_EQ(bound.size(), 46u);
   struct Case {
     const char* name;
     const char* method;

@@ -327,10 +327,10 @@ test('inside the desktop window: calls through the message handler, window butto
     });
     await page.goto(program.url);
     await page.getByText('Masaüstü klasörü').waitFor();
-    await page.getByRole('button', { name: 'Gizle' }).waitFor();
+    await page.getByRole('button', { name: 'Pencereyi kapat' }).waitFor();
     await page.screenshot({ path: join(shots, 'desktop-dark.png') });
     await page.getByRole('button', { name: 'Simge durumuna kucult' }).click();
-    await page.getByRole('button', { name: 'Gizle' }).click();
+    await page.getByRole('button', { name: 'Pencereyi kapat' }).click();
     await page.locator('.header-centre').dblclick();
     const posted = await eventually(async () => {
       const methods = await page.evaluate(() => window.__posted.map((m) => m.method));
