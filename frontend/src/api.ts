@@ -53,6 +53,7 @@ export const api = {
   applyUpdate: () => call<string>('ApplyUpdate'),
   restartApp: () => call<null>('RestartApp'),
   quitApp: () => call<null>('QuitApp'),
+  getCloseBehaviour: () => call<string>('GetCloseBehaviour'),
 };
 
 export function errorText(err: unknown): string {

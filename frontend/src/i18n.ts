@@ -37,6 +37,18 @@ export const allTexts = {
     tr: 'Pencereyi kapatmak uygulamayı sistem tepsisine küçültür.',
     en: 'Closing the window minimizes to system tray.',
   },
+  quitHintQuits: {
+    tr: 'Bu masaüstünde bildirim alanı yok: pencereyi kapatmak Velkaris\'ten çıkar.',
+    en: 'This desktop has no notification area: closing the window quits Velkaris.',
+  },
+  quitHintMinimise: {
+    tr: 'Pencereyi kapatmak onu simge durumuna küçültür; Velkaris çalışmaya devam eder.',
+    en: 'Closing the window minimises it; Velkaris keeps running.',
+  },
+  quitHintBrowser: {
+    tr: 'Bu sayfayı kapatmak programı durdurmaz; durdurmak için bu düğmeyi kullanın.',
+    en: 'Closing this page does not stop the program; use this button to stop it.',
+  },
 
 
   // main screens

@@ -338,6 +338,18 @@ shell::Options App::WindowOptions() {
   return o;
 }
 
+std::string App::GetCloseBehaviour() {
+  shell::Shell* s = shellCtx();
+  if (!s || dynamic_cast<shell::Headless*>(s)) return "";
+  switch (DecideClose(s->CanHide(), closeChoice)) {
+    case CloseStep::Hide: return "hide";
+    case CloseStep::Minimise: return "minimise";
+    case CloseStep::Quit: return "quit";
+    case CloseStep::Ask: break;
+  }
+  return "ask";
+}
+
 namespace {
 
 using steadyClock = std::chrono::steady_clock;

@@ -76,9 +76,9 @@ class App {
 
   // Set by every quit request before the shell is asked to quit.
   std::atomic<bool> wantQuit{false};
-  // The answer to "closing quits" where the window cannot hide; the window's
-  // thread only.
-  CloseChoice closeChoice = CloseChoice::None;
+  // The answer to "closing quits" where the window cannot hide; set on the
+  // window's thread.
+  std::atomic<CloseChoice> closeChoice{CloseChoice::None};
 
   config::Config* Configuration() const { return cfgPtr.load(std::memory_order_acquire); }
   store::DB* Database() const { return dbPtr.load(std::memory_order_acquire); }
@@ -160,6 +160,10 @@ class App {
   base::Result<std::string> GetLanguage();
   base::Status SetLanguage(const std::string& code);
   void QuitApp();
+  // What closing the window does now: "hide" (to the notification area),
+  // "ask" (no icon: the user is told it quits), "quit", "minimise" (the user's
+  // answer), or "" where there is no window (the page is in a browser).
+  std::string GetCloseBehaviour();
   std::string GetVersion() const;
   std::string GetLogPath() const;
   ConnectionInfo GetConnectionInfo();

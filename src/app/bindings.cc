@@ -789,6 +789,7 @@ shell::BoundObject boundMethods(App& a) {
   m["GetConflicts"] = bound(a, &App::GetConflicts);
   m["GetDevices"] = bound(a, &App::GetDevices);
   m["GetTransfers"] = bound(a, &App::GetTransfers);
+  m["GetCloseBehaviour"] = bound(a, &App::GetCloseBehaviour);
   m["GetRecentChanges"] = bound(a, &App::GetRecentChanges);
   m["ResolveConflict"] = bound(a, &App::ResolveConflict);
   return m;

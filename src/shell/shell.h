@@ -83,7 +83,7 @@ class Shell {
   virtual base::Result<std::string> SelectDirectory(std::string_view title) = 0;
 
   // Whether a hidden window can be brought back (an icon in the notification
-  // area). A shell without a window has nothing to hide.
+  // area). A shell without a window has nothing to hide. From any thread.
   virtual bool CanHide() { return true; }
   // Asks and waits for the answer; on the window's thread only (the hooks run
   // there). Dismissed where there is no window to ask in.

@@ -575,3 +575,23 @@ test('devices view: what each online device is fetching or being sent, with its 
     await close();
   }
 });
+
+test('settings: the quit hint says what closing the window does here', { timeout: 60000 }, async () => {
+  const cases = [
+    ['hide', 'Pencereyi kapatmak uygulamayı sistem tepsisine küçültür.'],
+    ['ask', 'Bu masaüstünde bildirim alanı yok: pencereyi kapatmak Velkaris\'ten çıkar.'],
+    ['quit', 'Bu masaüstünde bildirim alanı yok: pencereyi kapatmak Velkaris\'ten çıkar.'],
+    ['minimise', 'Pencereyi kapatmak onu simge durumuna küçültür; Velkaris çalışmaya devam eder.'],
+    ['', 'Bu sayfayı kapatmak programı durdurmaz; durdurmak için bu düğmeyi kullanın.'],
+  ];
+  for (const [behaviour, want] of cases) {
+    const { page, errors, close } = await openPage({ prepare: (state) => { state.closeBehaviour = behaviour; } });
+    try {
+      await page.getByRole('button', { name: 'Ayarlar' }).click();
+      await eventually(async () => assert.equal(await page.locator('.quit-hint').textContent(), want, behaviour));
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  }
+});
