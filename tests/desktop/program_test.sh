@@ -129,6 +129,13 @@ want="menu: Velkaris — Güncel |  | ○  Belgeler  (1 dosya · 7 B) |  | Uygul
 until_ok '[ "$(panel menu)" = "$want" ]' 100 || fail "tray menu: $(panel menu)"
 [ "$(panel title)" = "title: Velkaris — Güncel" ] || fail "tray title"
 
+# A conflict copy that appears is news: the desktop is told with a notification.
+printf theirs >"$home/Belgeler/not.sync-conflict-20240131-154502-ABCDEFGH.txt"
+# a change to a synced file makes the folder count its copies again at once
+printf new >"$home/Belgeler/yeni.txt"
+note="notifications: Velkaris/velkaris/Yeni çakışma/Belgeler: bir dosya iki cihazda birden değişti; iki sürüm de saklandı."
+until_ok '[ "$(panel notifications)" = "$note" ]' 600 || fail "no notification of the conflict: $(panel notifications)"
+
 x close Velkaris || fail "no window to close"
 until_ok '[ "$(state)" = unmapped ]' 100 || fail "closed window still shown"
 kill -0 "$vpid" || fail "closing the window ended the program"
