@@ -68,9 +68,13 @@ stop_program() {
   logged "Velkaris stopped" || fail "$1: no clean shutdown"
 }
 
-# The bridge runs where no window can be shown or none is wanted.
+# The bridge runs where no window can be shown or none is wanted. A display
+# that does not open is one no X server on this machine listens on: other
+# tests' servers take the low numbers.
+nodisplay=500
+while [ -e "/tmp/.X11-unix/X$nodisplay" ]; do nodisplay=$((nodisplay + 1)); done
 for case in "no display|env -u DISPLAY -u WAYLAND_DISPLAY" "headless asked|env DISPLAY=$display VELKARIS_HEADLESS=1" \
-            "display that does not open|env DISPLAY=:99"; do
+            "display that does not open|env DISPLAY=:$nodisplay"; do
   name=${case%%|*}
   echo "== bridge: $name"
   new_home bridge 43461
@@ -176,8 +180,9 @@ until_ok small 100 || fail "the page is not drawn whole at 640x480"
 
 echo "-- close asks"
 question="Closing Velkaris"
-x close Velkaris || fail "no window to close"
-until_ok '[ "$(x state "$question")" = viewable ]' 100 || fail "closing without a panel did not say that it quits"
+# the page's own close button, at the header's right end of the 640-wide window
+x drag 617 25 617 25 || fail "cannot click the page's close button"
+until_ok '[ "$(x state "$question")" = viewable ]' 100 || fail "the page's close button did not say that closing quits"
 kill -0 "$vpid" || fail "the program ended before the answer"
 DISPLAY=$display timeout 20 import -window root "$shots/program-close-question.png" 2>/dev/null || true
 echo "-- the question closed unanswered"
