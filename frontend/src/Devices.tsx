@@ -4,8 +4,8 @@ import { copyText, on } from './bridge';
 import { useFlash } from './hooks';
 import { IconCheck, IconCopy, IconDevices, IconSpinner, IconX } from './icons';
 import { useLang, useT } from './lang';
-import { connectionKind, debounced, localDateTime, shortPeerId } from './logic';
-import type { DeviceEntry, DeviceInfo } from './types';
+import { connectionKind, debounced, localDateTime, shortPeerId, sizeText, transferPercent, transfersOf } from './logic';
+import type { DeviceEntry, DeviceInfo, TransferInfo } from './types';
 
 const events = ['folders:updated', 'peer:connected', 'peer:disconnected', 'bridge:reconnected'];
 
@@ -21,6 +21,7 @@ export function Devices({ device, onChanged }: { device: DeviceInfo; onChanged()
   const [connecting, setConnecting] = useState(false);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const [copied, flash] = useFlash(1500);
+  const [moving, setMoving] = useState<TransferInfo[]>([]);
 
   const refresh = () => {
     api.getDevices().then((l) => { setDevices(l); setLoaded(true); }, () => {});
@@ -31,10 +32,15 @@ export function Devices({ device, onChanged }: { device: DeviceInfo; onChanged()
   useEffect(() => {
     refreshRef.current();
     const h = setInterval(() => refreshRef.current(), 5000);
+    // What moves changes by the second; the list of devices does not.
+    const readMoving = () => api.getTransfers().then(setMoving, () => {});
+    readMoving();
+    const m = setInterval(readMoving, 1000);
     const d = debounced(() => refreshRef.current());
     const offs = events.map((n) => on(n, () => d.trigger()));
     return () => {
       clearInterval(h);
+      clearInterval(m);
       d.cancel();
       offs.forEach((off) => off());
     };
@@ -109,6 +115,9 @@ export function Devices({ device, onChanged }: { device: DeviceInfo; onChanged()
                   <div class="small dim">
                     {folders.length ? tr('sharedFolders') + folders.map((f) => f.label).join(', ') : tr('noSharedFolders')}
                   </div>
+                  {(d.connected || transfersOf(moving, d.id).length > 0) && (
+                    <Moving list={transfersOf(moving, d.id)} />
+                  )}
                   {waiting.map((f) => (
                     <div class="row-gap small waiting-line" key={f.id}>
                       <span class="yellow">{tr('waitsFor')}{f.label}</span>
@@ -132,5 +141,35 @@ export function Devices({ device, onChanged }: { device: DeviceInfo; onChanged()
         </ul>
       )}
     </section>
+  );
+}
+
+// The files moving between this device and one other, each with its progress.
+function Moving({ list }: { list: TransferInfo[] }) {
+  const tr = useT();
+  if (!list.length) return <div class="small dim transfers-none">{tr('nothingMoving')}</div>;
+  return (
+    <ul class="transfers" aria-label={tr('transfersOf')}>
+      {list.map((t) => {
+        const percent = transferPercent(t.done, t.total);
+        const way = t.direction === 'download' ? tr('fetchingFrom') : tr('sendingTo');
+        return (
+          <li class="transfer" key={`${t.direction}:${t.folder_id}:${t.path}`} data-path={t.path} data-direction={t.direction}>
+            <div class="row-gap small">
+              <span class={t.direction === 'download' ? 'accent' : 'green'} title={way} aria-label={way}>
+                {t.direction === 'download' ? '↓' : '↑'}
+              </span>
+              <span class="transfer-path mono" title={`${t.folder_label}: ${t.path}`}>{t.path}</span>
+              <span class="dim">{t.folder_label}</span>
+              <span class="dim transfer-figures">{`${percent}% · ${sizeText(t.done)} / ${sizeText(t.total)}`}</span>
+            </div>
+            <div class="bar bar-thin" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}
+              aria-label={`${way}: ${t.path}`}>
+              <div class="bar-value" style={{ width: `${percent}%` }} />
+            </div>
+          </li>
+        );
+      })}
+    </ul>
   );
 }

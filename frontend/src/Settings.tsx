@@ -60,12 +60,15 @@ export function Settings({ device, theme, net, onTheme, onLang, onSaved }: Props
   // KB/s as typed; null until the program has answered (or when it cannot).
   const [limits, setLimits] = useState<{ up: string; down: string } | null>(null);
   const [limitsSaved, flashLimitsSaved] = useFlash(1500);
+  // What closing the window does, as the program tells it; null until it has.
+  const [closing, setClosing] = useState<string | null>(null);
 
   useEffect(() => {
     api.getBandwidthLimits().then(
       (l) => setLimits({ up: String(Math.round(l.max_upload_rate / 1024)), down: String(Math.round(l.max_download_rate / 1024)) }),
       () => {});
     api.getVersion().then((v) => setVersion(String(v)), () => setVersion('?'));
+    api.getCloseBehaviour().then((b) => setClosing(String(b ?? '')), () => {});
     return () => cleanups.current.forEach((fn) => fn());
   }, []);
 
@@ -236,7 +239,7 @@ export function Settings({ device, theme, net, onTheme, onLang, onSaved }: Props
 
       <div class="card">
         <button class="btn btn-danger" onClick={() => api.quitApp().catch(() => {})}>{t(lang, 'quit')}</button>
-        <p class="muted small">{t(lang, 'quitHint')}</p>
+        <p class="muted small quit-hint">{t(lang, quitHintKey(closing))}</p>
       </div>
     </section>
   );
@@ -259,4 +262,15 @@ function NetworkCard({ net, lang }: { net: NetInfo; lang: Lang }) {
       )}
     </div>
   );
+}
+
+// The hint under the quit button says what closing does here and now.
+function quitHintKey(closing: string | null): 'quitHint' | 'quitHintQuits' | 'quitHintMinimise' | 'quitHintBrowser' {
+  switch (closing) {
+    case 'ask':
+    case 'quit': return 'quitHintQuits';
+    case 'minimise': return 'quitHintMinimise';
+    case '': return 'quitHintBrowser';
+    default: return 'quitHint';
+  }
 }

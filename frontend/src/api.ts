@@ -3,7 +3,7 @@
 import { call } from './bridge';
 import { list } from './logic';
 import type {
-  BandwidthLimits, ChangeEntry, ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, UpdateInfo,
+  BandwidthLimits, ChangeEntry, ConfigProblem, ConflictInfo, DeviceEntry, FilesPage, FolderSummary, DeviceInfo, FileDetail, FileVersion, FolderInfo, FolderPeerInfo, LocalChange, PendingPeerInfo, TransferInfo, UpdateInfo,
 } from './types';
 
 export const api = {
@@ -37,6 +37,7 @@ export const api = {
   resolveConflict: (id: string, copy: string, keep: 'original' | 'copy' | 'both') =>
     call<null>('ResolveConflict', id, copy, keep),
   getDevices: async () => list(await call<DeviceEntry[] | null>('GetDevices')),
+  getTransfers: async () => list(await call<TransferInfo[] | null>('GetTransfers')),
   getNodeAddr: () => call<string>('GetNodeAddr'),
   connectToPeer: (addr: string) => call<null>('ConnectToPeer', addr),
   getRecentChanges: async (id: string) => list(await call<ChangeEntry[] | null>('GetRecentChanges', id)),
@@ -52,6 +53,7 @@ export const api = {
   applyUpdate: () => call<string>('ApplyUpdate'),
   restartApp: () => call<null>('RestartApp'),
   quitApp: () => call<null>('QuitApp'),
+  getCloseBehaviour: () => call<string>('GetCloseBehaviour'),
 };
 
 export function errorText(err: unknown): string {

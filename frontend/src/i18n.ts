@@ -37,6 +37,18 @@ export const allTexts = {
     tr: 'Pencereyi kapatmak uygulamayı sistem tepsisine küçültür.',
     en: 'Closing the window minimizes to system tray.',
   },
+  quitHintQuits: {
+    tr: 'Bu masaüstünde bildirim alanı yok: pencereyi kapatmak Velkaris\'ten çıkar.',
+    en: 'This desktop has no notification area: closing the window quits Velkaris.',
+  },
+  quitHintMinimise: {
+    tr: 'Pencereyi kapatmak onu simge durumuna küçültür; Velkaris çalışmaya devam eder.',
+    en: 'Closing the window minimises it; Velkaris keeps running.',
+  },
+  quitHintBrowser: {
+    tr: 'Bu sayfayı kapatmak programı durdurmaz; durdurmak için bu düğmeyi kullanın.',
+    en: 'Closing this page does not stop the program; use this button to stop it.',
+  },
 
 
   // main screens
@@ -54,7 +66,7 @@ export const allTexts = {
   viewSettings: { tr: 'Ayarlar', en: 'Settings' },
   winMinimise: { tr: 'Simge durumuna kucult', en: 'Minimise' },
   winMaximise: { tr: 'Buyut', en: 'Maximise' },
-  winHide: { tr: 'Gizle', en: 'Hide' },
+  winHide: { tr: 'Pencereyi kapat', en: 'Close the window' },
   foldersTitle: { tr: 'Klasorler', en: 'Folders' },
   folderCount: { tr: ' klasor', en: ' folders' },
   folderCountOne: { tr: ' klasor', en: ' folder' },
@@ -224,6 +236,10 @@ export const allTexts = {
   sharedFolders: { tr: 'Klasorler: ', en: 'Folders: ' },
   noSharedFolders: { tr: 'ortak klasor yok', en: 'no shared folders' },
   waitsFor: { tr: 'Onay bekliyor: ', en: 'Waiting for approval: ' },
+  transfersOf: { tr: 'Aktarımlar', en: 'Transfers' },
+  fetchingFrom: { tr: 'Bu cihazdan alınıyor', en: 'Fetching from this device' },
+  sendingTo: { tr: 'Bu cihaza gönderiliyor', en: 'Sending to this device' },
+  nothingMoving: { tr: 'Şu an aktarım yok', en: 'Nothing moving right now' },
   waitingSuffix: { tr: ' onay bekliyor', en: ' waiting for approval' },
   kindLan: { tr: 'yerel ag', en: 'LAN' },
   kindDirect: { tr: 'dogrudan', en: 'direct' },

@@ -514,3 +514,15 @@ export function updateCheckFailedText(error: string, lang: Lang = 'tr'): string 
   const offline = /resolve|could ?n[o']t connect|connection refused|network is unreachable|no route|timed? ?out|offline/i;
   return (offline.test(error) ? t(lang, 'updateOffline') : t(lang, 'checkFailed')) + error;
 }
+
+// Whole percent of a transfer's bytes; one with nothing to move is done.
+export function transferPercent(done: number, total: number): number {
+  if (!(total > 0)) return 100;
+  return Math.max(0, Math.min(100, Math.floor((done / total) * 100)));
+}
+
+// A device's transfers, those it sends to this device first.
+export function transfersOf<T extends { peer: string; direction: string }>(all: T[], peer: string): T[] {
+  const mine = all.filter((t) => t.peer === peer);
+  return [...mine.filter((t) => t.direction === 'download'), ...mine.filter((t) => t.direction !== 'download')];
+}

@@ -99,6 +99,18 @@ export interface DeviceEntry {
   waiting?: FolderRef[] | null;
 }
 
+export interface TransferInfo {
+  peer: string;
+  peer_name: string;
+  folder_id: string;
+  folder_label: string;
+  path: string;
+  direction: 'download' | 'upload';
+  done: number;
+  total: number;
+  elapsed_ms: number;
+}
+
 export interface FilesPage {
   tag: string;
   changed: boolean;

@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import {
   changeKindText, debounced, folderRowDetail, justFinished, localChangeCount, localChangesText, nameFromPath,
   pollDelay, problems, problemText, progressFraction, progressPercent, readTheme, relativeTime, releaseNotesShown,
-  resolveTheme, rowWarning, shareKeyFrom, shownState, sizeText, stateColour, stateLabel, statusText, transferStep,
-  turkishDate, type Clock,
+  resolveTheme, rowWarning, shareKeyFrom, shownState, sizeText, stateColour, stateLabel, statusText, transferPercent,
+  transfersOf, transferStep, turkishDate, type Clock,
 } from '../src/logic';
 import type { FolderInfo } from '../src/types';
 
@@ -391,5 +391,33 @@ describe('shareKeyFrom', () => {
   ];
   it.each(cases)('%s', (_name, raw, want) => {
     expect(shareKeyFrom(raw)).toBe(want);
+  });
+});
+
+describe('transferPercent', () => {
+  const cases: Array<[string, number, number, number]> = [
+    ['not started', 0, 1000, 0],
+    ['a third, rounded down', 333, 1000, 33],
+    ['all but one byte is not done', 999, 1000, 99],
+    ['done', 1000, 1000, 100],
+    ['more counted than asked (a block sent again)', 1500, 1000, 100],
+    ['nothing to move', 0, 0, 100],
+  ];
+  it.each(cases)('%s', (_name, done, total, want) => {
+    expect(transferPercent(done, total)).toBe(want);
+  });
+});
+
+describe('transfersOf', () => {
+  it("keeps one device's transfers, what comes from it first, each side in order", () => {
+    const all = [
+      { peer: 'A', direction: 'upload', path: 'u1' },
+      { peer: 'B', direction: 'download', path: 'b' },
+      { peer: 'A', direction: 'download', path: 'd1' },
+      { peer: 'A', direction: 'upload', path: 'u2' },
+      { peer: 'A', direction: 'download', path: 'd2' },
+    ];
+    expect(transfersOf(all, 'A').map((t) => t.path)).toEqual(['d1', 'd2', 'u1', 'u2']);
+    expect(transfersOf(all, 'C')).toEqual([]);
   });
 });

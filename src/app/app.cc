@@ -15,6 +15,7 @@
 #include "app/filelog.h"
 #include "app/migrate.h"
 #include "app/os.h"
+#include "app/closing.h"
 #include "app/tray.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -303,20 +304,50 @@ shell::Options App::WindowOptions() {
         trayTick = base::Timer::Every(std::chrono::seconds(10), [this] { updateTrayStatus(); });
     }
   };
-  // Closing only hides the window; synchronisation goes on until a real quit.
+  // Closing hides the window and synchronisation goes on until a real quit;
+  // without an icon to bring it back, closing quits once the user knows.
   o.Hooks.OnBeforeClose = [this](shell::Shell& s) {
-    if (wantQuit) {
-      updateCtx->Cancel();
-      return false;
+    for (;;) {
+      if (wantQuit) {
+        updateCtx->Cancel();
+        return false;
+      }
+      switch (DecideClose(s.CanHide(), closeChoice)) {
+        case CloseStep::Hide: s.Hide(); return true;
+        case CloseStep::Minimise: s.Minimise(); return true;
+        case CloseStep::Quit:
+          base::Logf("window closed without a notification area icon: quitting");
+          wantQuit = true;
+          break;
+        case CloseStep::Ask: {
+          auto* c = Configuration();
+          switch (s.Ask(CloseQuestion(LanguageFor(c ? c->GetLanguage() : "")))) {
+            case shell::Answer::Accept: closeChoice = CloseChoice::Quit; break;
+            case shell::Answer::Reject: closeChoice = CloseChoice::KeepRunning; break;
+            case shell::Answer::Dismissed: return true;
+          }
+          break;
+        }
+      }
     }
-    s.Hide();
-    return true;
   };
   o.Hooks.OnShutdown = [this](shell::Shell&) {
     if (cleanupTray) cleanupTray();
     shutdown();
   };
   return o;
+}
+
+std::string App::GetCloseBehaviour() {
+  shell::Shell* s = shellCtx();
+  if (!s || dynamic_cast<shell::Headless*>(s)) return "";
+  switch (DecideClose(s->CanHide(), closeChoice)) {
+    case CloseStep::Hide: return "hide";
+    case CloseStep::Minimise: return "minimise";
+    case CloseStep::Quit: return "quit";
+    case CloseStep::Ask: break;
+  }
+  return "ask";
 }
 
 namespace {

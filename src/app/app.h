@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/closing.h"
 #include "app/records.h"
 #include "base/error.h"
 #include "sync/versions.h"
@@ -75,6 +76,9 @@ class App {
 
   // Set by every quit request before the shell is asked to quit.
   std::atomic<bool> wantQuit{false};
+  // The answer to "closing quits" where the window cannot hide; set on the
+  // window's thread.
+  std::atomic<CloseChoice> closeChoice{CloseChoice::None};
 
   config::Config* Configuration() const { return cfgPtr.load(std::memory_order_acquire); }
   store::DB* Database() const { return dbPtr.load(std::memory_order_acquire); }
@@ -125,6 +129,9 @@ class App {
   // Every known device once: stored peers with their folders, and the devices
   // waiting for approval with the folders they wait for; waiting ones first.
   base::Result<std::vector<DeviceEntry>> GetDevices();
+  // The files being fetched from or sent to other devices now, by device and
+  // then the oldest first.
+  base::Result<std::vector<TransferInfo>> GetTransfers();
   // The last 1,000 changes recorded in one folder ("" for all), newest first.
   base::Result<std::vector<ChangeEntry>> GetRecentChanges(const std::string& folderID);
   // Why the configuration file could not be read at start, if it could not.
@@ -153,6 +160,10 @@ class App {
   base::Result<std::string> GetLanguage();
   base::Status SetLanguage(const std::string& code);
   void QuitApp();
+  // What closing the window does now: "hide" (to the notification area),
+  // "ask" (no icon: the user is told it quits), "quit", "minimise" (the user's
+  // answer), or "" where there is no window (the page is in a browser).
+  std::string GetCloseBehaviour();
   std::string GetVersion() const;
   std::string GetLogPath() const;
   ConnectionInfo GetConnectionInfo();

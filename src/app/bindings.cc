@@ -593,6 +593,11 @@ Json toJson(const DeviceEntry& d) {
   return {{"id", d.ID},           {"name", d.Name},        {"connected", d.Connected}, {"last_seen", d.LastSeen},
           {"address", d.Address}, {"folders", folders},   {"waiting", waiting}};
 }
+Json toJson(const TransferInfo& t) {
+  return {{"peer", t.Peer},       {"peer_name", t.PeerName}, {"folder_id", t.FolderID},
+          {"folder_label", t.FolderLabel}, {"path", t.Path}, {"direction", t.Direction},
+          {"done", t.Done},       {"total", t.Total},        {"elapsed_ms", t.ElapsedMs}};
+}
 Json toJson(const ConfigProblem& p) {
   return {{"broken", p.Broken}, {"reason", p.Reason}, {"kept_as", p.KeptAs}};
 }
@@ -783,6 +788,8 @@ shell::BoundObject boundMethods(App& a) {
   m["GetConfigProblem"] = bound(a, &App::GetConfigProblem);
   m["GetConflicts"] = bound(a, &App::GetConflicts);
   m["GetDevices"] = bound(a, &App::GetDevices);
+  m["GetTransfers"] = bound(a, &App::GetTransfers);
+  m["GetCloseBehaviour"] = bound(a, &App::GetCloseBehaviour);
   m["GetRecentChanges"] = bound(a, &App::GetRecentChanges);
   m["ResolveConflict"] = bound(a, &App::ResolveConflict);
   return m;

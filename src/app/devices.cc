@@ -1,12 +1,14 @@
 // Every device this one knows, once each: the stored peers with the folders they
 // share, and the devices waiting for approval, merged by ID.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "config/config.h"
+#include "p2p/transfers.h"
 #include "p2p/transport.h"
 #include "store/store.h"
 #include "sync/engine.h"
@@ -59,6 +61,32 @@ base::Result<std::vector<DeviceEntry>> App::GetDevices() {
     if (a.Connected != b.Connected) return a.Connected;
     return a.LastSeen > b.LastSeen;
   });
+  return out;
+}
+
+base::Result<std::vector<TransferInfo>> App::GetTransfers() {
+  auto* c = Configuration();
+  auto* t = Transport();
+  if (!c || !t) return base::Fail(notReadyError("transport"));
+  std::map<std::string, std::string> labels;
+  for (const auto& f : c->GetFolders()) labels[f.ID] = f.Label;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::vector<TransferInfo> out;
+  std::map<std::string, std::string> names;
+  for (const auto& v : t->Moving().Snapshot()) {
+    auto label = labels.find(v.FolderID);
+    if (label == labels.end()) continue;  // a folder removed while its last block went
+    auto [name, fresh] = names.try_emplace(v.Peer);
+    if (fresh) {
+      name->second = t->PeerName(v.Peer);
+      if (name->second.empty()) name->second = shortID(v.Peer);
+    }
+    out.push_back({v.Peer, name->second, v.FolderID, label->second, v.Path, v.Upload ? "upload" : "download",
+                   v.Done, v.Total, now - v.StartedMs});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TransferInfo& a, const TransferInfo& b) { return a.Peer < b.Peer; });
   return out;
 }
 

@@ -104,6 +104,15 @@ struct DeviceEntry {
   std::vector<FolderRef> Waiting;  // where it waits for this device's approval
 };
 
+// A file moving between this device and another one right now.
+struct TransferInfo {
+  std::string Peer, PeerName;  // the other device
+  std::string FolderID, FolderLabel, Path;
+  std::string Direction;  // "download": fetched from that device; "upload": sent to it
+  int64_t Done = 0, Total = 0;  // bytes of this transfer (blocks already here do not travel)
+  int64_t ElapsedMs = 0;
+};
+
 // A conflict copy and the file it stands beside; times are unix seconds.
 struct ConflictInfo {
   std::string Copy, Path;  // relative paths

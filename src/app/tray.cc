@@ -49,6 +49,10 @@ void refresh(App& app, systray::Tray& tray) {
       s.FileCount = it->second.FileCount;
       s.TotalSize = it->second.TotalSize;
       s.Syncing = busy(it->second.State);
+      const auto& st = it->second;
+      // The folder's own fault (disk full, marker gone, unreadable) counts once.
+      const bool fault = !st.Problem.empty() || st.State == sync::kStateError;
+      s.Problems = static_cast<int>(st.SyncErrors.size()) + (fault ? 1 : 0);
     }
     s.Online = peers && peers->CountConnectedFolderPeers(f.ID) > 0;
     summaries.push_back(std::move(s));

@@ -17,6 +17,7 @@
 namespace velkaris::p2p {
 
 class Bandwidth;
+class Transfers;
 
 // One peer and one folder: the unit the pulls are scheduled by.
 struct PairKey {
@@ -67,6 +68,8 @@ class PeerLink {
   // Requests a pass of the pair once `delay` has passed, on the transport's
   // background work (so it ends with the node).
   virtual void RequestLater(const PairKey& pair, std::chrono::milliseconds delay) = 0;
+  // Where the files being fetched are shown; null: nowhere.
+  virtual Transfers* ActiveTransfers() { return nullptr; }
 };
 
 }  // namespace velkaris::p2p

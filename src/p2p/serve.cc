@@ -431,6 +431,9 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
     return memoryWaiters::Get().Reserve(peer, life, once);
   };
   readAhead ahead(loc->folder.Path, loc->relPath, req, options.sleep, std::move(reserve));
+  int64_t asked = 0;
+  for (const auto& b : req.Blocks) asked += b.Size;
+  auto shown = transfers.Begin(peer, loc->folder.ID, loc->relPath, true, asked);
   for (size_t i = 0; i < req.Blocks.size(); i++) {
     auto next = ahead.next();
     switch (next.what) {
@@ -452,6 +455,7 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
       stream->Reset();
       return;
     }
+    shown.Add(static_cast<int64_t>(next.data.size()));
     ahead.recycle(std::move(next));
     sent++;
   }

@@ -47,6 +47,7 @@
 #include "p2p/node.h"
 #include "p2p/pull_link.h"
 #include "p2p/ratelimit.h"
+#include "p2p/transfers.h"
 #include "wire/protocol.h"
 #include "wire/records.h"
 
@@ -146,6 +147,9 @@ class Transport : private PeerLink {
   // The peers as the pulls see them.
   PeerLink& Link() { return *this; }
 
+  // The files moving between this device and its peers right now.
+  Transfers& Moving() { return transfers; }
+
   // The upload and download limits, set from the configuration at creation;
   // the page changes them while transfers run.
   Bandwidth* Limits() { return &bandwidth; }
@@ -185,6 +189,7 @@ class Transport : private PeerLink {
   const base::Context& Life() const override { return life; }
   void Announce(const std::string& folderID) override { broadcastIndex(folderID); }
   void RequestLater(const PairKey& pair, std::chrono::milliseconds delay) override;
+  Transfers* ActiveTransfers() override { return &transfers; }
 
   // Meeting.
   void identifyLoop();
@@ -226,6 +231,7 @@ class Transport : private PeerLink {
   config::Config& cfg;
   const TransportOptions options;
   Bandwidth bandwidth;  // used by serving streams: outlives the protocol object
+  Transfers transfers;  // likewise
   const std::string self;  // this device's ID text
   std::unique_ptr<wire::Protocol> protocol;
   base::Context life;  // ends with the node, or when this object goes away

@@ -1,6 +1,8 @@
 #include "platform/tray.h"
 
 #include <atomic>
+#include <map>
+#include <string>
 
 #include "base/log.h"
 #include "platform/window.h"
@@ -65,12 +67,20 @@ class AppIndicatorTray : public TrayBackend {
       g_object_unref(indicator);
       indicator = nullptr;
       hostConnected = false;
-      if (bus) g_object_unref(bus);
+      if (bus) {
+        if (actionSignal) g_dbus_connection_signal_unsubscribe(bus, actionSignal);
+        actionSignal = 0;
+        g_object_unref(bus);
+      }
       bus = nullptr;
     });
   }
 
   bool Reachable() override { return hostConnected || xembedTrayPresent(); }
+
+  void Notify(const systray::Notification& n) override {
+    onDesktop([this, n] { notify(n); });
+  }
 
  private:
   static void onDesktop(std::function<void()> fn) {
@@ -91,6 +101,74 @@ class AppIndicatorTray : public TrayBackend {
       g_error_free(err);
     }
   }
+
+  // Notifications go over the same session bus connection as the icon, to the
+  // desktop's notification service (org.freedesktop.Notifications). A desktop
+  // without one answers with an error, told once in the log and otherwise
+  // ignored: the icon's mark and menu line say the same thing.
+  void notify(const systray::Notification& n) {
+    if (!bus) connectBus();
+    if (!bus) return;
+    if (!actionSignal) {
+      actionSignal = g_dbus_connection_signal_subscribe(
+          bus, nullptr, kNotifyInterface, "ActionInvoked", kNotifyPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+              gpointer self) {
+            auto& t = *static_cast<AppIndicatorTray*>(self);
+            guint32 id = 0;
+            const gchar* action = nullptr;
+            g_variant_get(params, "(u&s)", &id, &action);
+            bool ours = false;
+            for (const auto& [key, shown] : t.shownIds) ours = ours || shown == id;
+            if (ours && g_strcmp0(action, "default") == 0 && t.choose) t.choose(systray::kCommandOpen);
+          },
+          this, nullptr);
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", n.openAction.c_str());
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("velkaris"));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+    auto it = shownIds.find(n.key);
+    const guint32 replaces = it == shownIds.end() ? 0 : it->second;
+    auto* pending = new pendingNotify{this, n.key};
+    // Servers read the body as markup: a folder label is text, never tags.
+    gchar* body = g_markup_escape_text(n.body.c_str(), -1);
+    g_dbus_connection_call(
+        bus, kNotifyService, kNotifyPath, kNotifyInterface, "Notify",
+        g_variant_new("(susssasa{sv}i)", "Velkaris", replaces, "velkaris", n.summary.c_str(), body, &actions,
+                      &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<pendingNotify> p(static_cast<pendingNotify*>(data));
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+          if (!reply) {
+            if (!p->tray->notifyFailedOnce.exchange(true))
+              base::Logf("notify: no desktop notifications: %s", err->message);
+            g_error_free(err);
+            return;
+          }
+          guint32 id = 0;
+          g_variant_get(reply, "(u)", &id);
+          g_variant_unref(reply);
+          p->tray->shownIds[p->key] = id;
+        },
+        pending);
+    g_free(body);
+  }
+
+  struct pendingNotify {
+    AppIndicatorTray* tray;
+    std::string key;
+  };
+
+  static constexpr char kNotifyService[] = "org.freedesktop.Notifications";
+  static constexpr char kNotifyPath[] = "/org/freedesktop/Notifications";
+  static constexpr char kNotifyInterface[] = "org.freedesktop.Notifications";
 
   GtkWidget* item(const std::string& label, int command) {
     GtkWidget* w = gtk_menu_item_new_with_label(label.c_str());
@@ -136,6 +214,11 @@ class AppIndicatorTray : public TrayBackend {
   std::function<void(int)> choose;
   AppIndicator* indicator = nullptr;  // desktop thread only
   GDBusConnection* bus = nullptr;     // desktop thread only
+  guint actionSignal = 0;             // desktop thread only
+  // The server's ID of the last bubble per notification key, so a newer one
+  // replaces it. Desktop thread only.
+  std::map<std::string, guint32> shownIds;
+  std::atomic<bool> notifyFailedOnce{false};
   std::atomic<bool> hostConnected{false};
 };
 

@@ -48,6 +48,11 @@ struct WindowOptions {
   std::function<bool()> canHide;
 };
 
+struct WindowQuestion {
+  std::string title, text, accept, reject;
+};
+enum class WindowAnswer { Accept, Reject, Dismissed };
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -70,6 +75,10 @@ class Window {
   // Blocks until the user chose (the path) or cancelled (""). Not from the
   // window's own thread.
   virtual base::Result<std::string> SelectDirectory(std::string_view title) = 0;
+
+  // A modal question over the window, answered before it returns. On the
+  // window's thread only; Dismissed when there is no window.
+  virtual WindowAnswer Ask(const WindowQuestion& q) = 0;
 };
 
 // Whether a display can be opened by this process. The first call initialises

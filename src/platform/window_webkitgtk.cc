@@ -78,8 +78,14 @@ class WebKitWindow : public Window {
       else gtk_window_maximize(GTK_WINDOW(w.window));
     });
   }
-  void Quit() override { onUI([](WebKitWindow& w) { w.closeRequested(); }); }
+  void Quit() override {
+    onUI([](WebKitWindow& w) {
+      w.quitAsked = true;
+      w.closeRequested();
+    });
+  }
   base::Result<std::string> SelectDirectory(std::string_view title) override;
+  WindowAnswer Ask(const WindowQuestion& q) override;
 
  private:
   // Runs `fn` on the window's thread while the window exists; dropped after.
@@ -98,9 +104,29 @@ class WebKitWindow : public Window {
     else gtk_widget_hide(window);
   }
 
-  // True when the close was kept back.
+  // True when the close was kept back. The hook may ask the user in a modal
+  // dialog, whose loop delivers further close requests: another close of the
+  // window is the question already on screen; a quit of the program ends the
+  // question, and the hook decides again.
   bool closeRequested() {
-    if (opts.onBeforeClose && opts.onBeforeClose()) return true;
+    if (inHook) {
+      if (quitAsked) {
+        again = true;
+        if (asking) gtk_dialog_response(GTK_DIALOG(asking), GTK_RESPONSE_DELETE_EVENT);
+      }
+      return true;
+    }
+    bool keep = false;
+    do {
+      again = false;
+      inHook = true;
+      keep = opts.onBeforeClose && opts.onBeforeClose();
+      inHook = false;
+    } while (keep && again);
+    if (keep) {
+      quitAsked = false;
+      return true;
+    }
     if (!quitting) {
       quitting = true;
       gtk_main_quit();
@@ -134,6 +160,9 @@ class WebKitWindow : public Window {
   WebKitWebView* view = nullptr;
   bool quitting = false;
   bool edgeCursor = false;  // the resize cursor is shown
+  // Close requests while the before-close hook runs (desktop thread only).
+  bool inHook = false, again = false, quitAsked = false;
+  GtkWidget* asking = nullptr;  // the question the hook shows, while it does
 };
 
 void WebKitWindow::serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -199,7 +228,13 @@ bool WebKitWindow::windowOperation(const std::string& method, const Json& args) 
   GtkWindow* win = GTK_WINDOW(window);
   if (method == "window:minimise") gtk_window_iconify(win);
   else if (method == "window:toggleMaximise") ToggleMaximise();
-  else if (method == "window:hide") hideNow();
+  // The page's own close button is a close like the window manager's: the
+  // hook decides between hiding, asking and quitting. It runs from the loop,
+  // not inside the page's message handler, as it may open a dialog.
+  else if (method == "window:hide")
+    RunOnDesktopThread([this] {
+      if (window) closeRequested();
+    });
   else if (method == "window:startDrag") {
     auto num = [&](std::size_t i) { return i < args.size() && args[i].is_number() ? args[i].get<double>() : 0.0; };
     const int button = static_cast<int>(num(0));
@@ -379,6 +414,29 @@ base::Result<std::string> WebKitWindow::SelectDirectory(std::string_view title) 
   } catch (const std::future_error&) {
     return std::string();  // the window went away with the dialog open
   }
+}
+
+WindowAnswer WebKitWindow::Ask(const WindowQuestion& q) {
+  if (!OnDesktopThread() || !window) return WindowAnswer::Dismissed;
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                                                         GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", q.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", q.text.c_str());
+  // The window's name is the question's title, so the user (and a test) can
+  // tell it from the main window.
+  gtk_window_set_title(GTK_WINDOW(dialog), q.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), q.reject.c_str(), GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), q.accept.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  asking = dialog;
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  asking = nullptr;
+  gtk_widget_destroy(dialog);
+  if (response == GTK_RESPONSE_ACCEPT) return WindowAnswer::Accept;
+  if (response == GTK_RESPONSE_REJECT) return WindowAnswer::Reject;
+  return WindowAnswer::Dismissed;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pull/syncrun.h"
 
+#include "p2p/transfers.h"
+
 #include <algorithm>
 #include <chrono>
 #include <malloc.h>
@@ -10,6 +12,7 @@
 #include "base/names.h"
 #include "base/ratelog.h"
 #include "folderid/folderid.h"
+#include "p2p/transfers.h"
 #include "p2p/transport.h"
 #include "pathutil/pathutil.h"
 #include "pull/executor.h"
@@ -379,7 +382,16 @@ runHooks Puller::passHooks(const base::Context& ctx, const std::string& peer, co
       };
       pb.connected = [this, peer] { return link.Connected(peer); };
       pb.fallbackLog = &fallbackLog;
-      return fetchBlocks(pb, c, path, blocks, rx);
+      p2p::Transfers* board = link.ActiveTransfers();
+      if (!board) return fetchBlocks(pb, c, path, blocks, rx);
+      // What travels is what the page shows: the blocks asked of the peer.
+      int64_t asked = 0;
+      for (const auto& b : blocks) asked += b.Size;
+      auto shown = board->Begin(peer, folderID, path, false, asked);
+      return fetchBlocks(pb, c, path, blocks, [&](int pos, wire::ReceivedBlock&& got) {
+        shown.Add(static_cast<int64_t>(got.size()));
+        return rx(pos, std::move(got));
+      });
     };
   };
   return hooks;

@@ -1,7 +1,9 @@
 // The desktop module: the shell that shows the page in a window with an icon in
 // the notification area. Everything here is reached only through the entry at
 // the end, so nothing of it can be confused with the program's own names.
+#include <chrono>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -41,6 +43,28 @@ class DesktopShell : public Shell {
   void Quit() override { window->Quit(); }
   base::Result<std::string> SelectDirectory(std::string_view title) override {
     return window->SelectDirectory(title);
+  }
+
+  bool CanHide() override {
+    if (platform::OnDesktopThread()) return backend->Reachable();
+    // The icon's state lives on the desktop thread; a binding asks it there.
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto reachable = answer->get_future();
+    platform::RunOnDesktopThread([this, answer] { answer->set_value(backend->Reachable()); });
+    try {
+      if (reachable.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return reachable.get();
+    } catch (const std::future_error&) {
+      // the loop ended before it got there
+    }
+    return true;
+  }
+  Answer Ask(const Question& q) override {
+    switch (window->Ask({q.Title, q.Text, q.Accept, q.Reject})) {
+      case platform::WindowAnswer::Accept: return Answer::Accept;
+      case platform::WindowAnswer::Reject: return Answer::Reject;
+      case platform::WindowAnswer::Dismissed: break;
+    }
+    return Answer::Dismissed;
   }
 
   systray::Tray& Icon() { return *icon; }

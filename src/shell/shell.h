@@ -51,6 +51,15 @@ struct Options {
   shell::Hooks Hooks;
 };
 
+// A question the shell puts to the user in a modal dialog over the window.
+struct Question {
+  std::string Title, Text;
+  // The two buttons, Accept the default; "_" marks the letter of a button's
+  // keyboard shortcut.
+  std::string Accept, Reject;
+};
+enum class Answer { Accept, Reject, Dismissed };
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -72,6 +81,13 @@ class Shell {
 
   // The chosen directory, "" when the user cancelled, or an error.
   virtual base::Result<std::string> SelectDirectory(std::string_view title) = 0;
+
+  // Whether a hidden window can be brought back (an icon in the notification
+  // area). A shell without a window has nothing to hide. From any thread.
+  virtual bool CanHide() { return true; }
+  // Asks and waits for the answer; on the window's thread only (the hooks run
+  // there). Dismissed where there is no window to ask in.
+  virtual Answer Ask(const Question&) { return Answer::Dismissed; }
 };
 
 // Called from inside a bound method: runs `fn` once the method's answer has

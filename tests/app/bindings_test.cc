@@ -209,6 +209,8 @@ TEST(Bindings, BeforeStartup) {
   EXPECT_FALSE(a->SetDeviceName("x"));
   EXPECT_FALSE(a->GetLanguage());
   EXPECT_FALSE(a->SelectFolder());
+  EXPECT_EQ(errorOf(a->GetTransfers()), "transport is not running yet");
+  EXPECT_EQ(a->GetCloseBehaviour(), "") << "no window yet";
   auto pending = a->GetPendingPeers("k");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->empty());
@@ -226,7 +228,7 @@ TEST(Bindings, BeforeStartup) {
 TEST(Bindings, BoundMethodsCheckTheirArguments) {
   auto a = app::NewApp();
   auto bound = app::boundMethods(*a);
-  EXPECT_EQ(bound.size(), 45u);
+  EXPECT_EQ(bound.size(), 47u);
   struct Case {
     const char* name;
     const char* method;

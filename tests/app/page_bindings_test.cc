@@ -10,6 +10,8 @@
 #include "app/bindings.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "p2p/transfers.h"
+#include "p2p/transport.h"
 #include "shell/shell.h"
 #include "sync/engine.h"
 #include "sync/versions.h"
@@ -274,6 +276,40 @@ TEST(PageBindings, DevicesAreListedOnceWithTheirFolders) {
   EXPECT_TRUE(first["waiting"].empty());
   EXPECT_EQ((*list)[1]["name"], "12D3KooWPhon...") << "no name: the short ID";
   EXPECT_EQ((*s.call("GetFolderSummaries", shell::Json::array()))[0]["known_peers"], 1);
+}
+
+TEST(PageBindings, TransfersUnderWayWithTheirFolderAndDevice) {
+  Started s;
+  const fs::path dir = s.root / "d";
+  fs::create_directories(dir);
+  auto id = s.a->AddFolder("Belgeler", dir.string(), false);
+  ASSERT_TRUE(id) << id.error().Text();
+  const std::string laptop = "12D3KooWLaptopPeerIdentifierAbcdefghijklmnopqrstuv";
+  auto& moving = s.a->Transport()->Moving();
+  auto in = moving.Begin(laptop, *id, "a/film.mkv", false, 4096);
+  auto out = moving.Begin(laptop, *id, "notes.txt", true, 10);
+  auto gone = moving.Begin(laptop, "removed-folder", "x", false, 1);
+  in.Add(1024);
+
+  auto list = s.call("GetTransfers", shell::Json::array());
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 2u) << "a folder no longer configured is left out: " << list->dump();
+  const auto& first = (*list)[0];
+  EXPECT_EQ(first["peer"], laptop);
+  EXPECT_EQ(first["peer_name"], "12D3KooWLapt...") << "a device not met yet: its short ID";
+  EXPECT_EQ(first["folder_id"], *id);
+  EXPECT_EQ(first["folder_label"], "Belgeler");
+  EXPECT_EQ(first["path"], "a/film.mkv");
+  EXPECT_EQ(first["direction"], "download");
+  EXPECT_EQ(first["done"], 1024);
+  EXPECT_EQ(first["total"], 4096);
+  EXPECT_GE(first["elapsed_ms"].get<int64_t>(), 0);
+  EXPECT_EQ((*list)[1]["direction"], "upload");
+
+  { auto ended = std::move(in); }
+  list = s.call("GetTransfers", shell::Json::array());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["path"], "notes.txt");
 }
 
 TEST(PageBindings, RecentChangesComeFromTheIndexNewestFirst) {

@@ -5,11 +5,15 @@
 //   menu          "menu: " and the entries' labels joined by " | "
 //   title         "title: " and the item's title
 //   click LABEL   "clicked LABEL", or "no entry LABEL"
+//   notifications "notifications: " and each desktop notification received, as
+//                 "APP/ICON/SUMMARY/BODY", joined by " | "
+// It also serves the desktop's notification service on the same bus.
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <string>
 
+#include "notifications.h"
 #include "sni.h"
 
 namespace dt = velkaris::desktoptest;
@@ -17,6 +21,7 @@ namespace dt = velkaris::desktoptest;
 namespace {
 
 dt::Watcher* watcher = nullptr;
+dt::NotificationService* notices = nullptr;
 GDBusConnection* panel = nullptr;
 bool announced = false;
 
@@ -26,6 +31,12 @@ void say(const std::string& line) {
 }
 
 void command(const std::string& line) {
+  if (line == "notifications") {
+    std::string text;
+    for (const auto& c : notices->Calls())
+      text += (text.empty() ? "" : " | ") + c.appName + "/" + c.appIcon + "/" + c.summary + "/" + c.body;
+    return say("notifications: " + text);
+  }
   std::string service, path;
   if (!watcher->Item(&service, &path)) return say("no item");
   if (line == "title") return say("title: " + dt::ItemProperty(panel, service, path, "Title"));
@@ -91,6 +102,8 @@ int main() {
   if (!panel) return 1;
   dt::Watcher w(bus);
   watcher = &w;
+  dt::NotificationService n(bus);
+  notices = &n;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), onInput, loop);
@@ -100,6 +113,7 @@ int main() {
   g_io_channel_unref(in);
   g_main_loop_unref(loop);
   watcher = nullptr;
+  notices = nullptr;
   g_object_unref(panel);
   g_object_unref(bus);
   return 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "notifications.h"
 #include "platform/tray.h"
 #include "sni.h"
 #include "platform/window.h"
@@ -140,6 +141,95 @@ TEST(TrayOnDBus, HostReadsAndClicksTheMenu) {
   t.Cleanup();
   iterateUntil([] { return false; }, 1);
   g_object_unref(host);
+  g_object_unref(bus);
+}
+
+systray::FolderSummary folder(int conflicts, int waiting) {
+  // servers read the body as markup; a label is only text
+  systray::FolderSummary f{"Photos & <b>Co</b>", "/home/u/Photos", 1, 1, false, true};
+  f.ID = "photos-id";
+  f.Conflicts = conflicts;
+  f.Waiting = waiting;
+  return f;
+}
+
+// The notifications against a stand-in notification service on the private
+// session bus: none while no service runs (and nothing stalls), then what the
+// tray decided is news arrives with the program's name and icon, a second one
+// of the same kind replaces the first, and clicking one opens the window.
+TEST(NotificationsOnDBus, NewsReachesTheServiceAndOpensTheWindow) {
+  ASSERT_TRUE(DesktopAvailable()) << "needs a display (xvfb-run)";
+  std::mutex mu;
+  std::vector<std::string> ran;
+  systray::Tray* tray = nullptr;
+  using Clock = systray::NotifyLimiter::Clock;
+  Clock::time_point now{};
+  systray::Tray t(NewAppIndicatorTray([&](int c) { tray->Choose(c); }), [&] { return now; });
+  tray = &t;
+  systray::Actions a;
+  a.open = [&] {
+    std::lock_guard l(mu);
+    ran.push_back("open");
+  };
+  a.run = [](std::function<void()> fn) { fn(); };
+  t.Initialize(std::move(a));
+
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_TRUE(bus) << err->message;
+
+  // No service yet: the call fails quietly and the icon goes on.
+  t.UpdateStatus(0, 1, {folder(0, 0)}, "en");
+  t.UpdateStatus(0, 1, {folder(1, 0)}, "en");
+  iterateUntil([] { return false; }, 1);
+  EXPECT_EQ(t.Current().notice, "New conflict: Photos & <b>Co</b>");
+
+  desktoptest::NotificationService service(bus);
+  iterateUntil([&] { return service.Owned(); });
+  ASSERT_TRUE(service.Owned());
+  t.UpdateStatus(0, 1, {folder(1, 1)}, "en");
+  iterateUntil([&] { return !service.Calls().empty(); });
+  auto calls = service.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].appName, "Velkaris");
+  EXPECT_EQ(calls[0].appIcon, "velkaris");
+  EXPECT_EQ(calls[0].summary, "Device waiting for approval");
+  EXPECT_EQ(calls[0].body,
+            "Photos &amp; &lt;b&gt;Co&lt;/b&gt;: a device asks to join the folder. Open Velkaris to approve it.");
+  EXPECT_EQ(calls[0].replaces, 0u);
+  EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "Open"}));
+  EXPECT_EQ(calls[0].hints["desktop-entry"], "velkaris");
+
+  // The same kind in the same folder, once the limit allows it again, takes
+  // the place of the bubble still on screen. A round trip on the connection
+  // puts the service's answer to the first call in this thread's queue first.
+  g_variant_unref(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  now += std::chrono::minutes(6);
+  t.UpdateStatus(0, 1, {folder(1, 2)}, "tr");
+  iterateUntil([&] { return service.Calls().size() >= 2; });
+  calls = service.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].replaces, calls[0].id);
+  EXPECT_EQ(calls[1].summary, "Onay bekleyen cihaz");
+  EXPECT_EQ(calls[1].actions, (std::vector<std::string>{"default", "Aç"}));
+
+  service.Invoke(calls[1].id, "default");
+  service.Invoke(calls[1].id + 100, "default");  // someone else's bubble
+  iterateUntil([&] {
+    std::lock_guard l(mu);
+    return !ran.empty();
+  });
+  iterateUntil([] { return false; }, 1);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"open"}));
+  }
+  t.Cleanup();
+  iterateUntil([] { return false; }, 1);
   g_object_unref(bus);
 }
 

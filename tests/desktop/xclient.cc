@@ -8,6 +8,8 @@
 //   xclient await-iconify NAME SECS   print "ready", then exit 0 once the window
 //                                     asks a window manager to minimise it, 1
 //                                     when it has not within SECS
+//   xclient key NAME KEYS             give the window the keyboard focus and
+//                                     type KEYS, e.g. "Escape" or "alt+k"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,8 +22,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The title as UTF-8: _NET_WM_NAME where the toolkit set it (a title outside
+// Latin-1 is only there), else WM_NAME.
+std::string titleOf(Display* d, ::Window w) {
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (!out.empty()) return out;
+  }
+  char* title = nullptr;
+  if (XFetchName(d, w, &title) && title) {
+    out = title;
+    XFree(title);
+  }
+  return out;
+}
 
 ::Window find(Display* d, ::Window parent, const std::string& name) {
   ::Window root, up, *kids = nullptr;
@@ -29,11 +55,7 @@ namespace {
   if (!XQueryTree(d, parent, &root, &up, &kids, &n)) return 0;
   ::Window found = 0;
   for (unsigned i = 0; i < n && !found; ++i) {
-    char* title = nullptr;
-    if (XFetchName(d, kids[i], &title) && title) {
-      if (name == title) found = kids[i];
-      XFree(title);
-    }
+    if (titleOf(d, kids[i]) == name) found = kids[i];
     if (!found) found = find(d, kids[i], name);
   }
   if (kids) XFree(kids);
@@ -119,6 +141,27 @@ int main(int argc, char** argv) {
   if (cmd == "await-iconify") {
     if (!w || argc < 4) return 3;
     return awaitIconify(d, w, std::atoi(argv[3]));
+  }
+  if (cmd == "key") {
+    if (!w || argc < 4) return 3;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    usleep(200000);  // the toolkit takes the focus before the keys arrive
+    std::string keys = argv[3];
+    std::vector<KeyCode> held;
+    for (std::size_t plus; (plus = keys.find('+')) != std::string::npos; keys.erase(0, plus + 1)) {
+      const std::string mod = keys.substr(0, plus);
+      const KeySym sym = XStringToKeysym(mod == "alt" ? "Alt_L" : mod == "ctrl" ? "Control_L" : "Shift_L");
+      held.push_back(XKeysymToKeycode(d, sym));
+    }
+    const KeyCode key = XKeysymToKeycode(d, XStringToKeysym(keys.c_str()));
+    if (!key) return 3;
+    for (KeyCode k : held) XTestFakeKeyEvent(d, k, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    XSync(d, False);
+    return 0;
   }
   if (cmd == "close") {
     if (!w) return 3;

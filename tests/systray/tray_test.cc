@@ -158,6 +158,11 @@ struct FakeBackend : Backend {
   void Start(const Menu& m) override { record("start", m); }
   void Update(const Menu& m) override { record("update", m); }
   void Stop() override { record("stop", last); }
+  std::vector<Notification> bubbles;
+  void Notify(const Notification& n) override {
+    std::lock_guard l(mu);
+    bubbles.push_back(n);
+  }
   void record(const char* what, const Menu& m) {
     std::lock_guard l(mu);
     calls.push_back(what);
@@ -219,6 +224,101 @@ TEST(Tray, CommandsRunTheirActions) {
     f.tray.Choose(c.command);
     EXPECT_EQ(f.ran, c.want) << c.command;
   }
+}
+
+FolderSummary troubled(const std::string& id, int problems) {
+  FolderSummary f = marked(id, 0, 0);
+  f.Problems = problems;
+  return f;
+}
+
+TEST(BuildMenu, AFolderWithProblemsMarksTheIcon) {
+  Menu m = BuildMenu(0, 2, {troubled("A", 3), troubled("B", 0)}, "en");
+  EXPECT_TRUE(m.attention);
+  EXPECT_EQ(m.status, "Velkaris — Up to date — 1 folder with problems");
+  m = BuildMenu(0, 2, {troubled("A", 1), troubled("B", 2)}, "tr");
+  EXPECT_EQ(m.status, "Velkaris — Güncel — 2 sorunlu klasör");
+}
+
+TEST(NoticeRule, ProblemsThatAppearAreNews) {
+  NoticeRule rule;
+  EXPECT_TRUE(rule.Look({troubled("A", 1)}).empty()) << "the first look only learns";
+  EXPECT_TRUE(rule.Look({troubled("A", 1)}).empty());
+  EXPECT_EQ(rule.Look({troubled("A", 2)}), (std::vector<News>{{NewsKind::Problem, "A", "A"}}));
+  EXPECT_TRUE(rule.Look({troubled("A", 0)}).empty()) << "problems gone is no news";
+  EXPECT_EQ(rule.Next({troubled("A", 1)}, "en"), "Problem: A");
+}
+
+TEST(NotificationFor, TitleBodyAndKeyPerKind) {
+  struct Case {
+    NewsKind kind;
+    const char* lang;
+    Notification want;
+  } cases[] = {
+      {NewsKind::Conflict, "en",
+       {"conflict:id1", "New conflict", "Photos: a file changed on two devices at once; both versions are kept.",
+        "Open"}},
+      {NewsKind::Waiting, "tr",
+       {"waiting:id1", "Onay bekleyen cihaz",
+        "Photos: bir cihaz klasöre katılmak istiyor. Onaylamak için Velkaris'i açın.", "Aç"}},
+      {NewsKind::Problem, "en",
+       {"problem:id1", "Folder problem", "Photos: Velkaris cannot sync everything; the window has the details.",
+        "Open"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotificationFor({c.kind, "id1", "Photos"}, c.lang), c.want) << c.lang;
+}
+
+// Each step: seconds since the start, the key asked for, whether it may show.
+TEST(NotifyLimiter, OncePerKeyAndFewAtATime) {
+  using namespace std::chrono_literals;
+  NotifyLimiter lim({.perKey = 300s, .burst = 3, .window = 60s});
+  const NotifyLimiter::Clock::time_point t0{};
+  struct Step {
+    int at;
+    const char* key;
+    bool want;
+  } steps[] = {
+      {0, "a", true},   {1, "a", false},  // the same thing again at once
+      {2, "b", true},   {3, "c", true},   {4, "d", false},  // a fourth within the minute
+      {61, "d", true},  // the minute has passed
+      {299, "a", false}, {300, "a", true},  // five minutes after the first "a"
+      {301, "e", true},  {302, "f", true}, {303, "g", false},
+  };
+  for (const auto& s : steps) EXPECT_EQ(lim.Allow(s.key, t0 + std::chrono::seconds(s.at)), s.want) << s.at << s.key;
+}
+
+TEST(Tray, NewsBecomesADesktopNotificationWithinTheLimits) {
+  using namespace std::chrono_literals;
+  auto* backend = new FakeBackend;
+  NotifyLimiter::Clock::time_point clock{};
+  Tray tray{std::unique_ptr<Backend>(backend), [&] { return clock; }};
+  tray.Initialize({});
+  tray.UpdateStatus(0, 1, {marked("A", 0, 0)}, "en");
+  tray.UpdateStatus(0, 1, {marked("A", 1, 0)}, "en");
+  ASSERT_EQ(backend->bubbles.size(), 1u);
+  EXPECT_EQ(backend->bubbles[0].summary, "New conflict");
+  EXPECT_EQ(backend->bubbles[0].key, "conflict:A");
+
+  clock += 10s;
+  tray.UpdateStatus(0, 1, {marked("A", 2, 0)}, "en");
+  EXPECT_EQ(backend->bubbles.size(), 1u) << "a second conflict in the same folder soon after is not shown again";
+  EXPECT_EQ(tray.Current().notice, "New conflict: A") << "the menu line still tells it";
+
+  tray.UpdateStatus(0, 1, {marked("A", 2, 1)}, "tr");
+  ASSERT_EQ(backend->bubbles.size(), 2u) << "another kind of news is its own bubble";
+  EXPECT_EQ(backend->bubbles[1].summary, "Onay bekleyen cihaz");
+
+  clock += 300s;
+  tray.UpdateStatus(0, 1, {marked("A", 3, 1)}, "en");
+  EXPECT_EQ(backend->bubbles.size(), 3u);
+}
+
+TEST(Tray, NoNotificationBeforeTheIconStarts) {
+  auto* backend = new FakeBackend;
+  Tray tray{std::unique_ptr<Backend>(backend)};
+  tray.UpdateStatus(0, 1, {marked("A", 0, 0)}, "en");
+  tray.UpdateStatus(0, 1, {marked("A", 1, 0)}, "en");
+  EXPECT_TRUE(backend->bubbles.empty());
 }
 
 TEST(Tray, FolderWithEmptyPathDoesNothing) {

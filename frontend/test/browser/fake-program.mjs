@@ -118,6 +118,8 @@ export async function startFakeProgram({ dist, token, state, existingDirs = [] }
     },
     OpenFolderInExplorer: () => null,
     GetDevices: () => state.devices ?? [],
+    GetTransfers: () => state.transfers ?? null,
+    GetCloseBehaviour: () => state.closeBehaviour ?? '',
     GetRecentChanges: () => state.changes ?? [],
     GetLogPath: () => '/home/ayse/.velkaris/velkaris.log',
     GetNodeAddr: () => '/ip4/127.0.0.1/tcp/22000/p2p/12D3KooWQmDeviceOfThisMachineXyz',

@@ -1,14 +1,17 @@
 // The page against real headless programs: each state a folder can be in is
 // told as such and never as up to date; the program going away under an open
 // page, a page opened without its token and an unreadable settings file are
-// said plainly; the main journeys work from the keyboard alone; and in English
-// no Turkish text is left on screen.
+// said plainly; the main journeys work from the keyboard alone; in English no
+// Turkish text is left on screen; and a file changed on two devices while they
+// were apart is shown as a conflict and resolved from the page, alike on both.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, utimesSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binary, eventually, launchBrowser, shots, startProgram, waitUntil } from './program.mjs';
+import { binary, eventually, launchBrowser, readOr, shots, startProgram, waitUntil } from './program.mjs';
 
 let root;
 let browser;
@@ -426,4 +429,110 @@ test('in English no Turkish text is left on screen', { timeout: 120000 }, async 
     await page.close();
   }
   await a.stop();
+});
+
+// Both devices change the same file while apart. When they meet, every device
+// keeps the same winner and the loser's bytes survive as a conflict copy on the
+// device that made them (which side loses depends on whether that device's scan
+// or its pull comes first, so the test finds out). That device's page names
+// both versions with their device, time and size; keeping its own copy there
+// ends with those bytes on both devices and the other version kept among the
+// versions on both.
+test('a conflict made on two devices apart, shown on the page and resolved there, alike on both', { timeout: 240000 }, async () => {
+  const id = 'c0ffee00c0ffee00c0ffee00c0ffee00';
+  const dirs = { masa: join(root, 'ortak-masa'), laptop: join(root, 'ortak-laptop') };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  settled(join(dirs.masa, 'plan.txt'), 'ilk surum\n');
+  const opts = (name, port) => ({
+    listenPort: port,
+    config: { sync_folders: [{ id, label: 'Ortak', path: dirs[name], read_only: false, paused: false, auto_accept_peers: true }] },
+  });
+  const devs = { masa: await start('masa', opts('masa', 43486)), laptop: await start('laptop', opts('laptop', 43487)) };
+  const meet = async () => devs.laptop.call('ConnectToPeer', await devs.masa.call('GetNodeAddr'));
+  const onDisk = (name, rel = 'plan.txt') => readOr(join(dirs[name], rel), null);
+  await meet();
+  await waitUntil(() => onDisk('laptop') === 'ilk surum\n', 90000, 'the file on the second device');
+
+  // Apart: the laptop is stopped while each side changes the file.
+  await devs.laptop.stop();
+  const texts = { masa: 'masadaki degisiklik\n', laptop: 'laptoptaki daha uzun degisiklik\n' };
+  writeFileSync(join(dirs.masa, 'plan.txt'), texts.masa);
+  const past = (s) => new Date(Date.now() - s * 1000);
+  utimesSync(join(dirs.masa, 'plan.txt'), past(300), past(300));
+  await eventually(async () => {
+    const f = (await devs.masa.call('GetFolderFiles', id)).find((x) => x.path === 'plan.txt');
+    assert.equal(f?.size, texts.masa.length, 'the change recorded on the first device');
+  }, 30000);
+  writeFileSync(join(dirs.laptop, 'plan.txt'), texts.laptop);
+  utimesSync(join(dirs.laptop, 'plan.txt'), past(120), past(120));
+  // what tells that a start is over must come from the new one
+  rmSync(join(devs.laptop.data, 'gui_url'));
+  renameSync(join(devs.laptop.data, 'velkaris.log'), join(devs.laptop.data, 'velkaris.log.1'));
+  devs.laptop = await start('laptop', opts('laptop', 43487));
+  await meet();
+
+  // They meet: one winner on both disks, the other version a copy beside it.
+  let loser;
+  await eventually(async () => {
+    const held = [];
+    for (const name of ['masa', 'laptop']) {
+      if ((await devs[name].call('GetConflicts', id) ?? []).length) held.push(name);
+    }
+    assert.equal(held.length, 1, `conflict copies on ${held.join(', ') || 'no device'}`);
+    assert.equal(onDisk('masa'), onDisk('laptop'), 'the same winner on both devices');
+    loser = held[0];
+  }, 120000);
+  const winner = loser === 'masa' ? 'laptop' : 'masa';
+  assert.equal(onDisk(winner), texts[winner]);
+
+  const pages = {};
+  try {
+    for (const name of ['masa', 'laptop']) {
+      pages[name] = await openPage(devs[name]);
+      await rowOf(pages[name].page, 'Ortak').getByRole('button', { name: 'Ortak', exact: true }).click();
+    }
+    // The device that made the losing change lists it with both versions.
+    const lp = pages[loser].page;
+    const item = lp.locator('.conflict-item', { hasText: 'plan.txt' });
+    await item.waitFor();
+    const side = (title) => item.locator('.conflict-side', { hasText: title });
+    const line = new RegExp(`^(.+) · (\\d\\d[./-]\\d\\d[./-]\\d{4}|\\d{4}-\\d\\d-\\d\\d)[ ,]+\\d\\d:\\d\\d(:\\d\\d)? · (\\d+ B)$`);
+    await eventually(async () => {
+      const original = (await side('Klasordeki surum').locator('.small').nth(1).textContent()).match(line);
+      const copy = (await side('Cakisma kopyasi').locator('.small').nth(1).textContent()).match(line);
+      assert.ok(original && copy, 'device · time · size on each side');
+      assert.equal(original[1], winner);
+      assert.equal(original[4], `${texts[winner].length} B`);
+      assert.equal(copy[1], loser);
+      assert.equal(copy[4], `${texts[loser].length} B`);
+    });
+    await lp.locator('.conflict-panel').getByText('1 cakisma').waitFor();
+    await lp.screenshot({ path: join(shots, 'journey-conflict-two-devices.png') });
+    // The other device holds the winning version and no copy of its own.
+    const wp = pages[winner].page;
+    await wp.locator('.file-row', { hasText: 'plan.txt' }).getByText(`${texts[winner].length} B`).waitFor();
+    assert.equal(await wp.locator('.conflict-panel').count(), 0);
+
+    // Keeping its own version on the device that made it.
+    await item.getByRole('button', { name: 'Kopyayi tut' }).click();
+    await lp.locator('.conflict-panel').waitFor({ state: 'detached' });
+    await eventually(() => {
+      for (const name of ['masa', 'laptop']) {
+        assert.equal(onDisk(name), texts[loser], `${name} holds the version kept`);
+        assert.deepEqual(readdirSync(dirs[name]).filter((n) => n.includes('.sync-conflict-')), [], `${name}: a copy left`);
+        const versions = join(dirs[name], '.velkaris-versions');
+        const kept = existsSync(versions) ? readdirSync(versions).map((n) => readFileSync(join(versions, n), 'utf8')) : [];
+        assert.ok(kept.includes(texts[winner]), `${name} keeps the other version among its versions`);
+      }
+    }, 90000);
+    for (const name of ['masa', 'laptop']) {
+      await pages[name].page.locator('.file-row', { hasText: 'plan.txt' }).getByText(`${texts[loser].length} B`).waitFor();
+      assert.equal(await pages[name].page.locator('.conflict-panel').count(), 0, `${name} still shows a conflict`);
+      assert.deepEqual(pages[name].errors, []);
+    }
+  } finally {
+    for (const p of Object.values(pages)) await p.page.close();
+  }
+  await devs.laptop.stop();
+  await devs.masa.stop();
 });

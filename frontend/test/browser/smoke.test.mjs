@@ -327,10 +327,10 @@ test('inside the desktop window: calls through the message handler, window butto
     });
     await page.goto(program.url);
     await page.getByText('Masaüstü klasörü').waitFor();
-    await page.getByRole('button', { name: 'Gizle' }).waitFor();
+    await page.getByRole('button', { name: 'Pencereyi kapat' }).waitFor();
     await page.screenshot({ path: join(shots, 'desktop-dark.png') });
     await page.getByRole('button', { name: 'Simge durumuna kucult' }).click();
-    await page.getByRole('button', { name: 'Gizle' }).click();
+    await page.getByRole('button', { name: 'Pencereyi kapat' }).click();
     await page.locator('.header-centre').dblclick();
     const posted = await eventually(async () => {
       const methods = await page.evaluate(() => window.__posted.map((m) => m.method));
@@ -525,5 +525,73 @@ test('join dialog checks the share key before calling JoinFolder', { timeout: 60
     assert.deepEqual(errors, []);
   } finally {
     await close();
+  }
+});
+
+test('devices view: what each online device is fetching or being sent, with its progress', { timeout: 60000 }, async () => {
+  const laptop = '12D3KooWLaptopAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA';
+  const phone = '12D3KooWPhoneBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB';
+  const gone = '12D3KooWGoneCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC';
+  const move = (peer, direction, path, done, total) => ({
+    peer, peer_name: '', folder_id: docsId, folder_label: 'Belgeler', path, direction, done, total, elapsed_ms: 4000,
+  });
+  const { page, program, errors, close } = await openPage({
+    prepare: (state) => {
+      const dev = (id, name, connected) => ({
+        id, name, connected, last_seen: state.now ?? 1767000000, address: '/ip4/192.168.1.9/tcp/22000',
+        folders: [{ id: docsId, label: 'Belgeler' }], waiting: [],
+      });
+      state.devices = [dev(laptop, 'Dizüstü', true), dev(phone, 'Telefon', true), dev(gone, 'Eski', false)];
+      state.transfers = [
+        move(laptop, 'upload', 'sunum.pdf', 3 * 1048576, 4 * 1048576),
+        move(laptop, 'download', 'video.mp4', 512 * 1024, 2 * 1048576),
+      ];
+    },
+  });
+  try {
+    await page.getByRole('button', { name: 'Cihazlar' }).click();
+    const row = (id) => page.locator(`[data-device="${id}"]`);
+    const lines = row(laptop).locator('.transfer');
+    await eventually(async () => {
+      assert.deepEqual(await lines.evaluateAll((ls) => ls.map((l) => `${l.dataset.direction} ${l.dataset.path}`)),
+        ['download video.mp4', 'upload sunum.pdf'], 'what comes from the device first');
+      assert.deepEqual(await lines.locator('.transfer-figures').allTextContents(), ['25% · 512 KB / 2 MB', '75% · 3 MB / 4 MB']);
+      assert.deepEqual(await lines.getByRole('progressbar').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-valuenow'))),
+        ['25', '75']);
+    });
+    await row(phone).getByText('Şu an aktarım yok').waitFor();
+    assert.equal(await row(gone).locator('.transfers, .transfers-none').count(), 0, 'an offline device moves nothing');
+    await page.screenshot({ path: join(shots, 'devices-transfers-dark.png') });
+
+    // The figures follow the transfer while the view stays open.
+    program.state.transfers = [move(laptop, 'download', 'video.mp4', 2 * 1048576 - 1, 2 * 1048576)];
+    await eventually(async () => {
+      assert.deepEqual(await lines.locator('.transfer-figures').allTextContents(), ['99% · 2 MB / 2 MB']);
+    });
+    program.state.transfers = null;
+    await row(laptop).getByText('Şu an aktarım yok').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('settings: the quit hint says what closing the window does here', { timeout: 60000 }, async () => {
+  const cases = [
+    ['hide', 'Pencereyi kapatmak uygulamayı sistem tepsisine küçültür.'],
+    ['ask', 'Bu masaüstünde bildirim alanı yok: pencereyi kapatmak Velkaris\'ten çıkar.'],
+    ['quit', 'Bu masaüstünde bildirim alanı yok: pencereyi kapatmak Velkaris\'ten çıkar.'],
+    ['minimise', 'Pencereyi kapatmak onu simge durumuna küçültür; Velkaris çalışmaya devam eder.'],
+    ['', 'Bu sayfayı kapatmak programı durdurmaz; durdurmak için bu düğmeyi kullanın.'],
+  ];
+  for (const [behaviour, want] of cases) {
+    const { page, errors, close } = await openPage({ prepare: (state) => { state.closeBehaviour = behaviour; } });
+    try {
+      await page.getByRole('button', { name: 'Ayarlar' }).click();
+      await eventually(async () => assert.equal(await page.locator('.quit-hint').textContent(), want, behaviour));
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
   }
 });
