@@ -1,6 +1,5 @@
 #include "pull/executor.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/trim.h"
 #include "base/fnv.h"
 #include "base/log.h"
 #include "base/ratelog.h"
@@ -794,7 +794,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
       // Many small files leave freed memory spread over every worker's heap;
       // hand it back now and then rather than letting the peak grow with the
       // number of files.
-      if (++done % kTrimEvery == 0) ::malloc_trim(0);
+      if (++done % kTrimEvery == 0) base::ReleaseFreeMemory();
     }
   };
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(1, limits.workers)), fetches.size()));
