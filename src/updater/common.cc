@@ -15,6 +15,8 @@ namespace velkaris::updater {
 
 #if defined(__linux__)
 const char kOS[] = "linux";
+#elif defined(_WIN32)
+const char kOS[] = "windows";
 #else
 #error "name this operating system for release asset names"
 #endif
