@@ -229,6 +229,16 @@ class systemFileIO final : public FileIO {
 
 }  // namespace
 
+base::Result<std::unique_ptr<File>> CreateNewFile(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                static_cast<mode_t>(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(sysErr(errno, "create " + path));
+  return std::make_unique<systemFile>(fd);
+}
+
 const char* FileOpName(FileOp op) {
   switch (op) {
     case FileOp::Open: return "open";
