@@ -239,6 +239,11 @@ base::Result<std::unique_ptr<File>> CreateNewFile(const std::string& path, unsig
   return std::make_unique<systemFile>(fd);
 }
 
+base::Result<std::unique_ptr<File>> CreateFresh(const std::string& path, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(sysErr(errno, "remove " + path));
+  return CreateNewFile(path, mode);
+}
+
 const char* FileOpName(FileOp op) {
   switch (op) {
     case FileOp::Open: return "open";
