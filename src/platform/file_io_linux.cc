@@ -229,6 +229,21 @@ class systemFileIO final : public FileIO {
 
 }  // namespace
 
+base::Result<std::unique_ptr<File>> CreateNewFile(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                static_cast<mode_t>(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(sysErr(errno, "create " + path));
+  return std::make_unique<systemFile>(fd);
+}
+
+base::Result<std::unique_ptr<File>> CreateFresh(const std::string& path, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(sysErr(errno, "remove " + path));
+  return CreateNewFile(path, mode);
+}
+
 FileIO& SystemFileIO() {
   static systemFileIO io(false);
   return io;

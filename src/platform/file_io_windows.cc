@@ -193,6 +193,25 @@ class systemFileIO final : public FileIO {
 
 }  // namespace
 
+base::Result<std::unique_ptr<File>> CreateNewFile(const std::string& path, unsigned) {
+  if (win::NameWindowsCannotHold(path)) return base::Fail(win::UnholdableName(path).Wrap("create " + path));
+  // CREATE_NEW fails on any existing name, a link included, so the write can
+  // never land anywhere but in the new file.
+  win::Handle h(::CreateFileW(win::FilePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return base::Fail(win::LastError("create " + path));
+  return std::make_unique<systemFile>(std::move(h));
+}
+
+base::Result<std::unique_ptr<File>> CreateFresh(const std::string& path, unsigned mode) {
+  // DeleteFileW removes a link itself, never what it leads to.
+  if (!::DeleteFileW(win::FilePath(path).c_str())) {
+    DWORD err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return base::Fail(win::Fail(err, "remove " + path));
+  }
+  return CreateNewFile(path, mode);
+}
+
 FileIO& SystemFileIO() {
   static systemFileIO io;
   return io;

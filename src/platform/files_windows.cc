@@ -137,4 +137,71 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
   return base::Ok();
 }
 
+base::Status RemoveFile(const std::string& path) {
+  const std::wstring w = win::FilePath(path);
+  if (::DeleteFileW(w.c_str())) return base::Ok();
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      return base::Fail(base::Error::FromErrno(EISDIR, "remove " + path));
+    // The read-only attribute guards against a user's slip, not against this
+    // program, as a file's mode does not on Linux.
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        ::SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (::DeleteFileW(w.c_str())) return base::Ok();
+      err = ::GetLastError();
+      ::SetFileAttributesW(w.c_str(), attrs);
+    }
+  }
+  return base::Fail(failure("remove", path, err));
+}
+
+base::Status RemoveDir(const std::string& path) {
+  if (!::RemoveDirectoryW(win::FilePath(path).c_str())) return base::Fail(failure("remove", path));
+  return base::Ok();
+}
+
+base::Status Mkdir(const std::string& path, unsigned) {
+  if (win::NameWindowsCannotHold(path)) return base::Fail(win::UnholdableName(path).Wrap("mkdir " + path));
+  if (!::CreateDirectoryW(win::FilePath(path).c_str(), nullptr)) return base::Fail(failure("mkdir", path));
+  return base::Ok();
+}
+
+base::Status HardLink(const std::string& from, const std::string& to) {
+  if (win::NameWindowsCannotHold(to)) return base::Fail(win::UnholdableName(to).Wrap("link " + from + " to " + to));
+  if (!::CreateHardLinkW(win::FilePath(to).c_str(), win::FilePath(from).c_str(), nullptr))
+    return base::Fail(failure("link", from + " to " + to));
+  return base::Ok();
+}
+
+base::Status SetModTime(const std::string& path, int64_t sec, int64_t nsec) {
+  win::Handle h(::CreateFileW(win::FilePath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return base::Fail(failure("chtimes", path));
+  // 100 ns ticks since 1601: the nanoseconds below that are lost, as NTFS keeps no more.
+  const int64_t ticks = sec * 10000000 + nsec / 100 + 116444736000000000LL;
+  FILETIME ft{static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xffffffffu),
+              static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+  if (!::SetFileTime(h.get(), nullptr, &ft, &ft)) return base::Fail(failure("chtimes", path));
+  return base::Ok();
+}
+
+// Windows keeps no permission bits; the read-only attribute is their one trace.
+base::Status CopyPermissions(const std::string& from, const std::string& to) {
+  DWORD src = ::GetFileAttributesW(win::FilePath(from).c_str());
+  if (src == INVALID_FILE_ATTRIBUTES) return base::Fail(failure("lstat", from));
+  const std::wstring w = win::FilePath(to);
+  DWORD dst = ::GetFileAttributesW(w.c_str());
+  if (dst == INVALID_FILE_ATTRIBUTES) return base::Fail(failure("chmod", to));
+  DWORD want = (dst & ~FILE_ATTRIBUTE_READONLY) | (src & FILE_ATTRIBUTE_READONLY);
+  if (want != dst && !::SetFileAttributesW(w.c_str(), want == 0 ? FILE_ATTRIBUTE_NORMAL : want))
+    return base::Fail(failure("chmod", to));
+  return base::Ok();
+}
+
+// NTFS journals its directory entries, and renames are made write-through:
+// there is nothing left for a directory flush to do.
+void SyncDir(const std::string&) {}
+
 }  // namespace velkaris::platform

@@ -4,6 +4,8 @@
 #include "platform/process.h"
 #include "platform/windows_util.h"
 
+#include <shellapi.h>
+
 namespace velkaris::platform {
 
 namespace {
@@ -84,6 +86,64 @@ base::Error ExecReplace(const std::string& path) {
 }
 
 base::Status StartDetached(const std::string& path) { return start(path); }
+
+base::Status ReplaceExecutable(const std::string& staged, const std::string& exe) {
+  const std::wstring wexe = win::FilePath(exe), wold = win::FilePath(exe + ".old"), wstaged = win::FilePath(staged);
+  // The one from the last replace is no longer running.
+  ::DeleteFileW(wold.c_str());
+  if (!::MoveFileExW(wexe.c_str(), wold.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return base::Fail(win::LastError("rename " + exe + " aside"));
+  if (!::MoveFileExW(wstaged.c_str(), wexe.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    auto err = win::LastError("rename " + staged);
+    // The old program goes back where the next start looks for it.
+    ::MoveFileExW(wold.c_str(), wexe.c_str(), MOVEFILE_WRITE_THROUGH);
+    return base::Fail(err);
+  }
+  return base::Ok();
+}
+
+namespace {
+
+std::wstring systemProgram(const wchar_t* name) {
+  wchar_t dir[MAX_PATH] = {};
+  UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH);
+  std::wstring out = (n > 0 && n < MAX_PATH) ? std::wstring(dir, n) : std::wstring(L"C:\\Windows");
+  return out + L"\\" + name;
+}
+
+}  // namespace
+
+// Explorer with the path as its argument shows a folder; a file is given with
+// /select, so that it is shown, not opened, whatever its type.
+base::Status OpenInFileManager(const std::string& path) {
+  if (path.find('"') != std::string::npos) return base::Fail("open " + path + ": a quote in the path");
+  std::wstring target = win::Widen(path);
+  for (auto& c : target)
+    if (c == L'/') c = L'\\';
+  DWORD attrs = ::GetFileAttributesW(win::FilePath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(win::LastError("open " + path));
+  const std::wstring exe = systemProgram(L"explorer.exe");
+  std::wstring cmd = L"\"" + exe + L"\" ";
+  cmd += (attrs & FILE_ATTRIBUTE_DIRECTORY) ? L"\"" + target + L"\"" : L"/select,\"" + target + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return base::Fail(win::LastError("open " + path));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return base::Ok();
+}
+
+base::Status OpenInBrowser(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return base::Fail("not a web address: " + url);
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"') return base::Fail("not a web address: " + url);
+  auto r = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", win::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32) return base::Fail("open " + url + ": the system found no browser (" + std::to_string(r) + ")");
+  return base::Ok();
+}
 
 void ExitNow(int status) {
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));

@@ -62,6 +62,6 @@ int WaitForStopSignal() {
   return sig;
 }
 
-void DeliverStopSignal(int sig) { deliver(sig); }
+void RaiseStopSignal() { deliver(SIGTERM); }
 
 }  // namespace velkaris::platform

@@ -92,8 +92,3 @@ class Handle {
 
 }  // namespace velkaris::platform::win
 
-namespace velkaris::platform {
-// Hands a stop signal to WaitForStopSignal from any thread: how the shell's
-// hidden window passes on log-off and shutdown, which reach no console.
-void DeliverStopSignal(int sig);
-}  // namespace velkaris::platform
