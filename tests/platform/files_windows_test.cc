@@ -180,14 +180,20 @@ TEST(Rename, ReplacesOrRefusesAndNeverLosesEitherFile) {
     if (c.targetHeld) held = holdExclusively(to);
     auto s = SystemFileIO().Rename(from, to, c.replace);
     EXPECT_EQ(static_cast<bool>(s), c.ok) << (s ? "" : s.error().Text());
-    if (!s && c.kind != base::Kind::Other) EXPECT_TRUE(s.error().Is(c.kind)) << s.error().Text();
-    if (!s && c.targetHeld) EXPECT_TRUE(HeldByOtherProgram(s.error(), FileOp::Rename)) << s.error().Text();
+    if (!s && c.kind != base::Kind::Other) {
+      EXPECT_TRUE(s.error().Is(c.kind)) << s.error().Text();
+    }
+    if (!s && c.targetHeld) {
+      EXPECT_TRUE(HeldByOtherProgram(s.error(), FileOp::Rename)) << s.error().Text();
+    }
     held.reset();
     EXPECT_EQ(contentOf(to), c.targetAfter);
-    if (!c.ok) EXPECT_EQ(contentOf(from), "from");
+    if (!c.ok) {
+      EXPECT_EQ(contentOf(from), "from");
+    }
     auto nr = RenameNoReplace(from, to);
-    if (c.ok) EXPECT_TRUE(nr.error().Is(base::Kind::NotFound)) << nr.error().Text();
-    else EXPECT_TRUE(nr.error().Is(base::Kind::Exists)) << nr.error().Text();
+    ASSERT_FALSE(nr);
+    EXPECT_TRUE(nr.error().Is(c.ok ? base::Kind::NotFound : base::Kind::Exists)) << nr.error().Text();
   }
 }
 
@@ -339,7 +345,9 @@ TEST(PathRules, NamesOtherProgramsCannotReachAreNeverMadeAndNeverAliased) {
       }
       EXPECT_EQ(namesIn(dir.Str()), before);
     }
-    if (!neighbour.empty()) EXPECT_EQ(contentOf(neighbour), "neighbour");
+    if (!neighbour.empty()) {
+      EXPECT_EQ(contentOf(neighbour), "neighbour");
+    }
   }
 }
 
@@ -364,7 +372,12 @@ TEST(PathRules, NamesWindowsTakesForOneFileFoldEqual) {
       if (c == L'/') c = L'\\';
     DWORD attrs = ::GetFileAttributesW(plain.c_str());
     bool same = attrs != INVALID_FILE_ATTRIBUTES;
-    if (same) EXPECT_TRUE(pathutil::EqualFold(a, b));
+    if (std::string_view(a) == "README.txt") {
+      EXPECT_TRUE(same) << "the file system compares names without case";
+    }
+    if (same) {
+      EXPECT_TRUE(pathutil::EqualFold(a, b));
+    }
   }
 }
 
