@@ -131,6 +131,35 @@ base::Status writeAll(HANDLE pipe, std::string_view data, Clock::time_point dead
   return base::Ok();
 }
 
+// The user a process runs as, as a string SID; empty when it cannot be told.
+std::wstring userOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD len = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+  std::string buf(len, '\0');
+  bool ok = len && ::GetTokenInformation(token, TokenUser, buf.data(), len, &len);
+  ::CloseHandle(token);
+  wchar_t* sid = nullptr;
+  if (!ok || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return {};
+  std::wstring out(sid);
+  ::LocalFree(sid);
+  return out;
+}
+
+// The pipe's name can be guessed; another user's program that made it first
+// must not be taken for the holder.
+base::Status sameUserServes(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return base::Fail(win::LastError("pipe server"));
+  win::Handle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  std::wstring theirs = proc.valid() ? userOf(proc.get()) : std::wstring();
+  std::wstring mine = userOf(::GetCurrentProcess());
+  if (theirs.empty() || mine.empty() || theirs != mine)
+    return base::Fail("the pipe is served by another user's program", base::Kind::Permission);
+  return base::Ok();
+}
+
 // Full access for the user running the program, nobody else; inherited by nothing.
 struct ownerOnly {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
@@ -139,18 +168,9 @@ struct ownerOnly {
     if (sd) ::LocalFree(sd);
   }
   bool make() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD len = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
-    std::string buf(len, '\0');
-    bool ok = len && ::GetTokenInformation(token, TokenUser, buf.data(), len, &len);
-    ::CloseHandle(token);
-    if (!ok) return false;
-    wchar_t* sid = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) return false;
-    std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
-    ::LocalFree(sid);
+    const std::wstring sid = userOf(::GetCurrentProcess());
+    if (sid.empty()) return false;
+    std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
       return false;
     sa.lpSecurityDescriptor = sd;
@@ -318,6 +338,7 @@ base::Result<std::string> AskInstance(const std::string& dir, const std::string&
     if (remainingMs(deadline) == 0) return base::Fail("no answer in time");
     ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min(remainingMs(deadline), 500)));
   }
+  if (auto s = sameUserServes(p.get()); !s) return base::Fail(s.error());
   if (auto s = writeAll(p.get(), request + "\n", deadline); !s) return base::Fail(s.error());
   return readLine(p.get(), deadline);
 }
