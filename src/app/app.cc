@@ -468,7 +468,7 @@ int Run() {
   // with this process.
   if (claim.lock) claim.lock->StopServing();
   // wakes the signal thread if nothing else has
-  ::kill(::getpid(), SIGTERM);
+  platform::RaiseStopSignal();
   signals.join();
   // The transport's last tasks may still report a peer leaving while the App
   // goes; the shell and its tray they report to must outlive them.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "shell/headless.h"
@@ -34,7 +35,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 }
 
 void ApplyCommandLine(const CommandLine& cl) {
-  if (cl.headless) ::setenv("VELKARIS_HEADLESS", "1", 1);
+  if (cl.headless) base::SetEnv("VELKARIS_HEADLESS", "1");
 }
 
 std::string VersionLine() { return std::string("velkaris ") + base::Version; }

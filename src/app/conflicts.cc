@@ -6,9 +6,6 @@
 // (the winner goes there and the copy takes its name, a change made here that
 // the peers then pull), or both (the copy gets a plain name and is synced like
 // any file). Nothing is deleted.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -18,10 +15,12 @@
 
 #include "app/app.h"
 #include "app/inputs.h"
+#include "base/fspath.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "folderid/folderid.h"
 #include "pathutil/pathutil.h"
+#include "platform/fsinfo.h"
 #include "store/store.h"
 #include "sync/engine.h"
 #include "sync/versions.h"
@@ -73,10 +72,10 @@ std::optional<copyName> parseCopy(const std::string& rel) {
 }
 
 // A regular file, links not followed.
-std::optional<struct stat> regularFile(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return st;
+std::optional<platform::FileInfo> regularFile(const std::string& path) {
+  auto info = platform::Stat(path, false);
+  if (!info || info->kind != platform::FileKind::Regular) return std::nullopt;
+  return *info;
 }
 
 }  // namespace
@@ -103,29 +102,30 @@ base::Result<std::vector<ConflictInfo>> App::GetConflicts(const std::string& fol
   if (!f) return base::Fail("klasor bulunamadi");
   std::vector<ConflictInfo> out;
   std::error_code ec;
-  const fs::path root(f->Path);
+  const fs::path root = base::PathFromUtf8(f->Path);
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = base::Utf8FromPath(it->path().filename());
     if (name.starts_with(".")) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
     if (!pathutil::IsConflictFile(name)) continue;
-    const std::string rel = fs::relative(it->path(), root, ec).generic_string();
+    const std::u8string generic = fs::relative(it->path(), root, ec).generic_u8string();
+    const std::string rel(generic.begin(), generic.end());
     auto parsed = parseCopy(rel);
-    auto st = regularFile(it->path().string());
+    auto st = regularFile(base::Utf8FromPath(it->path()));
     if (!parsed || !st) continue;
     ConflictInfo ci;
     ci.Copy = rel;
     ci.Path = parsed->original;
     ci.CopyDevice = parsed->device;
-    ci.CopySize = st->st_size;
-    ci.CopyTime = st->st_mtime;
-    if (auto orig = regularFile((root / parsed->original).string())) {
+    ci.CopySize = st->size;
+    ci.CopyTime = st->mtimeSec;
+    if (auto orig = regularFile(f->Path + "/" + parsed->original)) {
       ci.OriginalExists = true;
-      ci.OriginalSize = orig->st_size;
-      ci.OriginalTime = orig->st_mtime;
+      ci.OriginalSize = orig->size;
+      ci.OriginalTime = orig->mtimeSec;
       if (auto row = e->GetMetaStore()->GetFile(folderID, parsed->original); row && *row)
         ci.OriginalDevice = deviceNameOf((*row)->ModifiedBy);
     }
@@ -167,8 +167,7 @@ base::Status App::ResolveConflict(const std::string& folderID, const std::string
     for (int n = 1;; n++) {
       std::string suffix = " (" + parsed->device + " " + parsed->stamp + (n > 1 ? " " + std::to_string(n) : "") + ")";
       target = parsed->dir + parsed->stem + suffix + parsed->ext;
-      struct stat st;
-      if (::lstat((root + "/" + target).c_str(), &st) != 0) break;
+      if (!platform::Stat(root + "/" + target, false)) break;
       if (n > 1000) return base::Fail("cakisma kopyasina ad bulunamadi");
     }
   }
@@ -180,10 +179,9 @@ base::Status App::ResolveConflict(const std::string& folderID, const std::string
       auto kept = sync::KeepVersion(root, target, now);
       if (!kept) return base::Fail(kept.error().Wrap("dosya saklanamadi"));
     }
-    // link then unlink: never over a file that appeared meanwhile
-    if (::link(copyPath.c_str(), (root + "/" + target).c_str()) != 0)
-      return base::Fail(base::Error::FromErrno(errno, "link " + target).Wrap("cakisma kopyasi tasinamadi"));
-    ::unlink(copyPath.c_str());
+    // never over a file that appeared meanwhile
+    if (auto s = platform::RenameNoReplace(copyPath, root + "/" + target); !s)
+      return base::Fail(s.error().Wrap("cakisma kopyasi tasinamadi"));
     return base::Ok();
   }();
   release();

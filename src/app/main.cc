@@ -1,4 +1,6 @@
+#ifdef __linux__
 #include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
       break;
   }
   velkaris::app::ApplyCommandLine(cl);
+#ifdef __linux__
   // Transfers run on many pool threads; with an arena per thread, the small
   // buffers of thousands of files freed on other threads' heaps kept hundreds
   // of MiB resident. Two arenas cost little speed. The environment still wins.
@@ -42,5 +45,6 @@ int main(int argc, char** argv) {
   // then came from the heap, where the small allocations that followed pinned
   // their pages.
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   return velkaris::app::Run();
 }

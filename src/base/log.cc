@@ -1,12 +1,12 @@
 #include "base/log.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
@@ -58,14 +58,17 @@ void emit(std::string_view message) {
 }  // namespace
 
 std::string LogPrefixNow() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  // timeval's seconds are a 32-bit long on Windows; time_t is 64-bit everywhere.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const time_t t = static_cast<time_t>(secs.count());
+  const long usec = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count());
   struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
+  localtime_r(&t, &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long>(tv.tv_usec));
+                usec);
   return buf;
 }
 

@@ -1,7 +1,12 @@
 #include "base/trim.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <malloc.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -10,6 +15,16 @@
 
 namespace velkaris::base {
 
+#ifdef _WIN32
+size_t ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+  return pmc.WorkingSetSize;
+}
+
+void ReleaseFreeMemory() { (void)::_heapmin(); }
+#else
 size_t ResidentBytes() {
   // statm: sizes in pages; the second is the resident set.
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -21,8 +36,11 @@ size_t ResidentBytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+#endif
+
 MemoryTrimmer::MemoryTrimmer(Options o) : opts(std::move(o)) {
-  if (!opts.trim) opts.trim = [] { ::malloc_trim(0); };
+  if (!opts.trim) opts.trim = ReleaseFreeMemory;
   if (!opts.resident) opts.resident = ResidentBytes;
 }
 

@@ -21,6 +21,9 @@ class Timer;
 // The process's resident set (VmRSS) in bytes; 0 when it cannot be read.
 size_t ResidentBytes();
 
+// Hands the heap's free pages back to the system (glibc keeps them mapped).
+void ReleaseFreeMemory();
+
 class MemoryTrimmer {
  public:
   struct Options {

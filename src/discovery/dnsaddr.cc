@@ -1,9 +1,14 @@
 #include "discovery/dnsaddr.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <windns.h>
+#else
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#endif
 
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +30,25 @@ namespace {
 
 constexpr std::string_view kPrefix = "dnsaddr=";
 
+#ifdef _WIN32
+base::Result<std::vector<std::string>> systemTxt(const std::string& name) {
+  DNS_RECORDA* records = nullptr;
+  const DNS_STATUS rc = ::DnsQuery_UTF8(name.c_str(), DNS_TYPE_TEXT, DNS_QUERY_STANDARD, nullptr,
+                                        reinterpret_cast<DNS_RECORD**>(&records), nullptr);
+  // no such name, or a name without TXT records: nothing published
+  if (rc == DNS_ERROR_RCODE_NAME_ERROR || rc == DNS_INFO_NO_RECORDS) return std::vector<std::string>();
+  if (rc != 0) return base::Fail("look up TXT of " + name + ": DNS error " + std::to_string(rc));
+  std::vector<std::string> out;
+  for (const DNS_RECORDA* r = records; r; r = r->pNext) {
+    // the answer section only, and CNAMEs on the way are not TXT
+    if (r->wType != DNS_TYPE_TEXT || r->Flags.S.Section != DnsSectionAnswer) continue;
+    for (DWORD i = 0; i < r->Data.TXT.dwStringCount; ++i)
+      if (r->Data.TXT.pStringArray[i]) out.emplace_back(r->Data.TXT.pStringArray[i]);
+  }
+  ::DnsRecordListFree(reinterpret_cast<DNS_RECORD*>(records), DnsFreeRecordList);
+  return out;
+}
+#else
 base::Result<std::vector<std::string>> systemTxt(const std::string& name) {
   // A state of our own per lookup: res_ninit reads resolv.conf now, so a changed
   // configuration counts, and no lock is shared with other lookups.
@@ -47,6 +71,8 @@ base::Result<std::vector<std::string>> systemTxt(const std::string& name) {
     if (rr.type == dns::kTypeTXT) out.insert(out.end(), rr.txt.begin(), rr.txt.end());
   return out;
 }
+
+#endif
 
 // Runs the blocking lookup on a task of its own, so the caller's context can end
 // the wait; an abandoned lookup finishes on its own within the resolver's limits.

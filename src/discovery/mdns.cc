@@ -1,10 +1,6 @@
 #include "discovery/mdns.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <boost/asio.hpp>
@@ -15,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "libp2p/netif.h"
 
 namespace velkaris::discovery {
 
@@ -52,30 +49,23 @@ bool isIp(const libp2p::Multiaddr& a, libp2p::Proto p) {
 // Every IPv4 address of an interface that is up.
 std::vector<std::string> localIPv4Addrs() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
-    out.push_back(a.to_string());
+  for (const auto& ia : libp2p::InterfaceList(false)) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(ia.ep.addr.begin(), 4, b.begin());
+    out.push_back(asio::ip::address_v4(b).to_string());
   }
-  freeifaddrs(list);
   return out;
 }
 
 // Addresses of the interfaces that can carry multicast.
 std::vector<asio::ip::address_v4> multicastInterfaces() {
   std::vector<asio::ip::address_v4> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    out.emplace_back(ntohl(sin->sin_addr.s_addr));
+  for (const auto& ia : libp2p::InterfaceList(false)) {
+    if (!ia.multicast) continue;
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(ia.ep.addr.begin(), 4, b.begin());
+    out.emplace_back(b);
   }
-  freeifaddrs(list);
   return out;
 }
 
@@ -248,8 +238,10 @@ struct MdnsService::Impl {
     if (ec) return Fail("open mDNS socket: " + ec.message());
     // other responders on this machine (avahi, browsers) keep the port too
     sock.set_option(asio::socket_base::reuse_address(true), ec);
+#ifdef SO_REUSEPORT
     int one = 1;
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+#endif
     sock.bind(udp::endpoint(asio::ip::address_v4::any(), opts.port), ec);
     if (ec) return Fail("bind mDNS socket: " + ec.message());
     sock.set_option(asio::ip::multicast::hops(255), ec);

@@ -12,6 +12,13 @@ namespace velkaris::libp2p {
 // IPv6 link-local left out (it needs a zone to be dialled).
 std::vector<IpEndpoint> InterfaceAddrs(bool v6);
 
+// The same, each with whether its interface carries multicast.
+struct InterfaceAddr {
+  IpEndpoint ep;
+  bool multicast = false;
+};
+std::vector<InterfaceAddr> InterfaceList(bool v6);
+
 // `listen` itself, or one address per interface when it is unspecified.
 std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listen);
 

@@ -65,6 +65,15 @@ class FileIO {
 };
 
 // The operating system's files.
+// Creates `path` for writing with `mode` (less the umask); fails with
+// Kind::Exists when the name is taken, also by a link, so a temporary name can
+// never lead a write elsewhere.
+base::Result<std::unique_ptr<File>> CreateNewFile(const std::string& path, unsigned mode);
+
+// A new empty file at `path` for writing: whatever held the name (a file, a
+// link) is removed first, never written through.
+base::Result<std::unique_ptr<File>> CreateFresh(const std::string& path, unsigned mode);
+
 FileIO& SystemFileIO();
 // The same, opening beneath a root one element at a time as it does where the
 // kernel has no openat2.

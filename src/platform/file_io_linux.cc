@@ -229,17 +229,19 @@ class systemFileIO final : public FileIO {
 
 }  // namespace
 
-const char* FileOpName(FileOp op) {
-  switch (op) {
-    case FileOp::Open: return "open";
-    case FileOp::Read: return "read";
-    case FileOp::Write: return "write";
-    case FileOp::Truncate: return "truncate";
-    case FileOp::Sync: return "sync";
-    case FileOp::Close: return "close";
-    case FileOp::Rename: return "rename";
-  }
-  return "?";
+base::Result<std::unique_ptr<File>> CreateNewFile(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                static_cast<mode_t>(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(sysErr(errno, "create " + path));
+  return std::make_unique<systemFile>(fd);
+}
+
+base::Result<std::unique_ptr<File>> CreateFresh(const std::string& path, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(sysErr(errno, "remove " + path));
+  return CreateNewFile(path, mode);
 }
 
 FileIO& SystemFileIO() {
@@ -250,40 +252,6 @@ FileIO& SystemFileIO() {
 FileIO& SystemFileIOWalking() {
   static systemFileIO io(true);
   return io;
-}
-
-bool HeldByOtherProgram(const base::Error& err, FileOp op) {
-  switch (err.Errno()) {
-    case EACCES:
-    case EBUSY:
-    case ETXTBSY:
-      return true;
-    case EPERM:
-      return op == FileOp::Rename;
-    default:
-      return false;
-  }
-}
-
-base::Status RetryWhileHeld(FileOp op, const SleepFn& sleep, const std::function<base::Status()>& attempt,
-                            const std::function<void(int, const base::Error&)>& onHeld) {
-  for (int n = 1;; ++n) {
-    auto s = attempt();
-    if (s || n == kHeldAttempts || !HeldByOtherProgram(s.error(), op)) return s;
-    if (onHeld) onHeld(n, s.error());
-    const std::chrono::seconds wait(n);
-    if (sleep)
-      sleep(wait);
-    else
-      std::this_thread::sleep_for(wait);
-  }
-}
-
-base::Status ReadExactly(File& f, std::int64_t offset, void* buf, std::size_t n) {
-  auto got = f.ReadAt(offset, buf, n);
-  if (!got) return base::Fail(got.error());
-  if (*got < n) return base::Fail("EOF");
-  return base::Ok();
 }
 
 }  // namespace velkaris::platform

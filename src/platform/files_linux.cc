@@ -123,4 +123,46 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, uns
   return base::Ok();
 }
 
+base::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(sysError("remove", path));
+  return base::Ok();
+}
+
+base::Status RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return base::Fail(sysError("remove", path));
+  return base::Ok();
+}
+
+base::Status Mkdir(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return base::Fail(sysError("mkdir", path));
+  return base::Ok();
+}
+
+base::Status HardLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return base::Fail(sysError("link", from + " to " + to));
+  return base::Ok();
+}
+
+base::Status SetModTime(const std::string& path, int64_t sec, int64_t nsec) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(sec);
+  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(nsec);
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return base::Fail(sysError("chtimes", path));
+  return base::Ok();
+}
+
+base::Status CopyPermissions(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return base::Fail(sysError("lstat", from));
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return base::Fail(sysError("chmod", to));
+  return base::Ok();
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace velkaris::platform

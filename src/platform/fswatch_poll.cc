@@ -1,8 +1,10 @@
 // Polling backend: keeps the last listing of every watched directory and reports
 // the differences each round. It cannot tell a rename from a removal, so a name
 // that vanished is always a removal.
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -12,11 +14,55 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fsinfo.h"
 #include "platform/fswatch.h"
 
 namespace velkaris::platform {
 namespace {
 
+#ifdef _WIN32
+// Windows has no mode, owner or change time to compare; a listing by handle
+// gives the rest in one pass.
+struct stamp {
+  int64_t tv_sec = 0, tv_nsec = 0;
+};
+struct EntryState {
+  uint64_t ino = 0;
+  unsigned mode = 0;  // the kind only
+  int64_t size = 0;
+  stamp mtime{};
+  stamp ctime{};
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
+bool isDirMode(unsigned mode) { return mode == static_cast<unsigned>(FileKind::Directory); }
+
+bool sameTime(const stamp& a, const stamp& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+using Listing = std::map<std::string, EntryState>;
+
+int listDir(const std::string& dir, Listing& out) {
+  auto entries = ReadDir(dir, true);
+  if (!entries) return entries.error().Errno() ? entries.error().Errno() : EIO;
+  out.clear();
+  for (const auto& e : *entries) {
+    if (e.StatErrno != 0) continue;
+    EntryState st;
+    st.ino = e.Info.ino;
+    st.mode = static_cast<unsigned>(e.Info.kind);
+    st.size = e.Info.size;
+    st.mtime = {e.Info.mtimeSec, e.Info.mtimeNsec};
+    out[e.Name] = st;
+  }
+  return 0;
+}
+
+int statDir(const std::string& dir) {
+  auto info = Stat(dir, false);
+  if (!info) return info.error().Errno() ? info.error().Errno() : EIO;
+  return info->kind == FileKind::Directory ? 0 : ENOTDIR;
+}
+#else
 struct EntryState {
   ino_t ino = 0;
   mode_t mode = 0;
@@ -30,6 +76,8 @@ struct EntryState {
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
+
+bool isDirMode(mode_t mode) { return S_ISDIR(mode); }
 
 using Listing = std::map<std::string, EntryState>;
 
@@ -49,6 +97,13 @@ int listDir(const std::string& dir, Listing& out) {
   return 0;
 }
 
+int statDir(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+#endif
+
 class PollWatcher final : public DirWatcher {
  public:
   explicit PollWatcher(std::chrono::milliseconds interval)
@@ -59,9 +114,7 @@ class PollWatcher final : public DirWatcher {
   }
 
   base::Status Add(const std::string& dir) override {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno));
-    if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR));
+    if (int err = statDir(dir); err != 0) return base::Fail(base::Error::FromErrno(err));
     Listing listing;
     if (int err = listDir(dir, listing); err != 0) return base::Fail(base::Error::FromErrno(err));
     std::lock_guard lock(mu);
@@ -129,7 +182,7 @@ class PollWatcher final : public DirWatcher {
       auto old = before.find(name);
       if (old == before.end() || old->second.ino != st.ino) {
         push(name, kFsCreate);
-      } else if (S_ISDIR(st.mode)) {
+      } else if (isDirMode(st.mode)) {
         // A directory's times and size move with its entries, which its own
         // watch reports; only its attributes are its own.
         if (old->second.mode != st.mode || old->second.uid != st.uid || old->second.gid != st.gid)

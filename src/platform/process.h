@@ -27,6 +27,21 @@ base::Error ExecReplace(const std::string& path);
 // The child inherits no descriptor above standard error.
 base::Status StartDetached(const std::string& path);
 
+// Puts the staged program at `exe` (both in one directory) so that the path
+// holds the old program or the new one, never a part of either. On Windows the
+// running program's file cannot be replaced, only renamed: it moves aside to
+// "<exe>.old" (removed again by the next replace) and comes back when the new
+// one cannot be moved in.
+base::Status ReplaceExecutable(const std::string& staged, const std::string& exe);
+
+// Shows a folder in the desktop's file manager, or a file selected in its
+// folder; never runs the file. No shell, no waiting.
+base::Status OpenInFileManager(const std::string& path);
+
+// Opens an http or https address in the user's default browser; anything else
+// is refused, since the system would run what another scheme names.
+base::Status OpenInBrowser(const std::string& url);
+
 // Ends the process at once with `status`: no destructors, no exit handlers.
 [[noreturn]] void ExitNow(int status);
 

@@ -9,8 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 extern char** environ;
 
@@ -89,6 +92,41 @@ base::Status StartDetached(const std::string& path) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "start " + path));
   return base::Ok();
+}
+
+base::Status ReplaceExecutable(const std::string& staged, const std::string& exe) {
+  if (::rename(staged.c_str(), exe.c_str()) != 0)
+    return base::Fail(base::Error::FromErrno(errno, "rename " + staged));
+  return base::Ok();
+}
+
+namespace {
+base::Status spawnDetached(const char* program, const std::string& arg) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(base::Error::FromErrno(rc, std::string("start ") + program));
+  // Reaped in the background: the opener returns at once.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return base::Ok();
+}
+}  // namespace
+
+base::Status OpenInFileManager(const std::string& path) { return spawnDetached("xdg-open", path); }
+
+base::Status OpenInBrowser(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return base::Fail("not a web address: " + url);
+  return spawnDetached("xdg-open", url);
 }
 
 void ExitNow(int status) { ::_exit(status); }

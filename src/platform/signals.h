@@ -13,4 +13,7 @@ void BlockStopSignals();
 // returns its number.
 int WaitForStopSignal();
 
+// Makes WaitForStopSignal return as if a stop signal had arrived; any thread.
+void RaiseStopSignal();
+
 }  // namespace velkaris::platform

@@ -65,4 +65,6 @@ int WaitForStopSignal() {
   }
 }
 
+void RaiseStopSignal() { ::kill(::getpid(), SIGTERM); }
+
 }  // namespace velkaris::platform

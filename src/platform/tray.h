@@ -20,4 +20,9 @@ class TrayBackend : public systray::Backend {
 // `choose` receives the menu commands, on the desktop thread.
 std::unique_ptr<TrayBackend> NewAppIndicatorTray(std::function<void(int command)> choose);
 
+// The Windows notification-area icon (Shell_NotifyIconW) on a hidden window of
+// its own thread, which also hears of log-off and shutdown and raises the stop
+// signal for them. `choose` receives the menu commands on that thread.
+std::unique_ptr<TrayBackend> NewWin32Tray(std::function<void(int command)> choose);
+
 }  // namespace velkaris::platform

@@ -15,7 +15,11 @@ int64_t diskFloor(int64_t total) { return std::max(total / 100, kMinFloor); }
 
 bool IsDiskFull(const base::Error& e) {
   const int n = e.Errno();
+#ifdef EDQUOT
   return n == ENOSPC || n == EDQUOT;
+#else
+  return n == ENOSPC;
+#endif
 }
 
 DiskRoom::DiskRoom() : space(platform::FreeSpace), floor(diskFloor) {}

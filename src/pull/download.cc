@@ -1,11 +1,6 @@
 #include "pull/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -15,11 +10,13 @@
 #include <thread>
 
 #include "base/buffers.h"
+#include "base/fspath.h"
 #include "base/log.h"
 #include "base/ratelog.h"
 #include "base/task.h"
 #include "pathutil/pathutil.h"
 #include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/fsinfo.h"
 #include "pull/partials.h"
 
@@ -28,8 +25,6 @@ namespace velkaris::pull {
 namespace {
 
 namespace fs = std::filesystem;
-
-base::Error sysErr(std::string_view step) { return base::Error::FromErrno(errno, step); }
 
 // Reads exactly size bytes at offset; false on a short read or an error.
 bool readFull(platform::File& f, int64_t offset, int64_t size, block::Bytes& buf) {
@@ -64,10 +59,10 @@ base::Status noLinkOnTheWay(const std::string& root, std::string_view rel) { ret
 
 partialPaths partialPath(const std::string& folderRoot, const sync::FileIndex& entry) {
   partialPaths p;
-  p.dir = (fs::path(folderRoot) / kTempDirName).string();
+  p.dir = base::Utf8FromPath(base::PathFromUtf8(folderRoot) / kTempDirName);
   p.pathPart = shortHash(entry.Path);
   std::string content = entry.BlockHash + ":" + std::to_string(entry.Size);
-  p.path = (fs::path(p.dir) / (p.pathPart + "-" + shortHash(content) + ".part")).string();
+  p.path = base::Utf8FromPath(base::PathFromUtf8(p.dir) / (p.pathPart + "-" + shortHash(content) + ".part"));
   return p;
 }
 
@@ -78,7 +73,7 @@ base::Status ensureTempDir(const std::string& dir) {
   // directory between the mkdir and the look at it; then it is made again.
   base::Result<platform::FileInfo> info = base::Fail("not made");
   for (int attempt = 0;; ++attempt) {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(sysErr("mkdir " + dir));
+    if (auto s = platform::Mkdir(dir, 0755); !s && !s.error().Is(base::Kind::Exists)) return base::Fail(s.error());
     info = platform::Stat(dir, false);
     if (info || !info.error().Is(base::Kind::NotFound) || attempt == 3) break;
   }
@@ -288,11 +283,11 @@ class assemblyRun {
   }
 
   base::Status prepareDirs() {
-    target = (fs::path(a.folderPath) / pathutil::ToOS(file.Path)).string();
+    target = base::Utf8FromPath(base::PathFromUtf8(a.folderPath) / base::PathFromUtf8(pathutil::ToOS(file.Path)));
     if (auto s = noLinkOnTheWay(a.folderPath, file.Path); !s) return base::Fail(s.error().Wrap("create dir").AsLocal());
     {
       std::error_code ec;
-      fs::create_directories(fs::path(target).parent_path(), ec);
+      fs::create_directories(base::PathFromUtf8(target).parent_path(), ec);
       if (ec) return base::Fail(base::Error::FromSystem(ec, "create dir").AsLocal());
     }
     pp = partialPath(a.folderPath, file);
@@ -305,10 +300,10 @@ class assemblyRun {
     auto list = platform::ReadDir(pp.dir);
     if (!list) return;
     const std::string prefix = pp.pathPart + "-";
-    const std::string own = fs::path(pp.path).filename().string();
+    const std::string own = base::Utf8FromPath(base::PathFromUtf8(pp.path).filename());
     for (const auto& e : *list)
       if (e.Name != own && e.Name.starts_with(prefix) && e.Name.ends_with(".part"))
-        ::unlink((fs::path(pp.dir) / e.Name).c_str());
+        (void)platform::RemoveFile(pp.dir + "/" + e.Name);
   }
 
   base::Status openPartial() {
@@ -452,20 +447,16 @@ class assemblyRun {
 
   base::Status dropPartial(const base::Error& err) {
     part.reset();
-    ::unlink(pp.path.c_str());
+    (void)platform::RemoveFile(pp.path);
     return base::Fail(err.AsLocal());
   }
 
   void carryModeAndTime() {
     if (auto info = platform::Stat(target, false); info && info->kind == platform::FileKind::Regular) {
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) ::chmod(pp.path.c_str(), st.st_mode & 07777);
+      (void)platform::CopyPermissions(target, pp.path);
     }
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(file.ModTime);
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    if (::utimensat(AT_FDCWD, pp.path.c_str(), ts, 0) != 0)
-      base::Logf("transport: warning: chtimes %s: %s", pp.path.c_str(), sysErr("chtimes").Text().c_str());
+    if (auto s = platform::SetModTime(pp.path, file.ModTime, 0); !s)
+      base::Logf("transport: warning: %s", s.error().Text().c_str());
   }
 
   base::Status moveIntoPlace() {
@@ -473,7 +464,7 @@ class assemblyRun {
       if (auto s = a.beforeReplace(); !s) return base::Fail(s.error().AsLocal());
     if (auto s = replaceFile(pp.path, target, a.sleep, &io); !s)
       return base::Fail(s.error().Wrap("move into place").AsLocal());
-    if (!a.keepTempDir) ::rmdir(pp.dir.c_str());
+    if (!a.keepTempDir) (void)platform::RemoveDir(pp.dir);
     return base::Ok();
   }
 

@@ -1,9 +1,5 @@
 #include "pull/executor.h"
 
-#include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -13,11 +9,15 @@
 #include <map>
 
 #include "base/fnv.h"
+#include "base/fspath.h"
 #include "base/log.h"
 #include "base/ratelog.h"
 #include "base/task.h"
+#include "base/trim.h"
 #include "block/block.h"
 #include "pathutil/pathutil.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
 #include "pull/partials.h"
 #include "store/store.h"
 #include "sync/conflict.h"
@@ -96,12 +96,12 @@ base::Result<bool> removeDirectory(const std::string& abs,
       continue;
     }
     if (pathutil::IsJunk(e.Name) && e.Kind != platform::FileKind::Directory &&
-        ::unlink((fs::path(abs) / e.Name).c_str()) == 0)
+        platform::RemoveFile(abs + "/" + e.Name))
       continue;
     remaining.push_back(std::move(e));
   }
   if (!remaining.empty()) return sync::HoldsOnlyUnsynced(remaining);
-  if (::rmdir(abs.c_str()) != 0 && errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "remove " + abs));
+  if (auto s = platform::RemoveDir(abs); !s && !s.error().Is(base::Kind::NotFound)) return base::Fail(s.error());
   return true;
 }
 
@@ -127,7 +127,7 @@ syncRun::syncRun(base::Context c, std::string peer, std::string id, std::string 
       hooks(std::move(h)) {}
 
 std::string syncRun::abs(std::string_view rel) const {
-  return (fs::path(folderPath) / pathutil::ToOS(rel)).string();
+  return base::Utf8FromPath(base::PathFromUtf8(folderPath) / base::PathFromUtf8(pathutil::ToOS(rel)));
 }
 
 std::vector<std::string> syncRun::problemList() const { return {problems.begin(), problems.end()}; }
@@ -262,8 +262,8 @@ base::Status syncRun::del(const sync::Action& a) {
         if (auto s = keepChanged(a); !s) return s;
       } else if (versionsKeepDays > 0) {
         if (auto s = keepOld(a.Remote.Path, false); !s) return s;
-      } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return base::Fail(local(base::Error::FromErrno(errno, "remove " + path)));
+      } else if (auto s = platform::RemoveFile(path); !s && !s.error().Is(base::Kind::NotFound)) {
+        return base::Fail(local(s.error()));
       }
       base::Logf("[SYNC] %s: deleted (%s)", a.Remote.Path.c_str(), a.Reason.c_str());
     }
@@ -283,11 +283,12 @@ base::Status syncRun::keepOld(const std::string& rel, bool linked, std::string* 
 
 void syncRun::dropUnreplaced(const std::string& path, const std::string& linked) {
   if (linked.empty()) return;
-  const std::string version = (fs::path(folderPath) / sync::kVersionsDir / pathutil::ToOS(linked)).string();
+  const std::string version = base::Utf8FromPath(base::PathFromUtf8(folderPath) / sync::kVersionsDir /
+                                                 base::PathFromUtf8(pathutil::ToOS(linked)));
   // the file the link was taken from is still in place: the version only repeats it
   auto now = platform::Stat(path, false);
   auto kept = platform::Stat(version, false);
-  if (now && kept && now->SameFile(*kept)) ::unlink(version.c_str());
+  if (now && kept && now->SameFile(*kept)) (void)platform::RemoveFile(version);
 }
 
 std::function<base::Status(const std::string&)> syncRun::keepJunkOf(const std::string& dirRel) {
@@ -328,8 +329,8 @@ base::Status syncRun::makeWay(const sync::Action& a, const std::string& path, co
     return keepOld(a.Remote.Path, true, linked);
   }
   if (versionsKeepDays > 0) return keepOld(a.Remote.Path, false);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return base::Fail(local(base::Error::FromErrno(errno, "remove " + path)));
+  if (auto s = platform::RemoveFile(path); !s && !s.error().Is(base::Kind::NotFound))
+    return base::Fail(local(s.error()));
   return base::Ok();
 }
 
@@ -354,8 +355,8 @@ base::Status syncRun::prepareTarget(const sync::Action& a, const std::string& pa
   auto removed = removeDirectory(path, keepJunkOf(a.Remote.Path));
   if (!removed) return base::Fail(removed.error());
   if (!*removed) return base::Fail(Postponed());
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
-    return base::Fail(base::Error::FromErrno(errno, "rmdir").Wrap("a directory with files that are not synced is in the way"));
+  if (auto s = platform::RemoveDir(path); !s && !s.error().Is(base::Kind::NotFound))
+    return base::Fail(s.error().Wrap("a directory with files that are not synced is in the way"));
   return base::Ok();
 }
 
@@ -431,7 +432,7 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
     if (IsDiskFull(s.error()) && need > 0) {
       // A disk another program filled meanwhile gets back what this fetch
       // wrote; the file is fetched again once there is room.
-      ::unlink(partial.c_str());
+      (void)platform::RemoveFile(partial);
       holdBack();
     }
     return settle(s);
@@ -496,8 +497,8 @@ base::Status syncRun::stage(const sync::Action& f, const sync::Action& d) {
   sync::FileIndex target = f.Remote;
   const partialPaths pp = partialPath(folderPath, target);
   if (auto s = ensureTempDir(pp.dir); !s) return base::Fail(local(s.error()));
-  if (::rename(from.c_str(), pp.path.c_str()) != 0)
-    return base::Fail(local(base::Error::FromErrno(errno, "move to partial file")));
+  if (auto s = platform::SystemFileIO().Rename(from, pp.path, true); !s)
+    return base::Fail(local(s.error().Wrap("move to partial file")));
   names.removed(d.Remote.Path);
   return store(d, d.Result(), false);
 }
@@ -794,7 +795,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
       // Many small files leave freed memory spread over every worker's heap;
       // hand it back now and then rather than letting the peak grow with the
       // number of files.
-      if (++done % kTrimEvery == 0) ::malloc_trim(0);
+      if (++done % kTrimEvery == 0) base::ReleaseFreeMemory();
     }
   };
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(1, limits.workers)), fetches.size()));
@@ -811,7 +812,7 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
     written.wait(lock, [this] { return !committing && writeQueue.empty(); });
   }
   // Empty once nothing is left to resume (errors ignored: it may hold partials).
-  if (!fetches.empty()) ::rmdir((fs::path(folderPath) / kTempDirName).c_str());
+  if (!fetches.empty()) (void)platform::RemoveDir(folderPath + "/" + std::string(kTempDirName));
 }
 
 }  // namespace velkaris::pull

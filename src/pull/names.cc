@@ -1,11 +1,7 @@
 #include "pull/names.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "pathutil/pathutil.h"
+#include "platform/fsinfo.h"
 
 namespace velkaris::pull {
 
@@ -13,23 +9,14 @@ namespace {
 class osFs : public nameFs {
  public:
   base::Result<std::vector<std::string>> list(const std::string& dir) override {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return base::Fail(base::Error::FromErrno(errno, "open " + dir));
+    auto entries = platform::ReadDir(dir);
+    if (!entries) return base::Fail(entries.error());
     std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) return base::Fail(base::Error::FromErrno(err, "read " + dir));
+    names.reserve(entries->size());
+    for (auto& e : *entries) names.push_back(std::move(e.Name));
     return names;
   }
-  bool exists(const std::string& path) override {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-  }
+  bool exists(const std::string& path) override { return platform::Stat(path, false).has_value(); }
 };
 
 std::vector<std::string> split(std::string_view rel) {

@@ -1,13 +1,13 @@
 #include "pull/partials.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "base/fspath.h"
 #include "base/log.h"
 #include "pathutil/pathutil.h"
+#include "platform/files.h"
 #include "platform/fsinfo.h"
 #include "pull/download.h"
 #include "store/store.h"
@@ -17,7 +17,7 @@ namespace velkaris::pull {
 namespace fs = std::filesystem;
 
 void cleanPartialDownloads(const std::string& folderRoot, std::chrono::system_clock::time_point now) {
-  const fs::path dir = fs::path(folderRoot) / kTempDirName;
+  const fs::path dir = base::PathFromUtf8(folderRoot) / kTempDirName;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -28,7 +28,7 @@ void cleanPartialDownloads(const std::string& folderRoot, std::chrono::system_cl
     // Links are judged as themselves: a link is deleted, never what it names.
     auto st = fs::symlink_status(p, e);
     if (e || st.type() == fs::file_type::directory) continue;
-    const std::string name = p.filename().string();
+    const std::string name = base::Utf8FromPath(p.filename());
     if (!name.ends_with(".part")) continue;
     auto mtime = fs::last_write_time(p, e);
     if (e) continue;
@@ -42,8 +42,8 @@ void cleanPartialDownloads(const std::string& folderRoot, std::chrono::system_cl
 
 void removeFinishedPartials(const std::string& folderRoot, store::MetadataStore& meta, const std::string& folderID,
                             const std::function<bool(const std::string& rel)>& claimed) {
-  const fs::path dir = fs::path(folderRoot) / kTempDirName;
-  auto list = platform::ReadDir(dir.string());
+  const std::string dir = folderRoot + "/" + std::string(kTempDirName);
+  auto list = platform::ReadDir(dir);
   if (!list) return;
   std::set<std::string> parts;
   for (const auto& e : *list)
@@ -58,19 +58,20 @@ void removeFinishedPartials(const std::string& folderRoot, store::MetadataStore&
       e.BlockHash = row.BlockHash;
       e.Size = row.Size;
       const partialPaths pp = partialPath(folderRoot, e);
-      const std::string name = fs::path(pp.path).filename().string();
+      const std::string name = base::Utf8FromPath(base::PathFromUtf8(pp.path).filename());
       if (!parts.contains(name)) continue;
       if (claimed && claimed(row.Path)) continue;
-      auto info = platform::Stat((fs::path(folderRoot) / pathutil::ToOS(row.Path)).string(), false);
+      auto info = platform::Stat(
+          base::Utf8FromPath(base::PathFromUtf8(folderRoot) / base::PathFromUtf8(pathutil::ToOS(row.Path))), false);
       if (!info || info->kind != platform::FileKind::Regular || info->size != row.Size ||
           info->mtimeSec != row.ModTime)
         continue;
-      if (::unlink(pp.path.c_str()) == 0)
+      if (platform::RemoveFile(pp.path))
         base::Logf("transport: removed partial download %s: %s is already in place", name.c_str(), row.Path.c_str());
       parts.erase(name);
     }
   }
-  ::rmdir(dir.c_str());  // only if empty
+  (void)platform::RemoveDir(dir);  // only if empty
 }
 
 }  // namespace velkaris::pull

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <malloc.h>
 #include <set>
 
+#include "base/trim.h"
 #include "base/buffers.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -43,7 +43,7 @@ struct trimAfterPass {
   ~trimAfterPass() {
     // block buffers kept for the pass's transfers are not kept beyond it
     base::DropBuffers();
-    if (big) ::malloc_trim(0);
+    if (big) base::ReleaseFreeMemory();
   }
 };
 }  // namespace

@@ -22,7 +22,9 @@
 // left to come back.
 #include "shell/headless.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -429,7 +431,13 @@ struct connection : std::enable_shared_from_this<connection> {
 
 // A program started from this one (a file manager opened for a folder) must
 // not keep the bridge's port after this process ends.
+#ifdef _WIN32
+void keepFromChildren(SOCKET s) {
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+#else
 void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+#endif
 
 std::string chunk(std::string_view data) {
   char size[20];

@@ -1,9 +1,9 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fspath.h"
 #include "base/log.h"
+#include "platform/files.h"
 #include "store/migrate.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -11,23 +11,6 @@
 namespace velkaris::store {
 
 namespace {
-
-// Leaves existing directories (and their modes) alone.
-base::Status makeDirs(const std::string& dir) {
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur == cur.root_path() || part.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Error::FromErrno(errno).Wrap("mkdir " + cur.string()));
-    }
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::FromErrno(ENOTDIR).Wrap(dir));
-  return base::Ok();
-}
 
 bool fileExists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -91,21 +74,21 @@ void DB::giveBack(std::unique_ptr<sql::Conn> conn) {
 }
 
 base::Result<std::unique_ptr<DB>> Open(const std::string& dataDir, Options options) {
-  if (auto s = makeDirs(dataDir); !s) return base::Fail(s.error().Wrap("create data dir"));
+  if (auto s = platform::MkdirAll(dataDir, 0700); !s) return base::Fail(s.error().Wrap("create data dir"));
 
-  std::filesystem::path dir(dataDir);
+  const std::filesystem::path dir = base::PathFromUtf8(dataDir);
   std::filesystem::path file = dir / "velkaris.db";
   // The legacy name is used only while the current one does not exist; nothing
   // is moved, so an older program version still finds its file.
   if (!fileExists(file) && fileExists(dir / "morrastavine.db")) file = dir / "morrastavine.db";
 
-  auto conn = sql::Conn::Open(file.string(), syncOf(options.FullSync));
+  auto conn = sql::Conn::Open(base::Utf8FromPath(file), syncOf(options.FullSync));
   if (!conn) return base::Fail(conn.error().Wrap("open database"));
   if (auto s = (*conn)->Exec("PRAGMA journal_mode=WAL"); !s)
     return base::Fail(s.error().Wrap("set WAL mode"));
   if (auto s = Migrate(**conn); !s) return base::Fail(s.error().Wrap("migrate"));
 
-  std::unique_ptr<DB> db(new DB(file.string(), options.FullSync));
+  std::unique_ptr<DB> db(new DB(base::Utf8FromPath(file), options.FullSync));
   db->giveBack(std::move(*conn));
   return db;
 }

@@ -1,21 +1,21 @@
 #include "sync/versions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <span>
-#include <atomic>
+#include <vector>
 
 #include "base/log.h"
 #include "config/config.h"
 #include "pathutil/pathutil.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
 #include "platform/fsinfo.h"
 
 namespace velkaris::sync {
@@ -28,8 +28,6 @@ static_assert(kDefaultVersionsKeepDays == config::kDefaultVersionsKeepDays);
 constexpr int64_t kDaySeconds = 24 * 60 * 60;
 // The stamp "YYYYMMDD-HHMMSS".
 constexpr size_t kStampLen = 15;
-
-base::Error sysErr(std::string step) { return base::Error::FromErrno(errno, step); }
 
 std::vector<std::string_view> split(std::string_view rel) {
   std::vector<std::string_view> out;
@@ -79,8 +77,9 @@ base::Status mkdirs(const std::string& root, std::string_view rel) {
   std::string at = root;
   for (auto e : split(rel)) {
     at = join(at, e);
-    if (::mkdir(at.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return base::Fail(sysErr("mkdir " + at));
+    auto made = platform::Mkdir(at, 0777);
+    if (made) continue;
+    if (!made.error().Is(base::Kind::Exists)) return base::Fail(made.error());
     auto info = platform::Stat(at, false);
     if (!info) return base::Fail(info.error());
     if (info->kind != platform::FileKind::Directory)
@@ -180,16 +179,17 @@ base::Result<std::string> keepFile(const std::string& root, const std::string& r
     const std::string id = candidate(rel, unixNow, n);
     const std::string to = join(root, dir + id);
     if (link) {
-      if (::link(from.c_str(), to.c_str()) == 0) return id;
-      if (errno == EEXIST) continue;
-      if (errno == ENOENT) {
+      auto linked = platform::HardLink(from, to);
+      if (linked) return id;
+      if (linked.error().Is(base::Kind::Exists)) continue;
+      if (linked.error().Is(base::Kind::NotFound)) {
         if (!platform::Stat(from, false)) return std::string();
         if (++recreated <= 3 && mkdirs(root, versionDir)) {
           --n;
           continue;
         }
       }
-      return base::Fail(sysErr("link " + from + " to " + to).Wrap("keep version"));
+      return base::Fail(linked.error().Wrap("keep version"));
     }
     auto s = platform::RenameNoReplace(from, to);
     if (s) return id;
@@ -247,52 +247,34 @@ base::Result<std::string> keep(const std::string& root, const std::string& relIn
 }
 
 // Copies the open file in into a new temporary file in dir, flushed; answers its path.
-base::Result<std::string> copyToTemp(int in, const std::string& dir, mode_t mode) {
+base::Result<std::string> copyToTemp(platform::File& in, const std::string& dir) {
   static std::atomic<unsigned> seq{0};
   std::string tmp;
-  int out = -1;
-  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+  std::unique_ptr<platform::File> out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
     tmp = base::Sprintf("%s/.velkaris-restore-%d-%u.tmp", dir.c_str(), static_cast<int>(::getpid()), seq++);
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-    if (out < 0 && errno != EEXIST) return base::Fail(sysErr("create " + tmp));
+    auto created = platform::CreateNewFile(tmp, 0644);
+    if (created) out = std::move(*created);
+    else if (!created.error().Is(base::Kind::Exists)) return base::Fail(created.error());
   }
-  if (out < 0) return base::Fail(base::Error::New("no free temporary name in " + dir));
+  if (!out) return base::Fail(base::Error::New("no free temporary name in " + dir));
   auto failed = [&](base::Error e) -> base::Result<std::string> {
-    ::close(out);
-    ::unlink(tmp.c_str());
+    out.reset();
+    (void)platform::RemoveFile(tmp);
     return base::Fail(std::move(e));
   };
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(sysErr("read version"));
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failed(sysErr("write " + tmp));
-      }
-      done += w;
-    }
+  std::vector<char> buf(1 << 16);
+  for (std::int64_t off = 0;;) {
+    auto n = in.ReadAt(off, buf.data(), buf.size());
+    if (!n) return failed(n.error().Wrap("read version"));
+    if (*n == 0) break;
+    if (auto w = out->WriteAt(off, buf.data(), *n); !w) return failed(w.error().Wrap("write " + tmp));
+    off += static_cast<std::int64_t>(*n);
   }
   // the rename must never publish bytes that are not on disk yet
-  if (::fsync(out) != 0) return failed(sysErr("sync " + tmp));
-  if (::close(out) != 0) {
-    ::unlink(tmp.c_str());
-    return base::Fail(sysErr("close " + tmp));
-  }
+  if (auto s = out->Sync(); !s) return failed(s.error().Wrap("sync " + tmp));
+  if (auto s = out->Close(); !s) return failed(s.error().Wrap("close " + tmp));
   return tmp;
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 // A depth-first walk in name order, so "after this id" names a point in it.
@@ -328,10 +310,10 @@ struct cleanWalk {
       if (e.Kind == platform::FileKind::Directory) {
         if (!walk(child, rest)) return false;
         // left empty by the clean-up or by versions restored and removed by hand
-        ::rmdir(join(top, child).c_str());
+        (void)platform::RemoveDir(join(top, child));
       } else if (e.Kind == platform::FileKind::Regular) {
         auto p = parse(child);
-        if (p && p->parts.KeptAt < cutoff && ::unlink(join(top, child).c_str()) == 0) ++result.Removed;
+        if (p && p->parts.KeptAt < cutoff && platform::RemoveFile(join(top, child))) ++result.Removed;
       }
       seen = child;
     }
@@ -410,15 +392,11 @@ base::Result<std::string> RestoreVersion(const std::string& root, const std::str
   if (auto s = noLinkOnTheWay(top, id); !s) return base::Fail(s.error().Wrap("restore version"));
 
   const std::string from = join(top, id);
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return base::Fail(sysErr("open " + from).Wrap("restore version"));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } inCloser{in};
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return base::Fail(sysErr("stat " + from).Wrap("restore version"));
-  if (!S_ISREG(st.st_mode)) return refuse("not a version: " + id);
+  auto in = platform::SystemFileIO().Open(from, platform::OpenMode::Read, false);
+  if (!in) return base::Fail(in.error().Wrap("open " + from).Wrap("restore version"));
+  auto st = (*in)->Info();
+  if (!st) return base::Fail(st.error().Wrap("stat " + from).Wrap("restore version"));
+  if (st->kind != platform::FileKind::Regular) return refuse("not a version: " + id);
 
   const size_t slash = rel.rfind('/');
   if (slash != std::string::npos)
@@ -435,23 +413,20 @@ base::Result<std::string> RestoreVersion(const std::string& root, const std::str
   }
 
   const std::string dir = slash == std::string::npos ? root : join(root, rel.substr(0, slash));
-  auto tmp = copyToTemp(in, dir, st.st_mode);
+  auto tmp = copyToTemp(**in, dir);
   if (!tmp) return base::Fail(tmp.error().Wrap("restore version"));
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(mtime);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  (void)::utimensat(AT_FDCWD, tmp->c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  (void)platform::CopyPermissions(from, *tmp);
+  (void)platform::SetModTime(*tmp, mtime, 0);
   // the file there now stays reachable as a version of its own
   if (auto kept = KeepVersionLinked(root, rel, unixNow); !kept) {
-    ::unlink(tmp->c_str());
+    (void)platform::RemoveFile(*tmp);
     return base::Fail(kept.error().Wrap("restore version"));
   }
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    auto e = sysErr("rename " + *tmp);
-    ::unlink(tmp->c_str());
-    return base::Fail(e.Wrap("restore version"));
+  if (auto s = platform::SystemFileIO().Rename(*tmp, target, true); !s) {
+    (void)platform::RemoveFile(*tmp);
+    return base::Fail(s.error().Wrap("rename " + *tmp).Wrap("restore version"));
   }
-  syncDir(dir);
+  platform::SyncDir(dir);
   return rel;
 }
 

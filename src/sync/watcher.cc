@@ -1,15 +1,13 @@
 #include "sync/watcher.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <climits>
 #include <cstdlib>
 
 #include "base/log.h"
 #include "base/timer.h"
 #include "pathutil/pathutil.h"
+#include "platform/fsinfo.h"
 #include "platform/fswatch.h"
+#include "platform/process.h"
 
 namespace velkaris::sync {
 namespace {
@@ -32,8 +30,8 @@ bool ignoredPath(std::string_view rel) {
 }
 
 bool isDirNoFollow(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = platform::Stat(path, false);
+  return info && info->kind == platform::FileKind::Directory;
 }
 
 }  // namespace
@@ -81,8 +79,8 @@ base::Status Watcher::Stop() {
 base::Status Watcher::AddFolder(const std::string& folderID, const std::string& root) {
   Folder f;
   f.root = trimSeparators(root);
-  char resolved[PATH_MAX];
-  f.watch = ::realpath(f.root.c_str(), resolved) ? std::string(resolved) : f.root;
+  auto resolved = platform::ResolveSymlinks(f.root);
+  f.watch = resolved ? *resolved : f.root;
   {
     std::lock_guard lock(mu);
     folders[folderID] = f;
@@ -106,17 +104,13 @@ base::Status Watcher::RemoveFolder(const std::string& folderID) {
 
 // Watches every subdirectory below dir (not dir itself), skipping hidden subtrees.
 void Watcher::watchTree(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
   std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || pathutil::IsHidden(name)) continue;
-    std::string path = dir + "/" + std::string(name);
-    if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && isDirNoFollow(path)))
-      subdirs.push_back(std::move(path));
+  for (const auto& e : *entries) {
+    if (pathutil::IsHidden(e.Name) || e.Kind != platform::FileKind::Directory) continue;
+    subdirs.push_back(dir + "/" + e.Name);
   }
-  ::closedir(d);
   for (const auto& sub : subdirs) {
     if (auto s = dirs->Add(sub); !s)
       base::Logf("[WATCHER] cannot watch %s: %s", sub.c_str(), s.error().Text().c_str());

@@ -1,13 +1,14 @@
 #include "updater/archive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/log.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
 
 namespace velkaris::updater {
 
@@ -34,26 +35,14 @@ base::Error zipError(zip_error_t* e) {
   return err;
 }
 
-base::Status writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write"));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Ok();
-}
-
-base::Status copyEntry(zip_file_t* entry, int fd) {
-  char buf[64 * 1024];
-  while (true) {
-    zip_int64_t n = zip_fread(entry, buf, sizeof buf);
+base::Status copyEntry(zip_file_t* entry, platform::File& out) {
+  std::vector<char> buf(64 * 1024);
+  for (std::int64_t off = 0;;) {
+    zip_int64_t n = zip_fread(entry, buf.data(), buf.size());
     if (n < 0) return base::Fail(base::Error::New(zip_error_strerror(zip_file_get_error(entry))));
     if (n == 0) return base::Ok();
-    if (auto s = writeAll(fd, buf, static_cast<size_t>(n)); !s) return s;
+    if (auto s = out.WriteAt(off, buf.data(), static_cast<size_t>(n)); !s) return base::Fail(s.error().Wrap("write"));
+    off += n;
   }
 }
 
@@ -82,12 +71,13 @@ base::Status ExtractBinaryFromZip(std::string_view archive, const std::string& d
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
         zip_fopen_index(raw, static_cast<zip_uint64_t>(i), 0), &zip_fclose);
     if (!entry) return base::Fail(base::Error::New(zip_strerror(raw)).Wrap("open " + std::string(name)));
-    int fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + destination));
-    base::Status copied = copyEntry(entry.get(), fd);
-    if (::close(fd) != 0 && copied) copied = base::Fail(base::Error::FromErrno(errno, "close " + destination));
+    auto out = platform::CreateFresh(destination, 0600);
+    if (!out) return base::Fail(out.error().Wrap("open " + destination));
+    base::Status copied = copyEntry(entry.get(), **out);
+    if (auto s = (*out)->Close(); !s && copied) copied = base::Fail(s.error().Wrap("close " + destination));
     if (!copied) {
-      ::unlink(destination.c_str());
+      out->reset();
+      (void)platform::RemoveFile(destination);
       return copied;
     }
     return base::Ok();

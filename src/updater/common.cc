@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "config/defaults.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "updater/updater.h"
 
@@ -15,6 +16,8 @@ namespace velkaris::updater {
 
 #if defined(__linux__)
 const char kOS[] = "linux";
+#elif defined(_WIN32)
+const char kOS[] = "windows";
 #else
 #error "name this operating system for release asset names"
 #endif
@@ -89,10 +92,9 @@ void Updater::RestartApp() {
   }
   // Staged in the executable's own directory, so this rename is atomic: the path
   // holds the old program or the new one, never a part of either.
-  if (::rename(staged.c_str(), exe->c_str()) != 0) {
-    base::Logf("restart: cannot install update: %s",
-               base::Error::FromErrno(errno, "rename " + staged).Text().c_str());
-    ::unlink(staged.c_str());
+  if (auto s = platform::ReplaceExecutable(staged, *exe); !s) {
+    base::Logf("restart: cannot install update: %s", s.error().Text().c_str());
+    (void)platform::RemoveFile(staged);
   } else {
     base::Logf("restart: update installed, starting %s", exe->c_str());
   }

@@ -13,4 +13,9 @@ namespace velkaris::updater {
 // be put in place of the running program: it could not start again.
 base::Status CheckExecutable(std::string_view bytes);
 
+// The same check for a Windows program (PE32+): an image that is not a DLL,
+// with an entry point, for this build's machine. CheckExecutable uses it on
+// Windows; it is here on every platform so that it can be tested anywhere.
+base::Status CheckWindowsExecutable(std::string_view bytes);
+
 }  // namespace velkaris::updater

@@ -1,15 +1,15 @@
 #include "updater/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
+#include "platform/file_io.h"
 
 namespace velkaris::updater {
 
@@ -33,9 +33,9 @@ struct Transfer {
   size_t maxBody = SIZE_MAX;
   // File sink, used once the status is known to be 200
   const std::string* path = nullptr;
-  int fd = -1;
+  std::unique_ptr<platform::File> file;
   int64_t written = 0;
-  int writeErrno = 0;
+  std::optional<base::Error> writeErr;
   bool truncated = false;  // the memory sink was full: the rest of the body is not wanted
 };
 
@@ -45,22 +45,17 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (t->path && status == 200) {
-    if (t->fd < 0) {
-      t->fd = ::open(t->path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (t->fd < 0) {
-        t->writeErrno = errno;
+    if (!t->file) {
+      auto f = platform::CreateFresh(*t->path, 0600);
+      if (!f) {
+        t->writeErr = f.error();
         return CURL_WRITEFUNC_ERROR;
       }
+      t->file = std::move(*f);
     }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(t->fd, data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        t->writeErrno = errno;
-        return CURL_WRITEFUNC_ERROR;
-      }
-      done += static_cast<size_t>(w);
+    if (auto s = t->file->WriteAt(t->written, data, n); !s) {
+      t->writeErr = s.error();
+      return CURL_WRITEFUNC_ERROR;
     }
     t->written += static_cast<int64_t>(n);
     return n;
@@ -111,7 +106,7 @@ std::chrono::milliseconds bounded(const base::Context& ctx, std::chrono::millise
 
 base::Error transferError(const base::Context& ctx, CURLcode rc, const char* errbuf,
                           const Transfer& t) {
-  if (t.writeErrno) return base::Error::FromErrno(t.writeErrno, "write " + *t.path);
+  if (t.writeErr) return t.writeErr->Wrap("write " + *t.path);
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err();
   std::string text = curl_easy_strerror(rc);
   if (errbuf[0]) text += std::string(": ") + errbuf;
@@ -154,16 +149,19 @@ base::Result<FileDownload> GetToFile(const base::Context& ctx, const std::string
   if (!curl) return base::Fail("curl_easy_init failed");
   CURLcode rc = curl_easy_perform(curl.get());
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &out.Status);
-  int closeErr = 0;
-  if (t.fd >= 0 && ::close(t.fd) != 0) closeErr = errno;
+  std::optional<base::Error> closeErr;
+  if (t.file)
+    if (auto s = t.file->Close(); !s) closeErr = s.error();
+  const bool wrote = t.file != nullptr;
+  t.file.reset();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated))
     return base::Fail(transferError(ctx, rc, errbuf, t));
-  if (closeErr) return base::Fail(base::Error::FromErrno(closeErr, "close " + path));
-  if (out.Status == 200 && t.fd < 0) {
+  if (closeErr) return base::Fail(closeErr->Wrap("close " + path));
+  if (out.Status == 200 && !wrote) {
     // An empty body never reaches the write callback; the file must still exist.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open " + path));
-    ::close(fd);
+    auto f = platform::CreateFresh(path, 0600);
+    if (!f) return base::Fail(f.error().Wrap("open " + path));
+    if (auto s = (*f)->Close(); !s) return base::Fail(s.error().Wrap("close " + path));
   }
   out.Size = t.written;
   return out;

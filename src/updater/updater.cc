@@ -1,19 +1,20 @@
 // The update check and the download, verification and staging of a release.
 #include "updater/updater.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <vector>
 
+#include "base/fspath.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "updater/archive.h"
@@ -158,19 +159,32 @@ base::Result<checkResult> check(const base::Context& ctx, const std::string& cur
   return out;
 }
 
+// Six random letters and digits, for names nobody else picks.
+std::string randomSuffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kAlphabet[rd() % (sizeof kAlphabet - 1)];
+  return out;
+}
+
 // Removes the private working directory on every way out.
 class WorkDir {
  public:
   static base::Result<WorkDir> Make(const std::string& parent) {
-    std::string tmpl = parent + "/velkaris-update-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return base::Fail(base::Error::FromErrno(errno, "mkdtemp " + tmpl));
-    return WorkDir(tmpl);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string dir = parent + "/velkaris-update-" + randomSuffix();
+      auto made = platform::Mkdir(dir, 0700);
+      if (made) return WorkDir(dir);
+      if (!made.error().Is(base::Kind::Exists)) return base::Fail(made.error());
+    }
+    return base::Fail("no free name for the update's directory in " + parent);
   }
   WorkDir(WorkDir&& o) noexcept : dir(std::move(o.dir)) { o.dir.clear(); }
   ~WorkDir() {
     if (dir.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(base::PathFromUtf8(dir), ec);
   }
   std::string File(const char* name) const { return dir + "/" + name; }
 
@@ -220,51 +234,45 @@ base::Error notWritable(const std::string& dir) {
 // in place by rename, so a crash never leaves a partial file that looks staged.
 base::Result<std::string> stage(const std::string& exe, const std::string& bytes) {
   namespace fs = std::filesystem;
-  const fs::path exePath(exe);
-  const std::string dir = exePath.parent_path().string();
-  const std::string staged = (exePath.parent_path() / ("." + exePath.filename().string() + ".update")).string();
-  struct stat st {};
-  mode_t mode = 0755;
-  if (::stat(exe.c_str(), &st) == 0) mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+  const fs::path exePath = base::PathFromUtf8(exe);
+  const std::string dir = base::Utf8FromPath(exePath.parent_path());
+  const std::string staged =
+      base::Utf8FromPath(exePath.parent_path() / ("." + base::Utf8FromPath(exePath.filename()) + ".update"));
+  std::error_code ec;
+  fs::perms mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                   fs::perms::others_exec;
+  if (auto st = fs::status(exePath, ec); !ec)
+    mode = (st.permissions() & fs::perms::all) | fs::perms::owner_read | fs::perms::owner_exec;
 
-  std::string tmpl = staged + "-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (refusedByFileSystem(err)) return base::Fail(notWritable(dir));
-    return base::Fail(base::Error::FromErrno(err, "create " + tmpl));
-  }
-  auto fail = [&](const char* step) {
-    base::Error e = base::Error::FromErrno(errno, std::string(step) + " " + tmpl);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return base::Fail(e);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
+  std::string tmp;
+  std::unique_ptr<platform::File> out;
+  for (int attempt = 0; attempt < 100 && !out; ++attempt) {
+    tmp = staged + "-" + randomSuffix();
+    auto created = platform::CreateNewFile(tmp, 0600);
+    if (created) {
+      out = std::move(*created);
+    } else if (!created.error().Is(base::Kind::Exists)) {
+      if (refusedByFileSystem(created.error().Errno())) return base::Fail(notWritable(dir));
+      return base::Fail(created.error());
     }
-    done += static_cast<size_t>(w);
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    base::Error e = base::Error::FromErrno(errno, "close " + tmpl);
-    ::unlink(tmpl.c_str());
-    return base::Fail(e);
+  if (!out) return base::Fail("no free name for the staged update in " + dir);
+  auto fail = [&](const base::Error& e, const char* step) {
+    out.reset();
+    (void)platform::RemoveFile(tmp);
+    return base::Fail(e.Wrap(std::string(step) + " " + tmp));
+  };
+  if (auto s = out->WriteAt(0, bytes.data(), bytes.size()); !s) return fail(s.error(), "write");
+  fs::permissions(base::PathFromUtf8(tmp), mode, ec);
+  if (ec) return fail(base::Error::FromSystem(ec, ""), "chmod");
+  if (auto s = out->Sync(); !s) return fail(s.error(), "sync");
+  if (auto s = out->Close(); !s) return fail(s.error(), "close");
+  out.reset();
+  if (auto s = platform::SystemFileIO().Rename(tmp, staged, true); !s) {
+    (void)platform::RemoveFile(tmp);
+    return base::Fail(s.error().Wrap("rename " + tmp));
   }
-  if (::rename(tmpl.c_str(), staged.c_str()) != 0) {
-    base::Error e = base::Error::FromErrno(errno, "rename " + tmpl);
-    ::unlink(tmpl.c_str());
-    return base::Fail(e);
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  platform::SyncDir(dir);
   return staged;
 }
 
@@ -315,11 +323,11 @@ base::Result<std::string> Updater::doUpdate(const base::Context& ctx,
   if (!work) return base::Fail(work.error().Wrap("download"));
   const std::string download = work->File(kDownloadName);
   if (auto s = downloadFile(ctx, *url, download, options.DownloadTimeout); !s) {
-    ::unlink(download.c_str());
+    (void)platform::RemoveFile(download);
     return base::Fail(s.error().Wrap("download"));
   }
   auto bytes = platform::ReadFile(download);
-  ::unlink(download.c_str());
+  (void)platform::RemoveFile(download);
   if (!bytes) return base::Fail(bytes.error().Wrap("download"));
 
   // The signature covers the exact bytes that were downloaded; from here on only

@@ -26,7 +26,11 @@ bool prefixWellFormed(const std::string& l) {
 TEST(Log, LineFormatAndNoInterleaving) {
   testutil::TempDir dir;
   auto path = dir / "log.txt";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int flags = O_WRONLY | O_CREAT | O_TRUNC;
+#ifdef O_BINARY
+  flags |= O_BINARY;  // Windows' text mode would write each newline as CR LF
+#endif
+  int fd = ::open(path.string().c_str(), flags, 0644);
   ASSERT_GE(fd, 0);
   base::SetLogFd(fd);
   constexpr int kThreads = 16, kLines = 500;

@@ -7,6 +7,8 @@
 #include <future>
 #include <map>
 
+#include "base/env.h"
+
 namespace velkaris::discovery {
 namespace {
 
@@ -104,7 +106,7 @@ TEST(Dnsaddr, FailsWhenTheFirstLookupFailsOrTheContextEnded) {
 }
 
 TEST(Bootstrap, ListsComeFromTheEnvironmentOrThePublicPeers) {
-  unsetenv("VELKARIS_BOOTSTRAP");
+  base::UnsetEnv("VELKARIS_BOOTSTRAP");
   auto pub = ParseBootstrapPeers(BootstrapAddrsFromEnv());
   ASSERT_EQ(pub.size(), 4u);
   for (const auto& p : pub) {
@@ -123,16 +125,18 @@ TEST(Bootstrap, ListsComeFromTheEnvironmentOrThePublicPeers) {
   const Case cases[] = {
       {"two, with spaces and an empty entry", twoPeers.c_str(), {A, B}},
       {"entries without a peer or unreadable are skipped", junk.c_str(), {A}},
+#ifndef _WIN32  // msvcrt's environment cannot hold an empty value
       {"set to nothing: no bootstrap peer", "", {}},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    setenv("VELKARIS_BOOTSTRAP", c.env, 1);
+    base::SetEnv("VELKARIS_BOOTSTRAP", c.env);
     std::vector<std::string> ids;
     for (const auto& p : ParseBootstrapPeers(BootstrapAddrsFromEnv())) ids.push_back(p.id.ToString());
     EXPECT_EQ(ids, c.ids);
   }
-  unsetenv("VELKARIS_BOOTSTRAP");
+  base::UnsetEnv("VELKARIS_BOOTSTRAP");
 }
 
 }  // namespace

@@ -152,8 +152,14 @@ TEST_F(Pair, HandlerChangesReachSubscribersAsUpdates) {
   EXPECT_FALSE(eventsCopy().front().update);
 
   b->RemoveStreamHandler(added.front());
+  // the subscribers hear of the removal after the peerstore has it
   EXPECT_TRUE(testutil::WaitFor(
-      [&] { return !a->Peerstore().SupportsProtocol(b->ID(), added.front()); }, 20s));
+      [&] {
+        auto ev = eventsCopy();
+        return ev.back().update && !contains(ev.back().protocols, added.front());
+      },
+      20s));
+  EXPECT_FALSE(a->Peerstore().SupportsProtocol(b->ID(), added.front()));
 
   // PushIdentify with nothing changed is read and applied, and tells nobody
   size_t before = a->IdentifyStats().pushesReceived;

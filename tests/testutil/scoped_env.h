@@ -7,17 +7,19 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
+
 namespace velkaris::testutil {
 
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value) : name(std::move(name)) {
     if (const char* v = std::getenv(this->name.c_str())) old = v;
-    ::setenv(this->name.c_str(), value.c_str(), 1);
+    base::SetEnv(this->name, value);
   }
   ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old) base::SetEnv(name, *old);
+    else base::UnsetEnv(name);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

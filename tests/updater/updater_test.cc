@@ -411,6 +411,66 @@ TEST(CheckExecutable, TakesOnlyAProgramForThisPlatform) {
   }
 }
 
+#if defined(__aarch64__)
+constexpr uint16_t kPeMachine = 0xaa64;
+#else
+constexpr uint16_t kPeMachine = 0x8664;
+#endif
+
+// A minimal PE32+ image: DOS header, PE signature, file and optional header.
+struct PeShape {
+  uint16_t Machine = kPeMachine;
+  uint16_t Characteristics = 0x0022;  // executable image, large addresses
+  uint16_t Magic = 0x20b;
+  uint32_t Entry = 0x1000;
+};
+std::string makePe(PeShape p = {}) {
+  std::string b(0x80 + 4 + 20 + 240, '\0');
+  auto put16 = [&](size_t at, uint16_t v) { b[at] = char(v & 0xff), b[at + 1] = char(v >> 8); };
+  auto put32 = [&](size_t at, uint32_t v) { put16(at, uint16_t(v & 0xffff)), put16(at + 2, uint16_t(v >> 16)); };
+  b[0] = 'M', b[1] = 'Z';
+  put32(0x3c, 0x80);
+  b.replace(0x80, 4, std::string("PE\0\0", 4));
+  put16(0x84, p.Machine);
+  put16(0x84 + 16, 240);  // size of the optional header
+  put16(0x84 + 18, p.Characteristics);
+  put16(0x98, p.Magic);
+  put32(0x98 + 16, p.Entry);
+  return b;
+}
+
+TEST(CheckWindowsExecutable, TakesOnlyAProgramForThisMachine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wantError;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"program", makePe(), ""},
+      {"ELF program", testutil::MakeElf("x"), "not a Windows program"},
+      {"empty", "", "not a Windows program"},
+      {"DOS header only", makePe().substr(0, 0x40), "truncated PE header"},
+      {"PE header cut short", makePe().substr(0, 0x90), "truncated PE header"},
+      {"PE offset past the end", [] { auto b = makePe(); b[0x3d] = 0x7f; return b; }(), "truncated PE header"},
+      {"no PE signature", [] { auto b = makePe(); b[0x81] = 'X'; return b; }(), "not a Windows program"},
+      {"32-bit x86", makePe({.Machine = 0x14c}), base::Sprintf("PE machine 0x14c, this build needs 0x%x", kPeMachine)},
+      {"DLL", makePe({.Characteristics = 0x2022}), "PE file is not a program"},
+      {"object, not an image", makePe({.Characteristics = 0x0020}), "PE file is not a program"},
+      {"PE32 optional header", makePe({.Magic = 0x10b}), "PE optional header 0x10b, this build needs PE32+"},
+      {"no entry point", makePe({.Entry = 0}), "PE file without an entry point"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = updater::CheckWindowsExecutable(c.bytes);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.wantError);
+    }
+  }
+}
+
 TEST(ApplyUpdate, NothingNewDownloadsNothing) {
   Install in;
   in.Publish("velkaris_linux_amd64.zip", "PK", &in.publisher, "/dl/v.zip");
