@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "p2p/transport.h"
@@ -450,7 +451,7 @@ TEST(Bindings, LanguageFromTheEnvironment) {
     for (const char* v : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
       auto it = c.env.find(v);
       envs.push_back(std::make_unique<testutil::ScopedEnv>(v, it == c.env.end() ? "" : it->second));
-      if (it == c.env.end()) ::unsetenv(v);
+      if (it == c.env.end()) base::UnsetEnv(v);
     }
     EXPECT_EQ(app::LanguageFor(c.configured), c.want);
   }

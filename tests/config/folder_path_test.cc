@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/env.h"
 #include "testutil/testutil.h"
 
 namespace velkaris::config {
@@ -82,9 +83,9 @@ TEST(ReservedDirs, NamesTheDataDirectoryAndBothHomeNames) {
   testutil::TempDir home;
   const char* old = getenv("HOME");
   std::string saved = old ? old : "";
-  setenv("HOME", home.Str().c_str(), 1);
+  base::SetEnv("HOME", home.Str());
   auto dirs = ReservedDirs((home / ".velkaris").string());
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old) base::SetEnv("HOME", saved); else base::UnsetEnv("HOME");
   const std::string h = fs::canonical(home.Path()).string();
   EXPECT_EQ(dirs, (std::vector<std::string>{h + "/.velkaris", h + "/.morrastavine"}));
 }

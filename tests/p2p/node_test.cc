@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env.h"
 #include "p2p/node.h"
 #include "testutil/testutil.h"
 
@@ -256,14 +257,14 @@ TEST(StaticRelays, ComeFromTheEnvironmentWhenSet) {
   // separators: spaces and commas; entries that do not parse or name no peer are skipped
   const std::string list = "/ip4/198.18.0.1/tcp/4001/p2p/" + id + ", not-an-address /ip4/198.18.0.2/tcp/4001 " +
                            "/ip4/198.18.0.3/tcp/4001/p2p/" + id;
-  setenv("VELKARIS_BOOTSTRAP", list.c_str(), 1);
+  base::SetEnv("VELKARIS_BOOTSTRAP", list);
   auto got = StaticRelayAddrs();
   EXPECT_EQ(got, addrs({("/ip4/198.18.0.1/tcp/4001/p2p/" + id).c_str(), ("/ip4/198.18.0.3/tcp/4001/p2p/" + id).c_str()}));
-  unsetenv("VELKARIS_BOOTSTRAP");
+  base::UnsetEnv("VELKARIS_BOOTSTRAP");
   auto defaults = StaticRelayAddrs();
   EXPECT_EQ(defaults.size(), 4u);
   for (const auto& a : defaults) EXPECT_TRUE(a.GetPeerId());
-  if (old) setenv("VELKARIS_BOOTSTRAP", saved.c_str(), 1);
+  if (old) base::SetEnv("VELKARIS_BOOTSTRAP", saved);
 }
 
 TEST(Node, RelayedConnectionIsNoConnection) {
@@ -274,12 +275,12 @@ TEST(Node, RelayedConnectionIsNoConnection) {
   const std::string rAddr = (*r)->GetFullAddr();
   const char* old = std::getenv("VELKARIS_BOOTSTRAP");
   std::string saved = old ? old : "";
-  setenv("VELKARIS_BOOTSTRAP", rAddr.c_str(), 1);
+  base::SetEnv("VELKARIS_BOOTSTRAP", rAddr);
   auto b = NewNode(0, std::nullopt, quiet());
   if (old) {
-    setenv("VELKARIS_BOOTSTRAP", saved.c_str(), 1);
+    base::SetEnv("VELKARIS_BOOTSTRAP", saved);
   } else {
-    unsetenv("VELKARIS_BOOTSTRAP");
+    base::UnsetEnv("VELKARIS_BOOTSTRAP");
   }
   auto a = NewNode(0, std::nullopt, quiet());
   ASSERT_TRUE(b && a);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env.h"
 #include "platform/fsinfo.h"
 #include "testutil/testutil.h"
 
@@ -19,7 +20,7 @@ constexpr std::time_t kMoment = 1706715902;
 class ConflictTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("TZ", "UTC", 1);
+    base::SetEnv("TZ", "UTC");
     tzset();
   }
   ConflictResolver resolver{"\xc3\x87" "al\xc4\xb1\xc5\x9f" "ma PC", [] { return kMoment; }};
