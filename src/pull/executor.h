@@ -31,6 +31,7 @@
 #include "pull/download.h"
 #include "pull/names.h"
 #include "pull/run_folder.h"
+#include "pull/small_files.h"
 #include "store/store.h"
 #include "sync/plan.h"
 #include "sync/versions.h"
@@ -51,6 +52,10 @@ struct runHooks {
   // Holds fetches back that would take the folder's disk past its floor; none:
   // every fetch starts.
   DiskRoom* room = nullptr;
+  // Small files many to a request; none: each on its own.
+  BatchFn batch;
+  // Changed blocks as deltas against the current file; none: whole.
+  std::function<DeltaFn(const sync::FileIndex&)> delta;
   // The file I/O of every assembly; none: the system's files.
   platform::FileIO* io = nullptr;
 };
@@ -210,6 +215,9 @@ class syncRun {
   // are worth the block cache.
   std::vector<uint64_t> blocksWantedTwice;  // content keys, sorted
   std::vector<std::string> copySources(const sync::Action& a);
+  // Set while runFetches runs with batches: each batched fetch's place in them.
+  smallFiles* batches = nullptr;
+  std::map<const sync::Action*, size_t> batchPos;
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;
   int peerFailures = 0;  // failed files the peer is to blame for
