@@ -419,24 +419,23 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
     return std::binary_search(blocksWantedTwice.begin(), blocksWantedTwice.end(), contentKey(b.Hash, b.Size));
   };
   if (hooks.fetcher) {
-    FetchFn whole = hooks.fetcher(as.file);
+    FetchFn one = limitedFetch(hooks.fetcher(as.file));
     std::optional<size_t> pos;
     if (batches)
       if (auto it = batchPos.find(&a); it != batchPos.end()) pos = it->second;
     if (pos) {
       // A batch's bytes go through the same check as any fetched block; a file
       // left out or not matching is fetched on its own.
-      whole = [this, p = *pos, whole = std::move(whole)](const base::Context& c,
-                                                          const std::vector<block::BlockInfo>& bl,
-                                                          const ReceiveFn& rx) -> base::Status {
+      one = [this, p = *pos, one = std::move(one)](const base::Context& c, const std::vector<block::BlockInfo>& bl,
+                                                  const ReceiveFn& rx) -> base::Status {
         if (bl.size() == 1)
           if (auto bytes = batches->take(c, p); bytes && rx(0, wire::ReceivedBlock(std::move(*bytes))))
             return base::Ok();
         if (c.Done()) return base::Fail(c.Err());
-        return whole(c, bl, rx);
+        return one(c, bl, rx);
       };
     }
-    as.fetch = limitedFetch(std::move(whole));
+    as.fetch = std::move(one);
   }
   if (hooks.delta) as.delta = hooks.delta(as.file);
   as.onProgress = [this](int64_t bytes) { folder.AddProgress(0, bytes); };
@@ -781,7 +780,17 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
       plan.push_back(smallFile{r.Path, r.Blocks[0]});
     }
     if (plan.size() > 1) {
-      batched.emplace(ctx, hooks.batch, std::move(plan));
+      // A batch is one request of the pass's budget.
+      BatchFn counted = [this, inner = hooks.batch](const base::Context& c, const std::vector<smallFile>& files,
+                                                    const ReceiveFn& got) -> base::Status {
+        {
+          std::lock_guard lock(mu);
+          if (requestsSpent()) return base::Fail(Postponed());
+          ++requested;
+        }
+        return inner(c, files, got);
+      };
+      batched.emplace(ctx, std::move(counted), std::move(plan));
       batches = &*batched;
     } else {
       batchPos.clear();

@@ -102,7 +102,8 @@ class syncRun {
   // and the fewest bytes one of them needed.
   int held = 0;
   int64_t heldNeed = 0;
-  // Files whose blocks were asked of the peer; failures that got no line of their own.
+  // Requests for blocks made to the peer (a batch of small files counts once);
+  // failures that got no line of their own.
   int requested = 0;
   int unlogged = 0;
   // Entries of the peer's list the pass did not plan (set by the puller).
@@ -111,7 +112,8 @@ class syncRun {
   // Files fetched at once, and the bounds on their transfers: streams open to
   // the peer at once, and the block bytes those transfers may hold in memory.
   //
-  // A pass also asks the peer for at most `requestsPerPass` files' blocks, and
+  // A pass also makes at most `requestsPerPass` requests for blocks (one per
+  // file, or one per batch of small files), and
   // starts none after `peerFailuresPerPass` of its files failed on the peer's
   // side: a peer listing far more than it can serve costs a bounded number of
   // requests per pass. The fetches left wait for the next pass (postponed).
