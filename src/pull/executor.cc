@@ -437,7 +437,7 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
     }
     as.fetch = std::move(one);
   }
-  if (hooks.delta) as.delta = hooks.delta(as.file);
+  if (hooks.delta) as.delta = limitedDelta(hooks.delta(as.file));
   as.onProgress = [this](int64_t bytes) { folder.AddProgress(0, bytes); };
   std::string linked;  // the replaced file's version, if one was kept
   as.beforeReplace = [this, &a, &path, &linked] { return prepareTarget(a, path, &linked); };
@@ -739,6 +739,31 @@ FetchFn syncRun::limitedFetch(FetchFn inner) {
     }
     changed.notify_all();
     return s;
+  };
+}
+
+DeltaFn syncRun::limitedDelta(DeltaFn inner) {
+  return [this, inner = std::move(inner)](const base::Context& c, const block::BlockInfo& want,
+                                          std::string_view have) -> base::Result<std::string> {
+    // The base held by the caller, the instructions and the rebuilt block.
+    const int64_t weight = std::min(limits.transferBytes, 3 * want.Size);
+    {
+      std::unique_lock lock(mu);
+      while (transferBytesHeld + weight > limits.transferBytes) {
+        if (c.Done()) return base::Fail(c.Err());
+        changed.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (requestsSpent()) return base::Fail(Postponed());
+      ++requested;
+      transferBytesHeld += weight;
+    }
+    auto r = inner(c, want, have);
+    {
+      std::lock_guard lock(mu);
+      transferBytesHeld -= weight;
+    }
+    changed.notify_all();
+    return r;
   };
 }
 

@@ -183,6 +183,8 @@ class syncRun {
   // release(i) once fetches[i] is over.
   void runFetches(const std::vector<const sync::Action*>& fetches, const std::function<void(size_t i)>& release);
   FetchFn limitedFetch(FetchFn inner);
+  // A delta request under the same memory budget and request count as fetches.
+  DeltaFn limitedDelta(DeltaFn inner);
   // Waits until no fetch under way spells a prefix of rel differently but
   // folds to the same name: the name guard can only see names already on disk.
   void holdSpelling(const std::string& rel);
