@@ -178,17 +178,36 @@ TEST_F(DeltaNet, ADamagedDeltaAnswerCostsOnlyTheWholeBlock) {
 
 // 300 files: more than one request's worth. One of them changes on the serving
 // side after its scan: the batch leaves it out, its own request is refused,
-// and it arrives once the serving side has scanned it again.
+// and it arrives once the serving side has scanned it again. Batches refused or
+// answered with wrong bytes cost only a request per file.
 TEST_F(DeltaNet, SmallFilesManyToARequest) {
-  for (const bool batch : {true, false}) {
-    SCOPED_TRACE(batch ? "batched" : "the serving device takes a request per file");
-    Peer a("a", true, batch), b("b");
+  enum serving { batches, noBatches, refused, wrongBytes };
+  struct mode {
+    const char* name;
+    serving how;
+  };
+  for (const mode m : {mode{"batched", batches}, mode{"the serving device takes a request per file", noBatches},
+                       mode{"every batch refused", refused}, mode{"every batch answered with wrong bytes", wrongBytes}}) {
+    SCOPED_TRACE(m.name);
+    Peer a("a", true, m.how != noBatches), b("b");
     std::map<std::string, std::string> files;
     for (int i = 0; i < 300; ++i) {
       const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
       files[rel] = randomBytes(500 + static_cast<size_t>(i) * 7, static_cast<uint32_t>(i));
       a.Write(rel, files[rel], 1000);
     }
+    if (m.how == refused)
+      a.transport->GetProtocol().SetFilesRequestHandler(
+          [](const std::string&, const wire::FilesRequest&, std::unique_ptr<wire::ByteStream> s) { s->Reset(); });
+    if (m.how == wrongBytes)
+      a.transport->GetProtocol().SetFilesRequestHandler(
+          [](const std::string&, const wire::FilesRequest& r, std::unique_ptr<wire::ByteStream> s) {
+            std::string out;
+            for (const auto& f : r.Files) wire::AppendFileAnswer(out, std::string(static_cast<size_t>(f.Size), 'x'));
+            (void)s->WriteAll(base::Context::Background(),
+                              std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+            (void)s->Close();
+          });
     a.Start();
     const std::string changed = "d3/f10";
     files[changed] = "changed after the scan";
@@ -203,8 +222,8 @@ TEST_F(DeltaNet, SmallFilesManyToARequest) {
       return true;
     }));
     EXPECT_FALSE(fs::exists(b.P(changed)));
-    EXPECT_EQ(log.Contains(": 1 of "), batch);
-    EXPECT_EQ(log.Contains("files not sent (changed or unreadable)"), batch);
+    EXPECT_EQ(log.Contains("files not sent (changed or unreadable)"), m.how == batches);
+    if (m.how == batches) EXPECT_TRUE(log.Contains(": 1 of "));
     a.Scan();
     ASSERT_TRUE(Reach(a, b, changed));
     EXPECT_EQ(testutil::ReadFile(b.P(changed)), files[changed]);
