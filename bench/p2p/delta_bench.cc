@@ -7,6 +7,7 @@
 // index exchanges and announcements included) and the time from the write to
 // the identical file, with the ratios between them.
 // Starts nodes: run it only inside scripts/netns.sh. The folders live in TMPDIR.
+// DELTA_BENCH_TRACE=1 prints every log line with the seconds since start on stderr.
 //   p2p_delta_bench [--large-mib=1024] [--change-kib=1024] [--limit-s=600]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,7 +243,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  base::SetLogSink([](std::string_view) {});
+  static const bool trace = std::getenv("DELTA_BENCH_TRACE") != nullptr;
+  static const auto start = Clock::now();
+  base::SetLogSink([](std::string_view m) {
+    if (trace) std::fprintf(stderr, "%8.3f %.*s\n", secondsSince(start), static_cast<int>(m.size()), m.data());
+  });
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = fs::path(tmp && *tmp ? tmp : "/tmp") / ("delta_bench." + std::to_string(::getpid()));
   std::error_code ec;
