@@ -222,6 +222,11 @@ class blockWriter {
   std::shared_ptr<state> st;
 };
 
+// Blocks taken by reference are hashed on this many threads once they add up
+// to this much.
+constexpr size_t kHashThreads = 4;
+constexpr int64_t kHashAlongsideAbove = 64 << 20;
+
 // Smaller blocks travel whole: their signatures and round trip cost about
 // what the block does.
 constexpr int64_t kDeltaAbove = 64 * 1024;
@@ -386,11 +391,12 @@ class assemblyRun {
           shared[same[j]] = blocks[same[j]].Offset + blocks[same[j]].Size <= from + *n;
       k = end;
     }
+    const std::vector<bool> good = hashShared(same, shared);
     block::Bytes buf;
     for (size_t i : same) {
       if (ctx.Done()) return base::Fail(ctx.Err());
       const auto& b = blocks[i];
-      if (shared[i] && readFull(*part, b.Offset, b.Size, buf) && block::HashBlock(buf) == b.Hash) {
+      if (good[i]) {
         present[i] = true;
         ++a.local;
         ++a.reflinked;
@@ -402,6 +408,42 @@ class assemblyRun {
       ++a.local;
     }
     return base::Ok();
+  }
+
+  // Which of the blocks copied by reference hash right where they landed. A
+  // large file's blocks are hashed on a few threads, each reading the partial
+  // file through a handle of its own.
+  std::vector<bool> hashShared(const std::vector<size_t>& same, const std::vector<bool>& shared) {
+    std::vector<size_t> todo;
+    int64_t bytes = 0;
+    for (size_t i : same)
+      if (shared[i]) {
+        todo.push_back(i);
+        bytes += blocks[i].Size;
+      }
+    std::vector<char> good(blocks.size(), 0);
+    auto check = [&](platform::File& f, size_t from, size_t step) {
+      block::Bytes buf;
+      for (size_t k = from; k < todo.size() && !ctx.Done(); k += step) {
+        const auto& b = blocks[todo[k]];
+        good[todo[k]] = readFull(f, b.Offset, b.Size, buf) && block::HashBlock(buf) == b.Hash;
+      }
+    };
+    const size_t threads = bytes >= kHashAlongsideAbove ? std::min<size_t>(kHashThreads, todo.size()) : 1;
+    if (threads <= 1) {
+      check(*part, 0, 1);
+    } else {
+      base::WaitGroup wg;
+      for (size_t t = 1; t < threads; ++t)
+        wg.Go([&, t] {
+          if (auto f = io.Open(pp.path, platform::OpenMode::Read, false)) check(**f, t, threads);
+        });
+      check(*part, 0, threads);
+      wg.Wait();
+    }
+    std::vector<bool> out(blocks.size(), false);
+    for (size_t i = 0; i < blocks.size(); ++i) out[i] = good[i] != 0;
+    return out;
   }
 
   // Blocks left to fetch whose offset the current file covers by at least a
