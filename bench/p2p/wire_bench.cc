@@ -240,6 +240,8 @@ void join(const Flags& f, const fs::path& base) {
     const fs::path dir = base / (std::string(m.compress ? "z" : "plain") + (m.batch ? "b" : ""));
     Device a(dir / "a", m.compress, m.batch), b(dir / "b", m.compress, m.batch);
     writeTree(a.root, f.files, 1024);
+    // neither the tree's nor the previous mode's write-back competes with the join
+    ::sync();
     a.Start();
     b.Start();
     const int64_t dataset = a.Bytes();
