@@ -1,4 +1,5 @@
-// The five stream protocols between devices: framing, time-outs, the asking side
+// The stream protocols between devices (the five every device knows, and the
+// negotiated ones only some peers list): framing, time-outs, the asking side
 // and the serving side. Every exchange opens a fresh stream for one protocol ID,
 // carries one request and at most one answer, and closes.
 //
@@ -157,7 +158,7 @@ class ReceivedBlock {
   mutable std::string hash;  // empty until known
 };
 
-// Owns the wire format of the five protocols on one host. The callbacks are set
+// Owns the wire format of the device protocols on one host. The callbacks are set
 // once, before the transport starts; until one is set its protocol's streams are
 // reset (notify streams are closed). Callbacks run on the host's stream tasks,
 // many at once, and must protect their own state. The host must outlive this;
@@ -312,7 +313,8 @@ class Protocol {
 // empty data says the file is not sent.
 void AppendFileAnswer(std::string& out, std::string_view data);
 
-// Creates the protocol object and registers its five incoming-stream handlers.
+// Creates the protocol object and registers its incoming-stream handlers (the
+// negotiated ones only when its options have them on).
 base::Result<std::unique_ptr<Protocol>> NewProtocol(StreamHost& host, Protocol::Options opts);
 inline base::Result<std::unique_ptr<Protocol>> NewProtocol(StreamHost& host) {
   return NewProtocol(host, Protocol::Options{});
