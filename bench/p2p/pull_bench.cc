@@ -334,18 +334,21 @@ void largeFile(const Flags& f, const fs::path& base, double sha) {
   const int64_t bs = block::ComputeBlockSize(large);
   const int64_t first = (large / 2) / bs, last = (large / 2 + (1 << 20) - 1) / bs;
   const int64_t changedBytes = (last - first + 1) * bs;
-  int64_t fetched = 0;
+  int64_t fetched = 0, deltas = 0;
   {
     std::lock_guard lock(logMu);
-    std::regex re("to_fetch=(\\d+)");
+    std::regex re("to_fetch=(\\d+)"), rd("deltas=(\\d+)");
     std::smatch m;
-    for (const auto& l : downloads)
+    for (const auto& l : downloads) {
       if (std::regex_search(l, m, re)) fetched += std::stoll(m[1]) * bs;
+      if (std::regex_search(l, m, rd)) deltas += std::stoll(m[1]);
+    }
   }
   const bool sameAfter = fileHash(target) == fileHash(a.root + "/big.bin");
-  std::printf("delta: 1 MiB changed in the middle: %lld bytes fetched for %lld bytes of changed blocks, ratio %.2f "
+  std::printf("delta: 1 MiB changed in the middle: %lld bytes fetched whole (%lld blocks rebuilt from deltas, "
+              "bench/p2p/delta_bench measures their bytes) for %lld bytes of changed blocks, ratio %.2f "
               "(target <= 1.05); write to identical %.2f s (sender's rescan and hash %.2f s)%s\n",
-              static_cast<long long>(fetched), static_cast<long long>(changedBytes),
+              static_cast<long long>(fetched), static_cast<long long>(deltas), static_cast<long long>(changedBytes),
               static_cast<double>(fetched) / static_cast<double>(changedBytes), secs, scanned,
               sameAfter ? "" : " CONTENT DIFFERS");
   printSummaries();

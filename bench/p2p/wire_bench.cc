@@ -5,9 +5,11 @@
 //  off    the cost of the limiter when no limit is set: a join of small files
 //         with the limiter off, against the same join less what its takes cost
 //         (each take timed alone), i.e. as if it were not built in (target ~1);
-//  join   many 1 KiB files, join to identical, with and without compressed index
-//         answers: bytes through the loopback interface (the private namespace
-//         carries nothing else) over the dataset's bytes.
+//  join   many 1 KiB files, join to identical: plain index answers and one
+//         request per file, compressed index answers, and compressed answers
+//         with small files many to a request: bytes through the loopback
+//         interface (the private namespace carries nothing else) over the
+//         dataset's bytes, and each time over the first's.
 // Each scenario runs in a child process of its own. Starts nodes: run it only
 // inside scripts/netns.sh. The folders live in TMPDIR.
 //   p2p_wire_bench [--only=limit,off,join] [--rate-mb=10] [--seconds=30] [--files=100000]
@@ -77,7 +79,7 @@ struct Device {
   std::unique_ptr<pull::Puller> puller;
   std::string root;
 
-  Device(const fs::path& dir, bool compressIndex) : home(dir) {
+  Device(const fs::path& dir, bool compressIndex, bool batchFiles = true) : home(dir) {
     fs::create_directories(home);
     cfg.DeviceName = home.filename().string();
     cfg.DataDir = home.string();
@@ -95,6 +97,7 @@ struct Device {
     view = p2p::EngineAccessOf(*engine);
     p2p::TransportOptions to;
     to.protocol.compressIndex = compressIndex;
+    to.protocol.batchFiles = batchFiles;
     transport = p2p::NewTransport(*node, *view, cfg, to);
     puller = std::make_unique<pull::Puller>(*transport, *engine, cfg);
   }
@@ -226,10 +229,19 @@ void off(const Flags& f, const fs::path& base) {
 }
 
 void join(const Flags& f, const fs::path& base) {
-  for (const bool compress : {false, true}) {
-    const fs::path dir = base / (compress ? "z" : "plain");
-    Device a(dir / "a", compress), b(dir / "b", compress);
+  struct mode {
+    const char* name;
+    bool compress, batch;
+  };
+  double firstSecs = 0, firstRatio = 0;
+  for (const mode m : {mode{"plain index answers, a request per file", false, false},
+                       mode{"compressed index answers, a request per file", true, false},
+                       mode{"compressed index answers, small files batched", true, true}}) {
+    const fs::path dir = base / (std::string(m.compress ? "z" : "plain") + (m.batch ? "b" : ""));
+    Device a(dir / "a", m.compress, m.batch), b(dir / "b", m.compress, m.batch);
     writeTree(a.root, f.files, 1024);
+    // neither the tree's nor the previous mode's write-back competes with the join
+    ::sync();
     a.Start();
     b.Start();
     const int64_t dataset = a.Bytes();
@@ -244,11 +256,15 @@ void join(const Flags& f, const fs::path& base) {
     // the passes after the last file (b's announcement, a's pull of b's index)
     std::this_thread::sleep_for(3s);
     const int64_t wire = loopbackBytes() - before;
-    std::printf("join %s: %d files of 1 KiB (%lld bytes) in %.2f s, %lld bytes through loopback: "
-                "ratio %.2f to the dataset (target <= 1.3)\n",
-                compress ? "with compressed index answers" : "plain index answers", f.files,
-                static_cast<long long>(dataset), secs, static_cast<long long>(wire),
-                static_cast<double>(wire) / static_cast<double>(dataset));
+    const double ratio = static_cast<double>(wire) / static_cast<double>(dataset);
+    if (firstSecs == 0) {
+      firstSecs = secs;
+      firstRatio = ratio;
+    }
+    std::printf("join, %s: %d files of 1 KiB (%lld bytes) in %.2f s, %lld bytes through loopback: "
+                "ratio %.2f to the dataset (target <= 1.3); %.2f of the first's bytes, %.2f of its time\n",
+                m.name, f.files, static_cast<long long>(dataset), secs, static_cast<long long>(wire), ratio,
+                ratio / firstRatio, secs / firstSecs);
     std::fflush(stdout);
   }
 }

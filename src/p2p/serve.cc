@@ -35,9 +35,10 @@ bool validRange(int64_t offset, int64_t size) { return offset >= 0 && size >= 1 
 //
 // Every block's memory is reserved (`reserve`) before it is read. A block read
 // ahead waits for the transfer's own blocks to be sent when the reservation is
-// refused; a block this transfer needs while it holds no other waits for other
-// transfers to give memory back, within bounds (memoryWaiters), and is then
-// refused (Refused): the transfer ends.
+// refused; a block this transfer needs while it holds no other, or the block
+// the sender waits for (the blocks read ahead after it are dropped and read
+// again), waits for other transfers to give memory back, within bounds
+// (memoryWaiters), and is then refused (Refused): the transfer ends.
 class readAhead {
  public:
   enum What { Ready, Invalid, Unreadable, Changed, Refused };
@@ -46,7 +47,9 @@ class readAhead {
     std::string data;
     base::Error err;
     libp2p::MemoryReservation res;
-    bool mayWait = false;  // Refused to a worker while the transfer held no block read ahead
+    // Refused to a worker while the transfer held no block read ahead, or for
+    // the block the sender waits for
+    bool mayWait = false;
   };
   // mayWait: the caller holds no block of the transfer and may wait a while
   using Reserve = std::function<base::Result<libp2p::MemoryReservation>(int64_t bytes, bool mayWait)>;
@@ -91,6 +94,8 @@ class readAhead {
       st->stop = true;
       st->cv.notify_all();
       st->cv.wait(lock, [&] { return st->workers == 0; });
+      // Blocks read ahead hold memory this one may need: they are read again.
+      st->ready.clear();
       threaded = false;
       alone = true;
       ++st->taken;
@@ -229,9 +234,11 @@ class readAhead {
           return std::move(*r);
         }
         why = r.error();
-        if (stop || failed || outstanding == 0) return std::nullopt;
+        // The blocks held are all after this one once the sender waits for it:
+        // none of them goes out, so waiting for them would never end.
+        if (stop || failed || outstanding == 0 || i == taken) return std::nullopt;
         const int seen = outstanding;
-        cv.wait(lock, [&] { return stop || failed || outstanding < seen; });
+        cv.wait(lock, [&] { return stop || failed || outstanding < seen || i == taken; });
       }
     }
 
@@ -248,7 +255,7 @@ class readAhead {
           Block refused;
           refused.what = Refused;
           refused.err = why;
-          refused.mayWait = outstanding == 0;
+          refused.mayWait = outstanding == 0 || i == taken;
           failed = true;
           ready.emplace(i, std::move(refused));
           cv.notify_all();

@@ -39,6 +39,14 @@ std::unique_ptr<Transport> NewTransport(Node& node, EngineAccess& engine, config
       [tp](const std::string& peer, const wire::FileTransferRequest& r, std::unique_ptr<wire::ByteStream> s) {
         tp->handleFileTransfer(peer, r, std::move(s));
       });
+  tp->protocol->SetDeltaRequestHandler(
+      [tp](const std::string& peer, const wire::DeltaRequest& r, std::string_view sigs) {
+        return tp->handleDeltaRequest(peer, r, sigs);
+      });
+  tp->protocol->SetFilesRequestHandler(
+      [tp](const std::string& peer, const wire::FilesRequest& r, std::unique_ptr<wire::ByteStream> s) {
+        tp->handleFilesRequest(peer, r, std::move(s));
+      });
   tp->protocol->SetIndexNotifyHandler(
       [tp](const std::string& peer, const wire::IndexNotify& n) { tp->handleIndexNotify(peer, n); });
   tp->protocol->SetMemberCheck([tp](const std::string& peer) { return tp->provedMember(peer); });

@@ -224,6 +224,10 @@ class Transport : private PeerLink {
   void handleFileTransfer(const std::string& peer, const wire::FileTransferRequest& req,
                           std::unique_ptr<wire::ByteStream> stream);
   void handleIndexNotify(const std::string& peer, const wire::IndexNotify& n);
+  base::Result<std::string> handleDeltaRequest(const std::string& peer, const wire::DeltaRequest& req,
+                                               std::string_view signatures);
+  void handleFilesRequest(const std::string& peer, const wire::FilesRequest& req,
+                          std::unique_ptr<wire::ByteStream> stream);
   void folderReady(const std::string& folderID);
 
   Node& node;

@@ -37,6 +37,15 @@ class File {
   // Hints that can not fail: start writing a range back now; read ahead further.
   virtual void StartWriteBack(std::int64_t offset, std::int64_t n) = 0;
   virtual void AdviseSequential() = 0;
+  // Makes n bytes at offset the same as src's at the same offset without
+  // passing them through this process: shared extents where the file system
+  // offers them (a reflink), an in-kernel copy otherwise. Returns how many
+  // bytes were done from the start of the range; fails when neither works for
+  // these two files (the caller copies them itself). The caller checks the
+  // bytes it relies on.
+  virtual base::Result<std::int64_t> CopyRangeFrom(File& /*src*/, std::int64_t /*offset*/, std::int64_t /*n*/) {
+    return base::Fail("copying between these files is not supported");
+  }
   // Closes now and reports what the close reports; the destructor closes
   // quietly when this was not called.
   virtual base::Status Close() = 0;

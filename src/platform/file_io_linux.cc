@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -120,6 +122,29 @@ class systemFile final : public File {
   }
 
   void AdviseSequential() override { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+  base::Result<std::int64_t> CopyRangeFrom(File& src, std::int64_t offset, std::int64_t n) override {
+    auto* from = dynamic_cast<systemFile*>(&src);
+    if (!from || offset < 0 || n < 0) return base::Fail(sysErr(EINVAL, "copy range"));
+    file_clone_range r{};
+    r.src_fd = from->fd;
+    r.src_offset = static_cast<__u64>(offset);
+    r.src_length = static_cast<__u64>(n);
+    r.dest_offset = static_cast<__u64>(offset);
+    if (::ioctl(fd, FICLONERANGE, &r) == 0) return n;
+    std::int64_t done = 0;
+    while (done < n) {
+      loff_t in = offset + done, out = offset + done;
+      ssize_t c = ::copy_file_range(from->fd, &in, fd, &out, static_cast<size_t>(n - done), 0);
+      if (c < 0 && errno == EINTR) continue;
+      if (c < 0) {
+        if (done == 0) return base::Fail(sysErr(errno, "copy range"));
+        break;
+      }
+      if (c == 0) break;
+      done += c;
+    }
+    return done;
+  }
 
   base::Status Close() override {
     int f = fd;

@@ -217,6 +217,17 @@ class blockWriter {
   std::shared_ptr<state> st;
 };
 
+// Blocks taken by reference are hashed on this many threads once they add up
+// to this much.
+constexpr size_t kHashThreads = 4;
+constexpr int64_t kHashAlongsideAbove = 64 << 20;
+
+// Smaller blocks travel whole: their signatures and round trip cost about
+// what the block does.
+constexpr int64_t kDeltaAbove = 64 * 1024;
+// Less of the old block than this at its offset is not worth signing.
+constexpr int64_t kDeltaWindowFloor = 4096;
+
 // Below this a transfer is not worth a writer of its own.
 constexpr int64_t kWriterAbove = 2 << 20;
 
@@ -240,8 +251,10 @@ class assemblyRun {
     if (auto s = takeCurrentVersion(); !s) return s;
     if (auto s = takeCopies(); !s) return s;
     if (auto s = takeCached(); !s) return s;
-    base::Logf("[DOWNLOAD] %s: %d blocks, resumed=%d local=%d to_fetch=%d", file.Path.c_str(),
-               static_cast<int>(blocks.size()), a.resumed, a.local, static_cast<int>(toFetch.size()));
+    if (auto s = takeDeltas(); !s) return s;
+    base::Logf("[DOWNLOAD] %s: %d blocks, resumed=%d local=%d to_fetch=%d%s", file.Path.c_str(),
+               static_cast<int>(blocks.size()), a.resumed, a.local, static_cast<int>(toFetch.size()),
+               a.deltas > 0 ? base::Sprintf(" deltas=%d", a.deltas).c_str() : "");
     if (auto s = fetchRest(); !s) return s;
     if (auto s = flushPartial(); !s) return s;
     carryModeAndTime();
@@ -345,24 +358,129 @@ class assemblyRun {
     return base::Ok();
   }
 
-  // The current version, block for block in place.
+  // The current version, block for block in place: by reference where the
+  // file system can (runs of adjacent blocks in one call), read and written
+  // otherwise. Either way each block is hashed where it landed before it counts.
   base::Status takeCurrentVersion() {
     if (a.localBlocks.empty()) return base::Ok();
     auto cur = io.Open(target, platform::OpenMode::Read, false);
     if (!cur) return base::Ok();
     std::map<int, const block::BlockInfo*> byIndex;
     for (const auto& b : a.localBlocks) byIndex[b.Index] = &b;
-    block::Bytes buf;
+    std::vector<size_t> same;
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (present[i]) continue;
       auto it = byIndex.find(blocks[i].Index);
-      if (it == byIndex.end() || !(*it->second == blocks[i])) continue;
+      if (it != byIndex.end() && *it->second == blocks[i]) same.push_back(i);
+    }
+    std::sort(same.begin(), same.end(), [&](size_t x, size_t y) { return blocks[x].Offset < blocks[y].Offset; });
+    std::vector<bool> shared(blocks.size(), false);
+    for (size_t k = 0; k < same.size();) {
+      size_t end = k + 1;
+      while (end < same.size() && blocks[same[end]].Offset == blocks[same[end - 1]].Offset + blocks[same[end - 1]].Size)
+        ++end;
+      const int64_t from = blocks[same[k]].Offset;
+      const int64_t len = blocks[same[end - 1]].Offset + blocks[same[end - 1]].Size - from;
+      if (auto n = part->CopyRangeFrom(**cur, from, len); n)
+        for (size_t j = k; j < end; ++j)
+          shared[same[j]] = blocks[same[j]].Offset + blocks[same[j]].Size <= from + *n;
+      k = end;
+    }
+    const std::vector<bool> good = hashShared(same, shared);
+    block::Bytes buf;
+    for (size_t i : same) {
       if (ctx.Done()) return base::Fail(ctx.Err());
-      if (!readFull(**cur, blocks[i].Offset, blocks[i].Size, buf) || block::HashBlock(buf) != blocks[i].Hash)
+      const auto& b = blocks[i];
+      if (good[i]) {
+        present[i] = true;
+        ++a.local;
+        ++a.reflinked;
+        if (a.onProgress) a.onProgress(b.Size);
         continue;
+      }
+      if (!readFull(**cur, b.Offset, b.Size, buf) || block::HashBlock(buf) != b.Hash) continue;
       if (auto s = land(i, buf); !s) return s;
       ++a.local;
     }
+    return base::Ok();
+  }
+
+  // Which of the blocks copied by reference hash right where they landed. A
+  // large file's blocks are hashed on a few threads, each reading the partial
+  // file through a handle of its own.
+  std::vector<bool> hashShared(const std::vector<size_t>& same, const std::vector<bool>& shared) {
+    std::vector<size_t> todo;
+    int64_t bytes = 0;
+    for (size_t i : same)
+      if (shared[i]) {
+        todo.push_back(i);
+        bytes += blocks[i].Size;
+      }
+    std::vector<char> good(blocks.size(), 0);
+    auto check = [&](platform::File& f, size_t from, size_t step) {
+      block::Bytes buf;
+      for (size_t k = from; k < todo.size() && !ctx.Done(); k += step) {
+        const auto& b = blocks[todo[k]];
+        good[todo[k]] = readFull(f, b.Offset, b.Size, buf) && block::HashBlock(buf) == b.Hash;
+      }
+    };
+    const size_t threads = bytes >= kHashAlongsideAbove ? std::min<size_t>(kHashThreads, todo.size()) : 1;
+    if (threads <= 1) {
+      check(*part, 0, 1);
+    } else {
+      base::WaitGroup wg;
+      for (size_t t = 1; t < threads; ++t)
+        wg.Go([&, t] {
+          if (auto f = io.Open(pp.path, platform::OpenMode::Read, false)) check(**f, t, threads);
+        });
+      check(*part, 0, threads);
+      wg.Wait();
+    }
+    std::vector<bool> out(blocks.size(), false);
+    for (size_t i = 0; i < blocks.size(); ++i) out[i] = good[i] != 0;
+    return out;
+  }
+
+  // Blocks left to fetch whose offset the current file covers by at least a
+  // window: asked for as deltas against those bytes. A rebuilt block is used
+  // only when it hashes to the block's hash; any failure leaves the block to be
+  // fetched whole, and after two failures the rest of the file is.
+  base::Status takeDeltas() {
+    if (!a.delta || toFetch.empty()) return base::Ok();
+    auto cur = io.Open(target, platform::OpenMode::Read, false);
+    if (!cur) return base::Ok();
+    auto info = (*cur)->Info();
+    if (!info || info->kind != platform::FileKind::Regular) return base::Ok();
+    std::vector<block::BlockInfo> rest;
+    std::vector<size_t> restPos;
+    int failures = 0;
+    block::Bytes base;
+    for (size_t k = 0; k < toFetch.size(); ++k) {
+      const auto& b = toFetch[k];
+      const int64_t have = std::min<int64_t>(b.Size, info->size - b.Offset);
+      bool done = false;
+      if (failures < 2 && b.Size >= kDeltaAbove && have >= kDeltaWindowFloor && readFull(**cur, b.Offset, have, base)) {
+        if (ctx.Done()) return base::Fail(ctx.Err());
+        auto r = a.delta(ctx, b, std::string_view(reinterpret_cast<const char*>(base.data()), base.size()));
+        if (!r && ctx.Done()) return base::Fail(ctx.Err());
+        if (r && static_cast<int64_t>(r->size()) == b.Size && block::HashBlock(*r) == b.Hash) {
+          if (auto s = land(fetchPos[k], std::span(reinterpret_cast<const uint8_t*>(r->data()), r->size())); !s)
+            return s;
+          ++a.deltas;
+          done = true;
+        } else {
+          ++failures;
+          base::Logf("[DOWNLOAD] %s: delta of block %d unusable (%s), fetching it whole", file.Path.c_str(), b.Index,
+                     r ? "does not match its hash" : r.error().Text().c_str());
+        }
+      }
+      if (!done) {
+        rest.push_back(b);
+        restPos.push_back(fetchPos[k]);
+      }
+    }
+    toFetch = std::move(rest);
+    fetchPos = std::move(restPos);
     return base::Ok();
   }
 

@@ -41,6 +41,11 @@ using ReceiveFn = std::function<base::Status(int pos, wire::ReceivedBlock&& byte
 using FetchFn = std::function<base::Status(const base::Context&, const std::vector<block::BlockInfo>&,
                                            const ReceiveFn&)>;
 
+// Rebuilds the block `want` from `base`, the bytes this device holds at its
+// offset; the result is not yet checked.
+using DeltaFn = std::function<base::Result<std::string>(const base::Context&, const block::BlockInfo& want,
+                                                       std::string_view base)>;
+
 struct assembly {
   std::string folderPath;
   sync::FileIndex file;
@@ -51,6 +56,9 @@ struct assembly {
   // asks for would only push useful ones out and hold memory.
   std::function<bool(const block::BlockInfo&)> worthCaching;
   FetchFn fetch;
+  // Blocks to fetch whose offset the current file also covers are first asked
+  // for as deltas against its bytes there; none: always whole.
+  DeltaFn delta;
   std::function<void(int64_t bytes)> onProgress;
   std::function<base::Status()> beforeReplace;
   std::function<void(std::chrono::seconds)> sleep;  // between rename attempts; empty: the thread sleeps
@@ -64,6 +72,8 @@ struct assembly {
   int local = 0;
   int cached = 0;
   int fetched = 0;
+  int deltas = 0;    // of the fetched ones, rebuilt from deltas
+  int reflinked = 0;  // of the local ones, shared or copied by the kernel
 
   base::Status run(const base::Context& ctx);
 };

@@ -419,7 +419,26 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   as.worthCaching = [this](const block::BlockInfo& b) {
     return std::binary_search(blocksWantedTwice.begin(), blocksWantedTwice.end(), contentKey(b.Hash, b.Size));
   };
-  if (hooks.fetcher) as.fetch = limitedFetch(hooks.fetcher(as.file));
+  if (hooks.fetcher) {
+    FetchFn one = limitedFetch(hooks.fetcher(as.file));
+    std::optional<size_t> pos;
+    if (batches)
+      if (auto it = batchPos.find(&a); it != batchPos.end()) pos = it->second;
+    if (pos) {
+      // A batch's bytes go through the same check as any fetched block; a file
+      // left out or not matching is fetched on its own.
+      one = [this, p = *pos, one = std::move(one)](const base::Context& c, const std::vector<block::BlockInfo>& bl,
+                                                  const ReceiveFn& rx) -> base::Status {
+        if (bl.size() == 1)
+          if (auto bytes = batches->take(c, p); bytes && rx(0, wire::ReceivedBlock(std::move(*bytes))))
+            return base::Ok();
+        if (c.Done()) return base::Fail(c.Err());
+        return one(c, bl, rx);
+      };
+    }
+    as.fetch = std::move(one);
+  }
+  if (hooks.delta) as.delta = limitedDelta(hooks.delta(as.file));
   as.onProgress = [this](int64_t bytes) { folder.AddProgress(0, bytes); };
   std::string linked;  // the replaced file's version, if one was kept
   as.beforeReplace = [this, &a, &path, &linked] { return prepareTarget(a, path, &linked); };
@@ -427,7 +446,10 @@ void syncRun::fetch(const sync::Action& a, std::function<void(const base::Status
   as.keepTempDir = true;  // runFetches removes it once every fetch is over
   as.copySources = copySources(a);
   as.io = hooks.io;
-  if (auto s = as.run(ctx); !s) {
+  auto ran = as.run(ctx);
+  if (batches)
+    if (auto it = batchPos.find(&a); it != batchPos.end()) batches->drop(it->second);
+  if (auto s = std::move(ran); !s) {
     dropUnreplaced(path, linked);
     if (IsDiskFull(s.error()) && need > 0) {
       // A disk another program filled meanwhile gets back what this fetch
@@ -721,6 +743,31 @@ FetchFn syncRun::limitedFetch(FetchFn inner) {
   };
 }
 
+DeltaFn syncRun::limitedDelta(DeltaFn inner) {
+  return [this, inner = std::move(inner)](const base::Context& c, const block::BlockInfo& want,
+                                          std::string_view have) -> base::Result<std::string> {
+    // The base held by the caller, the instructions and the rebuilt block.
+    const int64_t weight = std::min(limits.transferBytes, 3 * want.Size);
+    {
+      std::unique_lock lock(mu);
+      while (transferBytesHeld + weight > limits.transferBytes) {
+        if (c.Done()) return base::Fail(c.Err());
+        changed.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (requestsSpent()) return base::Fail(Postponed());
+      ++requested;
+      transferBytesHeld += weight;
+    }
+    auto r = inner(c, want, have);
+    {
+      std::lock_guard lock(mu);
+      transferBytesHeld -= weight;
+    }
+    changed.notify_all();
+    return r;
+  };
+}
+
 void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
                          const std::function<void(size_t i)>& release) {
   {
@@ -747,6 +794,32 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
             std::binary_search(wanted.begin(), wanted.end(), contentKey(m.BlockHash, m.Size)))
           (*byContent)[{m.BlockHash, m.Size}].emplace_back(m.ID, m.Path);
       for (auto& [k, v] : *byContent) std::sort(v.begin(), v.end());
+    }
+  }
+  std::optional<smallFiles> batched;
+  if (hooks.batch) {
+    std::vector<smallFile> plan;
+    for (const auto* a : fetches) {
+      const auto& r = a->Remote;
+      if (r.Blocks.size() != 1 || r.Size < 1 || r.Size > kSmallFileSize || r.Blocks[0].Size != r.Size) continue;
+      batchPos.emplace(a, plan.size());
+      plan.push_back(smallFile{r.Path, r.Blocks[0]});
+    }
+    if (plan.size() > 1) {
+      // A batch is one request of the pass's budget.
+      BatchFn counted = [this, inner = hooks.batch](const base::Context& c, const std::vector<smallFile>& files,
+                                                    const ReceiveFn& got) -> base::Status {
+        {
+          std::lock_guard lock(mu);
+          if (requestsSpent()) return base::Fail(Postponed());
+          ++requested;
+        }
+        return inner(c, files, got);
+      };
+      batched.emplace(ctx, std::move(counted), std::move(plan));
+      batches = &*batched;
+    } else {
+      batchPos.clear();
     }
   }
   std::mutex qmu;
@@ -806,6 +879,9 @@ void syncRun::runFetches(const std::vector<const sync::Action*>& fetches,
     for (int i = 0; i < n; ++i) wg.Go(worker);
     wg.Wait();
   }
+  batches = nullptr;
+  batched.reset();
+  batchPos.clear();
   {
     // rows a commit of another step took along are settled before the actions go
     std::unique_lock lock(mu);

@@ -31,6 +31,7 @@
 #include "pull/download.h"
 #include "pull/names.h"
 #include "pull/run_folder.h"
+#include "pull/small_files.h"
 #include "store/store.h"
 #include "sync/plan.h"
 #include "sync/versions.h"
@@ -51,6 +52,10 @@ struct runHooks {
   // Holds fetches back that would take the folder's disk past its floor; none:
   // every fetch starts.
   DiskRoom* room = nullptr;
+  // Small files many to a request; none: each on its own.
+  BatchFn batch;
+  // Changed blocks as deltas against the current file; none: whole.
+  std::function<DeltaFn(const sync::FileIndex&)> delta;
   // The file I/O of every assembly; none: the system's files.
   platform::FileIO* io = nullptr;
 };
@@ -97,7 +102,8 @@ class syncRun {
   // and the fewest bytes one of them needed.
   int held = 0;
   int64_t heldNeed = 0;
-  // Files whose blocks were asked of the peer; failures that got no line of their own.
+  // Requests for blocks made to the peer (a batch of small files counts once);
+  // failures that got no line of their own.
   int requested = 0;
   int unlogged = 0;
   // Entries of the peer's list the pass did not plan (set by the puller).
@@ -106,7 +112,8 @@ class syncRun {
   // Files fetched at once, and the bounds on their transfers: streams open to
   // the peer at once, and the block bytes those transfers may hold in memory.
   //
-  // A pass also asks the peer for at most `requestsPerPass` files' blocks, and
+  // A pass also makes at most `requestsPerPass` requests for blocks (one per
+  // file, or one per batch of small files), and
   // starts none after `peerFailuresPerPass` of its files failed on the peer's
   // side: a peer listing far more than it can serve costs a bounded number of
   // requests per pass. The fetches left wait for the next pass (postponed).
@@ -176,6 +183,8 @@ class syncRun {
   // release(i) once fetches[i] is over.
   void runFetches(const std::vector<const sync::Action*>& fetches, const std::function<void(size_t i)>& release);
   FetchFn limitedFetch(FetchFn inner);
+  // A delta request under the same memory budget and request count as fetches.
+  DeltaFn limitedDelta(DeltaFn inner);
   // Waits until no fetch under way spells a prefix of rel differently but
   // folds to the same name: the name guard can only see names already on disk.
   void holdSpelling(const std::string& rel);
@@ -210,6 +219,9 @@ class syncRun {
   // are worth the block cache.
   std::vector<uint64_t> blocksWantedTwice;  // content keys, sorted
   std::vector<std::string> copySources(const sync::Action& a);
+  // Set while runFetches runs with batches: each batched fetch's place in them.
+  smallFiles* batches = nullptr;
+  std::map<const sync::Action*, size_t> batchPos;
   int transfersOpen = 0;
   int64_t transferBytesHeld = 0;
   int peerFailures = 0;  // failed files the peer is to blame for

@@ -12,6 +12,7 @@
 #include "base/names.h"
 #include "base/ratelog.h"
 #include "folderid/folderid.h"
+#include "p2p/delta.h"
 #include "p2p/transfers.h"
 #include "p2p/transport.h"
 #include "pathutil/pathutil.h"
@@ -394,6 +395,27 @@ runHooks Puller::passHooks(const base::Context& ctx, const std::string& peer, co
       });
     };
   };
+  if (link.Protocol().PeerTakesBatches(peer))
+    hooks.batch = [this, peer, folderID, publicID](const base::Context& c, const std::vector<smallFile>& files,
+                                                   const ReceiveFn& got) -> base::Status {
+      wire::FilesRequest r{publicID, folderid::folderProof(folderID, link.SelfID(), peer), {}};
+      r.Files.reserve(files.size());
+      for (const auto& f : files) r.Files.push_back(wire::FilesEntry{f.path, f.block.Size, f.block.Hash});
+      return link.Protocol().RequestFiles(c, peer, r, got);
+    };
+  if (link.Protocol().PeerTakesDeltas(peer))
+    hooks.delta = [this, peer, folderID, publicID](const sync::FileIndex& entry) -> DeltaFn {
+      return [this, peer, folderID, publicID, path = entry.Path](const base::Context& c, const block::BlockInfo& want,
+                                                                  std::string_view base) -> base::Result<std::string> {
+        const uint32_t window = p2p::delta::kWindow;
+        const std::string sigs = p2p::delta::Sign(base, window);
+        wire::DeltaRequest r{publicID, folderid::folderProof(folderID, link.SelfID(), peer), path, want.Offset, want.Size,
+                             want.Hash, static_cast<int64_t>(base.size()), window};
+        auto ops = link.Protocol().RequestDelta(c, peer, r, sigs);
+        if (!ops) return base::Fail(ops.error());
+        return p2p::delta::Apply(base, window, *ops, want.Size);
+      };
+    };
   return hooks;
 }
 

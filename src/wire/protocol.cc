@@ -169,6 +169,26 @@ Result<std::string> readChunk(const Context& ctx, ByteStream& s, std::optional<b
 }
 }  // namespace
 
+namespace {
+// A chunk of at most maxSize bytes; the length is checked before any of it is read.
+Result<std::string> readCapped(const Context& ctx, ByteStream& s, uint32_t maxSize,
+                               std::optional<base::Duration> idle) {
+  auto n = readLength(ctx, s, idle);
+  if (!n) return Fail(n.error());
+  if (*n > maxSize) return Fail(base::Sprintf("chunk too large: %u bytes", *n), base::Kind::Protocol);
+  if (*n == 0) return Fail("remote sent empty chunk (possible error)", base::Kind::Protocol);
+  return readBody(ctx, s, *n, idle);
+}
+}  // namespace
+
+void AppendFileAnswer(std::string& out, std::string_view data) {
+  const auto n = static_cast<uint32_t>(data.size());
+  const char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+  out.append(b, 4);
+  out.append(data);
+}
+
 Result<std::string> ReadChunk(const Context& ctx, ByteStream& s, std::optional<base::Duration> idle) {
   return readChunk(ctx, s, idle, 0);
 }
@@ -285,7 +305,8 @@ struct Protocol::Gate {
 namespace {
 
 const std::string_view kAllProtocols[] = {kHelloProtocol, kIndexProtocol, kBlockProtocol, kNotifyProtocol,
-                                          kFileTransferProtocol, kIndexZstdProtocol};
+                                          kFileTransferProtocol, kIndexZstdProtocol, kDeltaProtocol,
+                                          kFilesProtocol};
 
 // Removes the cancellation watcher, then closes the stream, on every way out.
 struct StreamGuard {
@@ -317,6 +338,8 @@ Result<std::unique_ptr<Protocol>> NewProtocol(StreamHost& host, Protocol::Option
   std::unique_ptr<Protocol> p(new Protocol(host, opts));
   for (auto id : kAllProtocols) {
     if (id == kIndexZstdProtocol && !opts.compressIndex) continue;
+    if (id == kDeltaProtocol && !opts.deltas) continue;
+    if (id == kFilesProtocol && !opts.batchFiles) continue;
     std::weak_ptr<Protocol::Gate> weak = p->gate;
     std::string pid(id);
     host.SetStreamHandler(id, [weak, pid](std::unique_ptr<ByteStream> stream, const std::string& peer) {
@@ -358,6 +381,14 @@ void Protocol::SetFileTransferHandler(FileTransferHandler h) {
 void Protocol::SetIndexNotifyHandler(IndexNotifyHandler h) {
   std::lock_guard lock(mu);
   cbs.notify = std::move(h);
+}
+void Protocol::SetDeltaRequestHandler(DeltaRequestHandler h) {
+  std::lock_guard lock(mu);
+  cbs.delta = std::move(h);
+}
+void Protocol::SetFilesRequestHandler(FilesRequestHandler h) {
+  std::lock_guard lock(mu);
+  cbs.files = std::move(h);
 }
 void Protocol::SetMemberCheck(MemberCheck m) {
   std::lock_guard lock(mu);
@@ -686,6 +717,120 @@ Status Protocol::RequestFileTransfer(const Context& ctx, const std::string& peer
   return s.Close();
 }
 
+bool Protocol::PeerTakesDeltas(const std::string& peer) const {
+  return opts.deltas && host.PeerSupports(peer, kDeltaProtocol);
+}
+
+bool Protocol::PeerTakesBatches(const std::string& peer) const {
+  return opts.batchFiles && host.PeerSupports(peer, kFilesProtocol);
+}
+
+Result<std::string> Protocol::RequestDelta(const Context& ctx, const std::string& peer, const DeltaRequest& r,
+                                           std::string_view signatures) {
+  if (r.Size < 1 || r.Window < 1 || r.Size > kMaxChunkSize) return Fail("invalid delta request");
+  auto opened = openStream(ctx, peer, kDeltaProtocol);
+  if (!opened) return Fail(opened.error().Wrap("open delta stream"));
+  std::unique_ptr<ByteStream> stream = limitReads(std::move(*opened), peer);
+  ByteStream& s = *stream;
+  StreamGuard guard{s, ctx.OnDone([&s] { s.Reset(); })};
+  auto failed = [&](const base::Error& e, const char* step) -> Result<std::string> {
+    s.Reset();
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(e.Wrap(step));
+  };
+  if (auto w = WriteFrame(ctx, s, EncodeMessage(kTypeDeltaRequest, Encode(r))); !w) return failed(w.error(), "write delta request");
+  if (auto w = WriteChunk(ctx, s, signatures); !w) return failed(w.error(), "write signatures");
+  if (auto c = s.CloseWrite(); !c) return failed(c.error(), "close write");
+  auto frame = ReadFrame(ctx, s, kMaxHelloFrameSize, opts.idleReadTimeout);
+  if (!frame) {
+    if (auto refused = refusedAtFirstRead(frame.error(), kDeltaProtocol)) return failed(*refused, "open delta stream");
+    return failed(frame.error(), "read delta response");
+  }
+  DeltaResponse resp;
+  if (auto d = DecodeEnvelope(*frame, resp); !d) return failed(d.error(), "unmarshal delta response");
+  if (!resp.Error.empty()) return Fail(RemoteError(resp.Error));
+  // A sender that merges its runs needs at most a copy and a literal header
+  // per window beyond the block's own bytes.
+  const int64_t cap = std::min<int64_t>(kMaxChunkSize, r.Size + 14 * (r.Size / r.Window + 2));
+  auto ops = readCapped(ctx, s, static_cast<uint32_t>(cap), opts.idleReadTimeout);
+  if (!ops) return failed(ops.error(), "read delta instructions");
+  return ops;
+}
+
+namespace {
+// Small reads served from one larger read: a files answer is mostly 4-byte
+// lengths and short files.
+class bufferedReads final : public ByteStream {
+ public:
+  explicit bufferedReads(ByteStream& s) : s(s) {}
+  Result<size_t> ReadSome(const Context& ctx, std::span<uint8_t> buf) override {
+    if (at == have) {
+      if (buf.size() >= sizeof(data)) return s.ReadSome(ctx, buf);
+      auto n = s.ReadSome(ctx, std::span<uint8_t>(data, sizeof(data)));
+      if (!n || *n == 0) return n;
+      at = 0;
+      have = *n;
+    }
+    const size_t n = std::min(buf.size(), have - at);
+    std::copy_n(data + at, n, buf.data());
+    at += n;
+    return n;
+  }
+  Status WriteAll(const Context& ctx, std::span<const uint8_t> d) override { return s.WriteAll(ctx, d); }
+  Status CloseWrite() override { return s.CloseWrite(); }
+  Status Close() override { return s.Close(); }
+  void Reset() override { s.Reset(); }
+  void SetReadDeadline(std::optional<base::TimePoint> d) override { s.SetReadDeadline(d); }
+
+ private:
+  ByteStream& s;
+  uint8_t data[64 * 1024];
+  size_t at = 0, have = 0;
+};
+}  // namespace
+
+Status Protocol::RequestFiles(const Context& ctx, const std::string& peer, const FilesRequest& r,
+                              const BlockCallback& onFile) {
+  for (const auto& f : r.Files)
+    if (f.Size < 1 || f.Size > kMaxBatchFileSize) return Fail("invalid files request");
+  if (r.Files.empty() || r.Files.size() > kMaxBatchFiles) return Fail("invalid files request");
+  auto opened = openStream(ctx, peer, kFilesProtocol);
+  if (!opened) return Fail(opened.error().Wrap("open files stream"));
+  std::unique_ptr<ByteStream> stream = limitReads(std::move(*opened), peer);
+  ByteStream& raw = *stream;
+  StreamGuard guard{raw, ctx.OnDone([&raw] { raw.Reset(); })};
+  auto failed = [&](const base::Error& e, const char* step) -> Status {
+    raw.Reset();
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(e.Wrap(step));
+  };
+  if (auto w = WriteFrame(ctx, raw, CompressPart(EncodeMessage(kTypeFilesRequest, Encode(r)))); !w)
+    return failed(w.error(), "write files request");
+  if (auto c = raw.CloseWrite(); !c) return failed(c.error(), "close write");
+  auto in = std::make_unique<bufferedReads>(raw);
+  for (size_t i = 0; i < r.Files.size(); i++) {
+    auto n = readLength(ctx, *in, opts.idleReadTimeout);
+    if (!n) {
+      if (auto refused = i == 0 ? refusedAtFirstRead(n.error(), kFilesProtocol) : std::nullopt)
+        return failed(*refused, "open files stream");
+      return failed(n.error(), "read files answer");
+    }
+    if (*n == 0) continue;
+    if (*n != static_cast<uint64_t>(r.Files[i].Size))
+      return failed(base::Error::New(base::Sprintf("file %zu of %u bytes, asked for %lld", i, *n,
+                                                   static_cast<long long>(r.Files[i].Size)),
+                                     base::Kind::Protocol),
+                    "read files answer");
+    auto body = readBody(ctx, *in, *n, opts.idleReadTimeout, *n);
+    if (!body) return failed(body.error(), "read files answer");
+    if (auto cb = onFile(static_cast<int>(i), ReceivedBlock(std::move(*body))); !cb) {
+      raw.Reset();
+      return cb;
+    }
+  }
+  return Ok();
+}
+
 // ---- serving side --------------------------------------------------------
 
 namespace {
@@ -695,6 +840,15 @@ bool readRequest(const Context& ctx, ByteStream& s, uint32_t maxSize, base::Dura
   auto frame = ReadFrame(ctx, s, maxSize);
   s.SetReadDeadline(std::nullopt);
   return frame && DecodeEnvelope(*frame, out);
+}
+}  // namespace
+
+namespace {
+Result<std::string> ReadFrameWithin(const Context& ctx, ByteStream& s, uint32_t maxSize, base::Duration timeout) {
+  s.SetReadDeadline(base::Clock::now() + timeout);
+  auto frame = ReadFrame(ctx, s, maxSize);
+  s.SetReadDeadline(std::nullopt);
+  return frame;
 }
 }  // namespace
 
@@ -763,6 +917,32 @@ void Protocol::Serve(std::string_view protocolId, std::unique_ptr<ByteStream> st
     if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.fileTransfer)
       return refuse();
     h.fileTransfer(peer, req, std::move(stream));
+  } else if (protocolId == kDeltaProtocol) {
+    DeltaRequest req;
+    if (!readRequest(life, s, maxRequest, opts.requestReadTimeout, req) || !h.delta) return refuse();
+    s.SetReadDeadline(base::Clock::now() + opts.requestReadTimeout);
+    auto sigs = readCapped(life, s, kMaxSignatureChunk, std::nullopt);
+    s.SetReadDeadline(std::nullopt);
+    if (!sigs) return refuse();
+    auto ops = h.delta(peer, req, *sigs);
+    const std::string head = EncodeMessage(kTypeDeltaResponse, Encode(DeltaResponse{ops ? "" : ops.error().Text()}));
+    std::optional<limitedWrites> paid;
+    if (ops && h.sendLimit.applies && h.sendLimit.take && h.sendLimit.applies(peer)) paid.emplace(s, h.sendLimit, peer);
+    ByteStream& out = paid ? static_cast<ByteStream&>(*paid) : s;
+    auto w = WriteFrame(life, s, head);
+    if (w && ops) w = WriteChunk(life, out, *ops);
+    if (!w) {
+      base::Logf("protocol: error writing delta response: %s", w.error().Text().c_str());
+      s.Reset();
+    }
+    (void)s.Close();
+  } else if (protocolId == kFilesProtocol) {
+    auto frame = ReadFrameWithin(life, s, maxRequest, opts.requestReadTimeout);
+    FilesRequest req;
+    if (!frame || !h.files) return refuse();
+    auto text = Decompress(*frame, maxRequest);
+    if (!text || !DecodeEnvelope(*text, req) || req.Files.empty() || req.Files.size() > kMaxBatchFiles) return refuse();
+    h.files(peer, req, std::move(stream));
   } else {
     refuse();
   }

@@ -1,4 +1,5 @@
-// The five stream protocols between devices: framing, time-outs, the asking side
+// The stream protocols between devices (the five every device knows, and the
+// negotiated ones only some peers list): framing, time-outs, the asking side
 // and the serving side. Every exchange opens a fresh stream for one protocol ID,
 // carries one request and at most one answer, and closes.
 //
@@ -39,6 +40,21 @@ inline constexpr std::string_view kFileTransferProtocol = "/velkaris/filetransfe
 // each with its content size. Asked for only from peers that list it in their
 // identify; the others get the plain protocol, byte for byte as before.
 inline constexpr std::string_view kIndexZstdProtocol = "/velkaris/index-zstd/3.0.0";
+// A changed block rebuilt from what the asker already holds at its offset: the
+// request frame, then one chunk of the asker's signatures; the answer frame (a
+// delta response), then, unless it states an error, one chunk of instructions.
+// Asked for only from peers that list it; the others get whole blocks.
+inline constexpr std::string_view kDeltaProtocol = "/velkaris/delta/1.0.0";
+// Many small files in one request: the request frame's body is the envelope
+// compressed as one zstd frame with its content size; the answer holds, per
+// file in request order, a 4-byte big-endian length and that many bytes, 0 for
+// a file not sent (changed or unreadable on the serving side). Asked for only
+// from peers that list it; the others get a file-transfer request per file.
+inline constexpr std::string_view kFilesProtocol = "/velkaris/files/1.0.0";
+inline constexpr size_t kMaxBatchFiles = 1024;
+inline constexpr int64_t kMaxBatchFileSize = 1 << 20;
+// Signatures of a 16 MiB block in the smallest window a device accepts.
+inline constexpr uint32_t kMaxSignatureChunk = 16 * 1024 * 1024 / 512 * 12;
 // Earlier, incompatible generations: recognised in a peer's protocol list, never
 // opened or served.
 inline constexpr std::string_view kIndexProtocolV2 = "/velkaris/index/2.0.0";
@@ -142,7 +158,7 @@ class ReceivedBlock {
   mutable std::string hash;  // empty until known
 };
 
-// Owns the wire format of the five protocols on one host. The callbacks are set
+// Owns the wire format of the device protocols on one host. The callbacks are set
 // once, before the transport starts; until one is set its protocol's streams are
 // reset (notify streams are closed). Callbacks run on the host's stream tasks,
 // many at once, and must protect their own state. The host must outlive this;
@@ -157,6 +173,13 @@ class Protocol {
   using FileTransferHandler = std::function<void(const std::string& peer, const FileTransferRequest&,
                                                  std::unique_ptr<ByteStream> stream)>;
   using IndexNotifyHandler = std::function<void(const std::string& peer, const IndexNotify&)>;
+  // The instructions for the block asked for, or the refusal sent back.
+  using DeltaRequestHandler = std::function<base::Result<std::string>(
+      const std::string& peer, const DeltaRequest&, std::string_view signatures)>;
+  // Takes over the stream: writes each file's length and bytes (AppendFileAnswer)
+  // and closes or resets it.
+  using FilesRequestHandler =
+      std::function<void(const std::string& peer, const FilesRequest&, std::unique_ptr<ByteStream> stream)>;
   // Called with each chunk as it arrives, which it may keep; an error aborts the
   // transfer.
   using BlockCallback = std::function<base::Status(int index, ReceivedBlock&& bytes)>;
@@ -181,6 +204,10 @@ class Protocol {
     // Serve and ask for compressed index answers; off, this side knows only the
     // plain protocol, as devices before it did.
     bool compressIndex = true;
+    // Serve and ask for block deltas and batches of small files; off, this
+    // side knows neither, as devices before it did.
+    bool deltas = true;
+    bool batchFiles = true;
   };
 
   ~Protocol();
@@ -192,6 +219,8 @@ class Protocol {
   void SetBlockRequestHandler(BlockRequestHandler h);
   void SetFileTransferHandler(FileTransferHandler h);
   void SetIndexNotifyHandler(IndexNotifyHandler h);
+  void SetDeltaRequestHandler(DeltaRequestHandler h);
+  void SetFilesRequestHandler(FilesRequestHandler h);
   // Until one is set, every peer counts as a member.
   void SetMemberCheck(MemberCheck m);
   // Block and file-transfer answers are read under the receive limit, block
@@ -213,6 +242,20 @@ class Protocol {
   base::Status RequestFileTransfer(const base::Context& ctx, const std::string& peer,
                                    const FileTransferRequest& r, const BlockCallback& onBlock);
 
+  // Whether the peer is asked for deltas and batches (it listed them, and this
+  // side has them on).
+  bool PeerTakesDeltas(const std::string& peer) const;
+  bool PeerTakesBatches(const std::string& peer) const;
+  // The instructions for r's block against the signed base. An answer stating
+  // an error comes back as RemoteError; instructions longer than a block of
+  // r.Size in r.Window windows can need fail before they are read.
+  base::Result<std::string> RequestDelta(const base::Context& ctx, const std::string& peer, const DeltaRequest& r,
+                                         std::string_view signatures);
+  // onFile(i, bytes) for each file of r the peer sent, in order; a file's bytes
+  // must be exactly its size. A file not sent is skipped.
+  base::Status RequestFiles(const base::Context& ctx, const std::string& peer, const FilesRequest& r,
+                            const BlockCallback& onFile);
+
   // Serves one incoming stream of the given protocol; the host handlers call it.
   void Serve(std::string_view protocolId, std::unique_ptr<ByteStream> stream, const std::string& peer);
   // Incoming streams of the peer being served now.
@@ -224,6 +267,8 @@ class Protocol {
     BlockRequestHandler block;
     FileTransferHandler fileTransfer;
     IndexNotifyHandler notify;
+    DeltaRequestHandler delta;
+    FilesRequestHandler files;
     MemberCheck member;
     ByteLimit receiveLimit;
     ByteLimit sendLimit;
@@ -264,7 +309,12 @@ class Protocol {
   std::shared_ptr<Gate> gate;
 };
 
-// Creates the protocol object and registers its five incoming-stream handlers.
+// One file of a files answer, appended to out: its length, then its bytes;
+// empty data says the file is not sent.
+void AppendFileAnswer(std::string& out, std::string_view data);
+
+// Creates the protocol object and registers its incoming-stream handlers (the
+// negotiated ones only when its options have them on).
 base::Result<std::unique_ptr<Protocol>> NewProtocol(StreamHost& host, Protocol::Options opts);
 inline base::Result<std::unique_ptr<Protocol>> NewProtocol(StreamHost& host) {
   return NewProtocol(host, Protocol::Options{});

@@ -188,6 +188,53 @@ std::string Encode(const FileTransferRequest& r) {
   return out;
 }
 
+std::string Encode(const DeltaRequest& r) {
+  std::string out;
+  Writer w(out);
+  w.Begin();
+  w.Str("folder", r.Folder);
+  w.Str("auth", r.Auth);
+  w.Str("file_path", r.FilePath);
+  w.Int("offset", r.Offset);
+  w.Int("size", r.Size);
+  w.Str("hash", r.Hash);
+  w.Int("base_size", r.BaseSize);
+  w.Int("window", r.Window);
+  w.End();
+  return out;
+}
+
+std::string Encode(const DeltaResponse& r) {
+  std::string out;
+  Writer w(out);
+  w.Begin();
+  if (!r.Error.empty()) w.Str("error", r.Error);
+  w.End();
+  return out;
+}
+
+std::string Encode(const FilesRequest& r) {
+  std::string out;
+  Writer w(out);
+  w.Begin();
+  w.Str("folder", r.Folder);
+  w.Str("auth", r.Auth);
+  w.Key("files");
+  out += '[';
+  for (size_t i = 0; i < r.Files.size(); i++) {
+    if (i) out += ',';
+    Writer b(out);
+    b.Begin();
+    b.Str("file_path", r.Files[i].FilePath);
+    b.Int("size", r.Files[i].Size);
+    b.Str("hash", r.Files[i].Hash);
+    b.End();
+  }
+  out += ']';
+  w.End();
+  return out;
+}
+
 std::string EncodeMessage(std::string_view type, std::string_view payload) {
   std::string out;
   out.reserve(payload.size() + type.size() + 24);
@@ -580,6 +627,44 @@ Status Decode(std::string_view payload, FileTransferRequest& out) {
       list.push_back(std::move(b));
     }
     out.Blocks = std::move(list);
+    return Ok();
+  });
+}
+
+Status Decode(std::string_view payload, DeltaRequest& out) {
+  return decodeWith(payload, "delta request", [&](const json::Json& j) {
+    return readAll({json::Read(j, "folder", out.Folder), json::Read(j, "auth", out.Auth),
+                    json::Read(j, "file_path", out.FilePath), json::Read(j, "offset", out.Offset),
+                    json::Read(j, "size", out.Size), json::Read(j, "hash", out.Hash),
+                    json::Read(j, "base_size", out.BaseSize), json::Read(j, "window", out.Window)});
+  });
+}
+
+Status Decode(std::string_view payload, DeltaResponse& out) {
+  return decodeWith(payload, "delta response", [&](const json::Json& j) { return readAll({json::Read(j, "error", out.Error)}); });
+}
+
+Status Decode(std::string_view payload, FilesRequest& out) {
+  return decodeWith(payload, "files request", [&](const json::Json& j) -> Status {
+    if (auto s = readAll({json::Read(j, "folder", out.Folder), json::Read(j, "auth", out.Auth)}); !s) return s;
+    const json::Json* files = json::Field(j, "files");
+    if (!files || files->is_null()) return Ok();
+    if (!files->is_array())
+      return Fail(base::Sprintf("cannot unmarshal %s into field files of type []FilesEntry", files->type_name()));
+    std::vector<FilesEntry> list;
+    list.reserve(files->size());
+    for (const auto& e : *files) {
+      FilesEntry f;
+      if (!e.is_null()) {
+        if (!e.is_object()) return Fail(base::Sprintf("cannot unmarshal %s into FilesEntry", e.type_name()));
+        if (auto s = readAll({json::Read(e, "file_path", f.FilePath), json::Read(e, "size", f.Size),
+                              json::Read(e, "hash", f.Hash)});
+            !s)
+          return s;
+      }
+      list.push_back(std::move(f));
+    }
+    out.Files = std::move(list);
     return Ok();
   });
 }

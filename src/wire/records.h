@@ -26,6 +26,9 @@ inline constexpr std::string_view kTypeBlockRequest = "block_request";
 inline constexpr std::string_view kTypeBlockResponse = "block_response";
 inline constexpr std::string_view kTypeIndexNotify = "index_notify";
 inline constexpr std::string_view kTypeFileTransferRequest = "file_transfer_req";
+inline constexpr std::string_view kTypeDeltaRequest = "delta_request";
+inline constexpr std::string_view kTypeDeltaResponse = "delta_response";
+inline constexpr std::string_view kTypeFilesRequest = "files_request";
 
 // Index answer statuses.
 inline constexpr std::string_view kStatusOK = "ok";
@@ -95,6 +98,40 @@ struct FileTransferRequest {
   bool operator==(const FileTransferRequest&) const = default;
 };
 
+// A changed block asked for as instructions against the BaseSize bytes the
+// asker holds at the same offset, signed in windows of Window bytes.
+struct DeltaRequest {
+  std::string Folder;
+  std::string Auth;
+  std::string FilePath;
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  std::string Hash;
+  int64_t BaseSize = 0;
+  int64_t Window = 0;
+  bool operator==(const DeltaRequest&) const = default;
+};
+
+struct DeltaResponse {
+  std::string Error;  // omitted when empty
+  bool operator==(const DeltaResponse&) const = default;
+};
+
+// A small file whose one block is the whole file.
+struct FilesEntry {
+  std::string FilePath;
+  int64_t Size = 0;
+  std::string Hash;
+  bool operator==(const FilesEntry&) const = default;
+};
+
+struct FilesRequest {
+  std::string Folder;
+  std::string Auth;
+  std::vector<FilesEntry> Files;
+  bool operator==(const FilesRequest&) const = default;
+};
+
 // Payload text of each record.
 std::string Encode(const Hello& r);
 std::string Encode(const IndexRequest& r);
@@ -103,6 +140,9 @@ std::string Encode(const IndexNotify& r);
 std::string Encode(const BlockRequest& r);
 std::string Encode(const BlockResponse& r);
 std::string Encode(const FileTransferRequest& r);
+std::string Encode(const DeltaRequest& r);
+std::string Encode(const DeltaResponse& r);
+std::string Encode(const FilesRequest& r);
 
 // Decoding from a payload's text. A payload of null gives an empty record.
 base::Status Decode(std::string_view payload, Hello& out);
@@ -112,6 +152,9 @@ base::Status Decode(std::string_view payload, IndexNotify& out);
 base::Status Decode(std::string_view payload, BlockRequest& out);
 base::Status Decode(std::string_view payload, BlockResponse& out);
 base::Status Decode(std::string_view payload, FileTransferRequest& out);
+base::Status Decode(std::string_view payload, DeltaRequest& out);
+base::Status Decode(std::string_view payload, DeltaResponse& out);
+base::Status Decode(std::string_view payload, FilesRequest& out);
 
 // The envelope {"type":...,"payload":...}; the payload is embedded unchanged.
 std::string EncodeMessage(std::string_view type, std::string_view payload);

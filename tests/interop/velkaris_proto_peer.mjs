@@ -17,6 +17,11 @@
 //                                                    {"chunks":[base64],"end"}
 //   {"op":"notify","addr":MA,"key":K,"etag":E}       {}
 //   {"op":"send","addr":MA,"protocol":ID,"text":T}   one frame of raw text
+//   {"op":"serve","index":TEXT,"etag":E,"files":[{"path":P,"base64":B}]}
+//                                                    from then on answers index requests with
+//                                                    TEXT as the file list, and file transfers
+//                                                    from the files given; reports each on
+//                                                    stderr as {"event":"served","protocol","path"}
 // "end" is "eof" when the other side closed its end, else the error that ended
 // the read (a reset).
 //
@@ -176,7 +181,38 @@ async function main () {
       const [, got] = await Promise.all([stream.close(), readToEnd(stream)])
       return { received: got.bytes.length, end: got.end }
     },
-    send: async (cmd) => frames(cmd.addr, cmd.protocol, cmd.text)
+    send: async (cmd) => frames(cmd.addr, cmd.protocol, cmd.text),
+    serve: async (cmd) => {
+      const files = new Map(cmd.files.map((f) => [f.path, Buffer.from(f.base64, 'base64')]))
+      const answer = (stream, text) => {
+        stream.send(lengthPrefix(Buffer.byteLength(text)))
+        stream.send(Buffer.from(text))
+      }
+      await node.handle(INDEX, async (stream) => {
+        try {
+          await readToEnd(stream)
+          answer(stream, `{"type":"index_response","payload":{"status":"ok","etag":${JSON.stringify(cmd.etag)},"files":${cmd.index}}}`)
+          await stream.close()
+          log({ event: 'served', protocol: INDEX })
+        } catch (err) { stream.abort(err) }
+      })
+      await node.handle(TRANSFER, async (stream) => {
+        try {
+          const { bytes } = await readToEnd(stream)
+          const req = JSON.parse(String(split(bytes).pieces[0])).payload
+          const data = files.get(req.file_path)
+          if (data === undefined) throw new Error(`no file ${req.file_path}`)
+          for (const b of req.blocks) {
+            const chunk = data.subarray(b.offset, b.offset + b.size)
+            stream.send(lengthPrefix(chunk.length))
+            stream.send(chunk)
+          }
+          await stream.close()
+          log({ event: 'served', protocol: TRANSFER, path: req.file_path, blocks: req.blocks.length })
+        } catch (err) { stream.abort(err) }
+      })
+      return {}
+    }
   }
 
   process.on('SIGTERM', () => { node.stop().finally(() => process.exit(0)) })

@@ -438,3 +438,51 @@ TEST_F(DownloadTest, ReplaceGivesUpOnATargetHeldForGood) {
 
 }  // namespace
 }  // namespace velkaris::pull
+
+namespace velkaris::pull {
+namespace {
+
+// Blocks the current file covers are first asked for as deltas; a rebuilt block
+// is written only when it hashes right, anything else leaves the block to the
+// whole fetch, and after two failures the rest of the file is not asked for.
+TEST_F(DownloadTest, DeltaAnswersAreUsedOnlyWhenTheyHashRight) {
+  constexpr int64_t bs = 128 * 1024;
+  std::string old(static_cast<size_t>(5 * bs), '\0');
+  for (size_t i = 0; i < old.size(); i++) old[i] = static_cast<char>(i * 7 + (i >> 11));
+  std::string now = old;
+  for (int b = 0; b < 5; b++) now[static_cast<size_t>(b * bs + 100)] ^= 0x5a;
+  testutil::WriteFile(root / "f", old);
+  enum answer { right, wrongBytes, refusal };
+  const answer script[] = {right, wrongBytes, refusal, right};
+  size_t calls = 0;
+  memPeer peer{now};
+  auto e = entryOf("f", now, bs);
+  auto a = make(e, peer);
+  a.delta = [&](const base::Context&, const block::BlockInfo& want, std::string_view base) -> base::Result<std::string> {
+    EXPECT_TRUE(base == std::string_view(old).substr(static_cast<size_t>(want.Offset), static_cast<size_t>(want.Size)));
+    const answer how = script[std::min(calls++, std::size(script) - 1)];
+    if (how == refusal) return base::Fail("remote error: busy");
+    std::string block = now.substr(static_cast<size_t>(want.Offset), static_cast<size_t>(want.Size));
+    if (how == wrongBytes) block[7] ^= 1;
+    return block;
+  };
+  ASSERT_TRUE(a.run(base::Context::Background()));
+  EXPECT_TRUE(testutil::ReadFile(root / "f") == now);
+  EXPECT_EQ(calls, 3u);
+  EXPECT_EQ(a.deltas, 1);
+  EXPECT_EQ(peer.asked, (std::vector<int>{1, 2, 3, 4}));
+
+  // Small blocks are never worth a delta.
+  const std::string small = "0123456789abcdef", smallNow = "0123456789abcdeF";
+  testutil::WriteFile(root / "s", small);
+  calls = 0;
+  memPeer smallPeer{smallNow};
+  auto b = make(entryOf("s", smallNow), smallPeer);
+  b.delta = a.delta;
+  ASSERT_TRUE(b.run(base::Context::Background()));
+  EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(testutil::ReadFile(root / "s"), smallNow);
+}
+
+}  // namespace
+}  // namespace velkaris::pull

@@ -26,6 +26,8 @@ struct PeerOptions {
   std::string root;         // the folder's root; empty: "f" in the device's home
   bool autoAccept = true;   // the folder takes in devices that offer it
   std::optional<std::chrono::milliseconds> healthInterval;  // none: the transport's default
+  bool deltas = true;       // block deltas offered and asked for
+  bool batchFiles = true;   // small files many to a request
 };
 
 struct NetPeer {
@@ -63,6 +65,8 @@ struct NetPeer {
     view = p2p::EngineAccessOf(*engine);
     p2p::TransportOptions to;
     if (o.healthInterval) to.healthInterval = *o.healthInterval;
+    to.protocol.deltas = o.deltas;
+    to.protocol.batchFiles = o.batchFiles;
     transport = p2p::NewTransport(*node, *view, cfg, to);
     puller = std::make_unique<Puller>(*transport, *engine, cfg);
   }
