@@ -703,7 +703,8 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
         co_return;
       }
       if (protocol == kDcutrProtocol && puncher) {
-        co_await puncher->Serve(relay::NetStream{c->info, ms, std::move(rd)});
+        relay::NetStream ns{c->info, ms, std::move(rd)};
+        co_await puncher->Serve(std::move(ns));
         co_return;
       }
     } catch (...) {
