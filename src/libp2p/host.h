@@ -176,6 +176,10 @@ struct RelayOptions {
   std::chrono::milliseconds refreshSlack{120000};
   // A relay that refused or failed a reservation is left alone this long.
   std::chrono::milliseconds backoff{3600000};
+  // Turns a relay address that names no IP ("/dnsaddr/<name>/p2p/<id>") into
+  // the addresses it stands for, before every attempt on that relay; none:
+  // such addresses cannot be dialled.
+  std::function<base::Result<std::vector<Multiaddr>>(const base::Context& ctx, const Multiaddr& addr)> resolve;
 };
 
 // Hole punching through relayed connections (see relay/dcutr.h).
