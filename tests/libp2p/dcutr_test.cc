@@ -3,13 +3,14 @@
 //   <uvarint len> HolePunch { type = 1 (CONNECT 100, SYNC 300); repeated bytes
 //   ObsAddrs = 2 } CONNECT 1.2.3.4:4001 = 0c 08 64 12 08 04 01 02 03 04 06 0f
 //   a1
+#include "libp2p/relay/dcutr.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <set>
 
 #include "libp2p/protobuf.h"
-#include "libp2p/relay/dcutr.h"
 #include "libp2p/varint.h"
 #include "testutil/testutil.h"
 
@@ -22,8 +23,7 @@ Multiaddr ma(const char *s) { return *Multiaddr::Parse(s); }
 
 std::vector<Multiaddr> mas(std::initializer_list<const char *> l) {
   std::vector<Multiaddr> out;
-  for (auto *s : l)
-    out.push_back(ma(s));
+  for (auto *s : l) out.push_back(ma(s));
   return out;
 }
 
@@ -48,8 +48,7 @@ Bytes Concat(Bytes a, const Bytes &b) {
 }
 
 TEST(HolePunchMessage, EncodesAndDecodes) {
-  EXPECT_EQ(frame(PunchType::Connect, mas({"/ip4/1.2.3.4/tcp/4001"})),
-            fromHex("0c086412080401020304060fa1"));
+  EXPECT_EQ(frame(PunchType::Connect, mas({"/ip4/1.2.3.4/tcp/4001"})), fromHex("0c086412080401020304060fa1"));
   EXPECT_EQ(frame(PunchType::Sync), fromHex("0308ac02"));
 
   struct Case {
@@ -60,8 +59,7 @@ TEST(HolePunchMessage, EncodesAndDecodes) {
   };
   ProtoWriter many;
   many.Varint(1, 100);
-  for (int i = 0; i < 300; ++i)
-    many.Bytes(2, ma("/ip4/1.2.3.4/tcp/4001").ToBytes());
+  for (int i = 0; i < 300; ++i) many.Bytes(2, ma("/ip4/1.2.3.4/tcp/4001").ToBytes());
   ProtoWriter junkAddr;
   junkAddr.Varint(1, 100);
   junkAddr.Bytes(2, fromHex("ffff"));
@@ -98,69 +96,58 @@ TEST(HolePunchMessage, EncodesAndDecodes) {
 }
 
 TEST(HolePunchAddrs, KeepsOnlyWhatTheOtherSideCanDial) {
-  const auto in =
-      mas({"/ip4/1.2.3.4/tcp/4001",
-           "/ip4/1.2.3.4/tcp/4001/p2p/"
-           "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv",
-           "/ip4/10.0.0.2/tcp/4001", "/ip4/127.0.0.1/tcp/4001",
-           "/ip4/198.18.1.2/tcp/4001",
-           "/ip4/1.2.3.4/tcp/4001/p2p/"
-           "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv/p2p-circuit",
-           "/ip4/1.2.3.4/udp/4001/quic-v1", "/ip4/5.6.7.8/tcp/0",
-           "/ip6/2606:4700::1/tcp/4001", "/dns4/example.com/tcp/4001"});
+  const auto in = mas({"/ip4/1.2.3.4/tcp/4001",
+                       "/ip4/1.2.3.4/tcp/4001/p2p/"
+                       "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv",
+                       "/ip4/10.0.0.2/tcp/4001", "/ip4/127.0.0.1/tcp/4001", "/ip4/198.18.1.2/tcp/4001",
+                       "/ip4/1.2.3.4/tcp/4001/p2p/"
+                       "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv/p2p-circuit",
+                       "/ip4/1.2.3.4/udp/4001/quic-v1", "/ip4/5.6.7.8/tcp/0", "/ip6/2606:4700::1/tcp/4001",
+                       "/dns4/example.com/tcp/4001"});
   struct Case {
     const char *name;
     PunchAddrPolicy policy;
     std::vector<Multiaddr> want;
   };
   const Case cases[] = {
-      {"public only",
-       {},
-       mas({"/ip4/1.2.3.4/tcp/4001", "/ip6/2606:4700::1/tcp/4001"})},
+      {"public only", {}, mas({"/ip4/1.2.3.4/tcp/4001", "/ip6/2606:4700::1/tcp/4001"})},
       {"test range",
        {false, true},
-       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/198.18.1.2/tcp/4001",
-            "/ip6/2606:4700::1/tcp/4001"})},
+       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/198.18.1.2/tcp/4001", "/ip6/2606:4700::1/tcp/4001"})},
       {"private allowed",
        {true, false},
-       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/10.0.0.2/tcp/4001",
-            "/ip4/127.0.0.1/tcp/4001", "/ip6/2606:4700::1/tcp/4001"})},
+       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/10.0.0.2/tcp/4001", "/ip4/127.0.0.1/tcp/4001",
+            "/ip6/2606:4700::1/tcp/4001"})},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PunchableAddrs(in, c.policy), c.want);
   }
   std::vector<Multiaddr> lots;
-  for (int i = 1; i <= 100; ++i)
-    lots.push_back(
-        ma(("/ip4/1.2.3." + std::to_string(i) + "/tcp/4001").c_str()));
+  for (int i = 1; i <= 100; ++i) lots.push_back(ma(("/ip4/1.2.3." + std::to_string(i) + "/tcp/4001").c_str()));
   EXPECT_EQ(PunchableAddrs(lots, {}).size(), kMaxPunchAddrs);
 }
 
 // A stream whose peer already sent `in`; with `eof` it then ends, otherwise
 // it stays silent until reset.
 class ScriptStream : public MuxedStream {
-public:
-  ScriptStream(const Executor &ex, Bytes in, bool eof)
-      : in(std::move(in)), eof(eof), changed(ex) {}
+ public:
+  ScriptStream(const Executor &ex, Bytes in, bool eof) : in(std::move(in)), eof(eof), changed(ex) {}
   Task<size_t> ReadSome(std::span<uint8_t> buf) override {
     for (;;) {
-      if (reset)
-        ThrowClosed("stream reset");
+      if (reset) ThrowClosed("stream reset");
       if (pos < in.size()) {
         size_t n = std::min(buf.size(), in.size() - pos);
         std::copy_n(in.begin() + static_cast<ptrdiff_t>(pos), n, buf.begin());
         pos += n;
         co_return n;
       }
-      if (eof)
-        co_return 0;
+      if (eof) co_return 0;
       co_await changed.Wait();
     }
   }
   Task<void> Write(ByteView data) override {
-    if (reset)
-      ThrowClosed("stream reset");
+    if (reset) ThrowClosed("stream reset");
     Append(out, data);
     co_return;
   }
@@ -171,12 +158,9 @@ public:
     changed.Notify();
   }
   uint32_t Id() const override { return 1; }
-  Task<std::deque<Bytes>> ReadChunks(size_t) override {
-    co_return std::deque<Bytes>{};
-  }
+  Task<std::deque<Bytes>> ReadChunks(size_t) override { co_return std::deque<Bytes>{}; }
   Task<void> WriteChunks(std::deque<Bytes> chunks) override {
-    for (auto &c : chunks)
-      Append(out, c);
+    for (auto &c : chunks) Append(out, c);
     co_return;
   }
 
@@ -194,17 +178,14 @@ struct DialRec {
 };
 
 class FakeNet : public PunchNet {
-public:
+ public:
   explicit FakeNet(boost::asio::io_context &io) : io(io) {}
   Executor Ex() override { return io.get_executor(); }
   std::vector<Multiaddr> OwnAddrs() override { return own; }
-  std::vector<Multiaddr> PeerAddrs(const PeerId &) override {
-    return peerAddrs;
-  }
+  std::vector<Multiaddr> PeerAddrs(const PeerId &) override { return peerAddrs; }
   bool HasDirect(const PeerId &) override { return direct; }
   Task<NetStream> OpenOn(uint64_t, std::string protocol) override {
-    if (relayedGone)
-      Throw(base::Error::New("connection gone", base::Kind::NotFound));
+    if (relayedGone) Throw(base::Error::New("connection gone", base::Kind::NotFound));
     EXPECT_EQ(protocol, kDcutrProtocol);
     auto s = std::make_shared<ScriptStream>(Ex(), reply, true);
     opened.push_back(s);
@@ -214,11 +195,9 @@ public:
     ns.rd = std::make_unique<BufferedStream>(*s);
     co_return ns;
   }
-  Task<void> DialAs(PeerId, Multiaddr addr, bool client,
-                    bool sharePort) override {
+  Task<void> DialAs(PeerId, Multiaddr addr, bool client, bool sharePort) override {
     dials.push_back({addr, client, sharePort});
-    if (!answering.count(addr))
-      Throw(base::Error::New("connection refused"));
+    if (!answering.count(addr)) Throw(base::Error::New("connection refused"));
     direct = true;
     co_return;
   }
@@ -235,11 +214,10 @@ public:
 
   boost::asio::io_context &io;
   PeerId peer = PeerId::FromPublicKey(KeyPair::Generate()->Public());
-  std::vector<Multiaddr> own =
-      mas({"/ip4/9.9.9.9/tcp/4001", "/ip4/10.0.0.5/tcp/4001"});
+  std::vector<Multiaddr> own = mas({"/ip4/9.9.9.9/tcp/4001", "/ip4/10.0.0.5/tcp/4001"});
   std::vector<Multiaddr> peerAddrs;
   std::set<Multiaddr> answering;
-  Bytes reply; // what A answers on each stream B opens
+  Bytes reply;  // what A answers on each stream B opens
   bool direct = false;
   bool relayedGone = false;
   std::vector<DialRec> dials;
@@ -259,25 +237,19 @@ HolePunchOptions fastOpts() {
 bool runUntil(boost::asio::io_context &io, const std::function<bool()> &done) {
   auto until = std::chrono::steady_clock::now() + 20s;
   io.restart();
-  while (!done() && std::chrono::steady_clock::now() < until)
-    io.run_one_for(10ms);
+  while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
   return done();
 }
 
-Bytes ownConnect() {
-  return frame(PunchType::Connect, mas({"/ip4/9.9.9.9/tcp/4001"}));
-}
+Bytes ownConnect() { return frame(PunchType::Connect, mas({"/ip4/9.9.9.9/tcp/4001"})); }
 
 // A's part: the peer that received our relayed connection opens the stream.
 TEST(HolePunchServe, AnswersThenDialsOnSyncOrClosesOnlyTheStream) {
   const Bytes connectPublic =
       frame(PunchType::Connect,
-            mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/10.0.0.9/tcp/4001",
-                 "/ip4/1.2.3.5/tcp/4001/p2p-circuit"}));
+            mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/10.0.0.9/tcp/4001", "/ip4/1.2.3.5/tcp/4001/p2p-circuit"}));
   std::vector<Multiaddr> many;
-  for (int i = 1; i <= 200; ++i)
-    many.push_back(
-        ma(("/ip4/1.2.4." + std::to_string(i) + "/tcp/4001").c_str()));
+  for (int i = 1; i <= 200; ++i) many.push_back(ma(("/ip4/1.2.4." + std::to_string(i) + "/tcp/4001").c_str()));
   struct Case {
     const char *name;
     Bytes in;
@@ -288,37 +260,20 @@ TEST(HolePunchServe, AnswersThenDialsOnSyncOrClosesOnlyTheStream) {
     bool wantReset;
   };
   const Case cases[] = {
-      {"connect and sync", Concat(connectPublic, frame(PunchType::Sync)), true,
-       true, ownConnect(), 1, false},
-      {"addresses capped",
-       Concat(frame(PunchType::Connect, many), frame(PunchType::Sync)), true,
-       true, ownConnect(), kMaxPunchAddrs, false},
+      {"connect and sync", Concat(connectPublic, frame(PunchType::Sync)), true, true, ownConnect(), 1, false},
+      {"addresses capped", Concat(frame(PunchType::Connect, many), frame(PunchType::Sync)), true, true, ownConnect(),
+       kMaxPunchAddrs, false},
       {"nothing public to dial",
-       Concat(frame(PunchType::Connect, mas({"/ip4/10.0.0.9/tcp/4001"})),
-              frame(PunchType::Sync)),
-       true, true, ownConnect(), 0, false},
+       Concat(frame(PunchType::Connect, mas({"/ip4/10.0.0.9/tcp/4001"})), frame(PunchType::Sync)), true, true,
+       ownConnect(), 0, false},
       {"sync first", frame(PunchType::Sync), true, true, {}, 0, true},
-      {"connect twice", Concat(connectPublic, connectPublic), true, true,
-       ownConnect(), 0, true},
+      {"connect twice", Concat(connectPublic, connectPublic), true, true, ownConnect(), 0, true},
       {"garbage", fromHex("05ffffffffff"), true, true, {}, 0, true},
-      {"over 4 KiB",
-       Concat(EncodeUvarint(5000), Bytes(5000, 0)),
-       true,
-       true,
-       {},
-       0,
-       true},
+      {"over 4 KiB", Concat(EncodeUvarint(5000), Bytes(5000, 0)), true, true, {}, 0, true},
       {"ends before sync", connectPublic, true, true, ownConnect(), 0, true},
-      {"silent after connect", connectPublic, false, true, ownConnect(), 0,
-       true},
+      {"silent after connect", connectPublic, false, true, ownConnect(), 0, true},
       {"silent", {}, false, true, {}, 0, true},
-      {"on a direct connection",
-       Concat(connectPublic, frame(PunchType::Sync)),
-       true,
-       false,
-       {},
-       0,
-       true},
+      {"on a direct connection", Concat(connectPublic, frame(PunchType::Sync)), true, false, {}, 0, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,8 +288,7 @@ TEST(HolePunchServe, AnswersThenDialsOnSyncOrClosesOnlyTheStream) {
     ns.ms = s;
     ns.rd = std::make_unique<BufferedStream>(*s);
     bool done = false;
-    asio::co_spawn(io, hp.Serve(std::move(ns)),
-                   [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(io, hp.Serve(std::move(ns)), [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(runUntil(io, [&] { return done; }));
     EXPECT_EQ(s->out, c.wantOut);
     EXPECT_EQ(net.dials.size(), c.wantDials);
@@ -361,8 +315,7 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
     uint64_t wantAttempts;
     bool wantDirect;
   };
-  const auto ownDefault =
-      mas({"/ip4/9.9.9.9/tcp/4001", "/ip4/10.0.0.5/tcp/4001"});
+  const auto ownDefault = mas({"/ip4/9.9.9.9/tcp/4001", "/ip4/10.0.0.5/tcp/4001"});
   const Case cases[] = {
       {"punch on the first attempt",
        frame(PunchType::Connect, mas({aPublic})),
@@ -372,14 +325,7 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
        false,
        1,
        true},
-      {"three attempts, then give up",
-       frame(PunchType::Connect, mas({aPublic})),
-       ownDefault,
-       {},
-       {},
-       false,
-       3,
-       false},
+      {"three attempts, then give up", frame(PunchType::Connect, mas({aPublic})), ownDefault, {}, {}, false, 3, false},
       {"peer offers nothing public",
        frame(PunchType::Connect, mas({"/ip4/10.0.0.9/tcp/1"})),
        ownDefault,
@@ -388,14 +334,7 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
        false,
        1,
        false},
-      {"peer answers out of turn",
-       frame(PunchType::Sync),
-       ownDefault,
-       {},
-       {},
-       false,
-       3,
-       false},
+      {"peer answers out of turn", frame(PunchType::Sync), ownDefault, {}, {}, false, 3, false},
       {"we have nothing public",
        frame(PunchType::Connect, mas({aPublic})),
        mas({"/ip4/10.0.0.5/tcp/4001"}),
@@ -432,13 +371,11 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
     auto st = hp.Stats();
     EXPECT_EQ(st.succeeded, c.wantDirect ? 1u : 0u);
     EXPECT_EQ(st.failed, c.wantDirect ? 0u : 1u);
-    if (std::string_view(c.name) != "peer reachable as it is")
-      EXPECT_EQ(st.attempts, c.wantAttempts);
+    if (std::string_view(c.name) != "peer reachable as it is") EXPECT_EQ(st.attempts, c.wantAttempts);
     for (const auto &s : net.opened) {
       // CONNECT with our public addresses only, then SYNC when the answer was
       // good
-      const Bytes connect =
-          frame(PunchType::Connect, mas({"/ip4/9.9.9.9/tcp/4001"}));
+      const Bytes connect = frame(PunchType::Connect, mas({"/ip4/9.9.9.9/tcp/4001"}));
       ASSERT_GE(s->out.size(), connect.size());
       EXPECT_TRUE(std::equal(connect.begin(), connect.end(), s->out.begin()));
     }
@@ -496,5 +433,5 @@ TEST(HolePunchInitiate, OnlyRelayedInboundConnectionsOfPeersThatSpeakIt) {
   EXPECT_EQ(hp.Stats().attempts, 3u);
 }
 
-} // namespace
-} // namespace velkaris::libp2p::relay
+}  // namespace
+}  // namespace velkaris::libp2p::relay

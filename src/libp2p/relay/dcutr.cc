@@ -5,10 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
 #include "base/names.h"
@@ -22,8 +21,7 @@ namespace {
 std::string shortPeer(const PeerId &p) { return base::shortPeer(p.ToString()); }
 
 base::Error malformed(std::string what) {
-  return base::Error::New("hole punch message: " + std::move(what),
-                          base::Kind::Protocol);
+  return base::Error::New("hole punch message: " + std::move(what), base::Kind::Protocol);
 }
 
 bool isTestRange(const Multiaddr &a) {
@@ -34,13 +32,11 @@ bool isTestRange(const Multiaddr &a) {
 Task<HolePunch> readPunch(BufferedStream &rd) {
   Bytes b = co_await rd.ReadLengthPrefixed(kMaxPunchMessageSize);
   auto m = DecodeHolePunch(b);
-  if (!m)
-    Throw(m.error());
+  if (!m) Throw(m.error());
   co_return std::move(*m);
 }
 
-Task<void> writePunch(MuxedStream &ms, PunchType type,
-                      const std::vector<Multiaddr> &addrs) {
+Task<void> writePunch(MuxedStream &ms, PunchType type, const std::vector<Multiaddr> &addrs) {
   HolePunch m;
   m.type = type;
   m.addrs = addrs;
@@ -55,13 +51,12 @@ Task<void> pause(const Executor &ex, base::Duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-} // namespace
+}  // namespace
 
 Bytes EncodeHolePunch(const HolePunch &m) {
   ProtoWriter w;
   w.Varint(1, static_cast<uint64_t>(m.type));
-  for (const auto &a : m.addrs)
-    w.Bytes(2, a.ToBytes());
+  for (const auto &a : m.addrs) w.Bytes(2, a.ToBytes());
   return w.Take();
 }
 
@@ -73,65 +68,47 @@ Bytes FrameHolePunch(const HolePunch &m) {
 }
 
 base::Result<HolePunch> DecodeHolePunch(ByteView data) {
-  if (data.size() > kMaxPunchMessageSize)
-    return base::Fail(malformed("too long"));
+  if (data.size() > kMaxPunchMessageSize) return base::Fail(malformed("too long"));
   HolePunch m;
   bool haveType = false;
   ProtoReader r(data);
   ProtoField f;
   for (;;) {
     auto more = r.Next(f);
-    if (!more)
-      return base::Fail(more.error().Wrap("hole punch message"));
-    if (!*more)
-      break;
+    if (!more) return base::Fail(more.error().Wrap("hole punch message"));
+    if (!*more) break;
     if (f.number == 1) {
-      if (f.type != WireType::Varint)
-        return base::Fail(malformed("type has the wrong wire type"));
-      if (f.value != static_cast<uint64_t>(PunchType::Connect) &&
-          f.value != static_cast<uint64_t>(PunchType::Sync))
+      if (f.type != WireType::Varint) return base::Fail(malformed("type has the wrong wire type"));
+      if (f.value != static_cast<uint64_t>(PunchType::Connect) && f.value != static_cast<uint64_t>(PunchType::Sync))
         return base::Fail(malformed("unknown type " + std::to_string(f.value)));
       m.type = static_cast<PunchType>(f.value);
       haveType = true;
     } else if (f.number == 2) {
-      if (f.type != WireType::Len)
-        return base::Fail(malformed("address has the wrong wire type"));
-      if (m.addrs.size() >= kMaxPunchAddrs)
-        continue;
-      if (auto a = Multiaddr::FromBytes(f.bytes))
-        m.addrs.push_back(std::move(*a));
+      if (f.type != WireType::Len) return base::Fail(malformed("address has the wrong wire type"));
+      if (m.addrs.size() >= kMaxPunchAddrs) continue;
+      if (auto a = Multiaddr::FromBytes(f.bytes)) m.addrs.push_back(std::move(*a));
     }
   }
-  if (!haveType)
-    return base::Fail(malformed("no type"));
+  if (!haveType) return base::Fail(malformed("no type"));
   return m;
 }
 
 bool Punchable(const Multiaddr &a, const PunchAddrPolicy &policy) {
-  if (a.Has(Proto::P2pCircuit))
-    return false;
+  if (a.Has(Proto::P2pCircuit)) return false;
   auto ep = a.ToTcpEndpoint();
-  if (!ep || ep->port == 0)
-    return false;
-  if (a.IsPublic())
-    return true;
-  if (policy.allowTestRange && isTestRange(a))
-    return true;
+  if (!ep || ep->port == 0) return false;
+  if (a.IsPublic()) return true;
+  if (policy.allowTestRange && isTestRange(a)) return true;
   return policy.allowPrivate && (a.IsLoopback() || a.IsPrivate());
 }
 
-std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs,
-                                      const PunchAddrPolicy &policy,
-                                      size_t max) {
+std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs, const PunchAddrPolicy &policy, size_t max) {
   std::vector<Multiaddr> out;
   for (const auto &a : addrs) {
-    if (out.size() >= max)
-      break;
-    if (!Punchable(a, policy))
-      continue;
+    if (out.size() >= max) break;
+    if (!Punchable(a, policy)) continue;
     Multiaddr bare = a.WithoutPeerId();
-    if (std::find(out.begin(), out.end(), bare) == out.end())
-      out.push_back(std::move(bare));
+    if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(std::move(bare));
   }
   return out;
 }
@@ -145,8 +122,8 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
   PunchNet &net;
   const HolePunchOptions opts;
   std::atomic<bool> stopped{false};
-  std::set<PeerId> punching; // as B
-  std::set<PeerId> serving;  // as A
+  std::set<PeerId> punching;  // as B
+  std::set<PeerId> serving;   // as A
   std::atomic<uint64_t> attempts{0}, succeeded{0}, failed{0}, refused{0};
 
   // One dial, bounded by the dial time-out.
@@ -157,14 +134,12 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     auto dial = net.DialAs(peer, addr, client, sharePort);
     auto expiry = t.async_wait(asio::use_awaitable);
     auto which = co_await (std::move(dial) || std::move(expiry));
-    if (which.index() == 1)
-      Throw(base::Error::New("dial timed out", base::Kind::DeadlineExceeded));
+    if (which.index() == 1) Throw(base::Error::New("dial timed out", base::Kind::DeadlineExceeded));
   }
 
   // Dials every address at once; true as soon as a direct connection exists,
   // false once every dial has ended without one.
-  Task<bool> dialAll(PeerId peer, std::vector<Multiaddr> addrs, bool client,
-                     bool sharePort) {
+  Task<bool> dialAll(PeerId peer, std::vector<Multiaddr> addrs, bool client, bool sharePort) {
     struct Join {
       explicit Join(const Executor &ex) : done(ex) {}
       Signal done;
@@ -178,26 +153,22 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
         --join->left;
         join->done.Notify();
       };
-      asio::co_spawn(net.Ex(), self->dialOne(peer, a, client, sharePort),
-                     std::move(finished));
+      asio::co_spawn(net.Ex(), self->dialOne(peer, a, client, sharePort), std::move(finished));
     }
-    while (join->left > 0 && !net.HasDirect(peer) && !stopped)
-      co_await join->done.Wait();
+    while (join->left > 0 && !net.HasDirect(peer) && !stopped) co_await join->done.Wait();
     co_return net.HasDirect(peer);
   }
 
   void tookOver(const PeerId &peer, const char *role) {
     ++succeeded;
-    base::Logf("libp2p: hole punch with %s succeeded (%s)",
-               shortPeer(peer).c_str(), role);
+    base::Logf("libp2p: hole punch with %s succeeded (%s)", shortPeer(peer).c_str(), role);
     auto self = shared_from_this();
     asio::co_spawn(net.Ex(), self->dropLater(peer), asio::detached);
   }
 
   Task<void> dropLater(PeerId peer) {
     co_await pause(net.Ex(), opts.relayedGrace);
-    if (!stopped)
-      net.DropRelayed(peer);
+    if (!stopped) net.DropRelayed(peer);
   }
 
   // A's part of one attempt's exchange, bounded as a whole; returns B's
@@ -206,21 +177,18 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     MuxedStream *raw = s.ms.get();
     Watchdog dog(net.Ex(), opts.exchangeTimeout, [raw] { raw->Reset(); });
     HolePunch connect = co_await readPunch(*s.rd);
-    if (connect.type != PunchType::Connect)
-      ThrowProtocol("hole punch: expected CONNECT");
+    if (connect.type != PunchType::Connect) ThrowProtocol("hole punch: expected CONNECT");
     std::vector<Multiaddr> theirs = PunchableAddrs(connect.addrs, opts.addrs);
     std::vector<Multiaddr> own = PunchableAddrs(net.OwnAddrs(), opts.addrs);
     co_await writePunch(*s.ms, PunchType::Connect, own);
     HolePunch sync = co_await readPunch(*s.rd);
-    if (sync.type != PunchType::Sync)
-      ThrowProtocol("hole punch: expected SYNC");
+    if (sync.type != PunchType::Sync) ThrowProtocol("hole punch: expected SYNC");
     co_return theirs;
   }
 
   Task<void> serve(NetStream s) {
     const PeerId peer = s.conn.peer;
-    if (!s.conn.limited || stopped || serving.count(peer) ||
-        net.HasDirect(peer)) {
+    if (!s.conn.limited || stopped || serving.count(peer) || net.HasDirect(peer)) {
       s.ms->Reset();
       co_return;
     }
@@ -241,18 +209,15 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     // SYNC came: our dial leaves now, B's after half a round trip, and they
     // meet
     bool direct = false;
-    if (!theirs.empty())
-      direct = co_await dialAll(peer, theirs, true, true);
+    if (!theirs.empty()) direct = co_await dialAll(peer, theirs, true, true);
     s.ms->Close();
     serving.erase(peer);
-    if (direct)
-      tookOver(peer, "dialled through relay");
+    if (direct) tookOver(peer, "dialled through relay");
   }
 
   // B's part of one attempt: the exchange, then the dials. False when the
   // peer gave us nothing to dial (no attempt can do better).
-  Task<bool> attempt(const ConnInfo &relayed, const std::vector<Multiaddr> &own,
-                     bool &direct) {
+  Task<bool> attempt(const ConnInfo &relayed, const std::vector<Multiaddr> &own, bool &direct) {
     const PeerId peer = relayed.peer;
     ++attempts;
     NetStream s = co_await net.OpenOn(relayed.id, std::string(kDcutrProtocol));
@@ -264,8 +229,7 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
       co_await writePunch(*s.ms, PunchType::Connect, own);
       const auto sent = base::Clock::now();
       HolePunch reply = co_await readPunch(*s.rd);
-      if (reply.type != PunchType::Connect)
-        ThrowProtocol("hole punch: expected CONNECT");
+      if (reply.type != PunchType::Connect) ThrowProtocol("hole punch: expected CONNECT");
       rtt = base::Clock::now() - sent;
       theirs = PunchableAddrs(reply.addrs, opts.addrs);
       if (theirs.empty()) {
@@ -288,17 +252,14 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     const PeerId peer = relayed.peer;
     // A may be reachable as it is: a plain dial from any port, beside the
     // exchange, so that it neither delays nor takes the port the punch needs
-    std::vector<Multiaddr> known =
-        PunchableAddrs(net.PeerAddrs(peer), opts.addrs);
+    std::vector<Multiaddr> known = PunchableAddrs(net.PeerAddrs(peer), opts.addrs);
     auto self = shared_from_this();
     if (!known.empty())
-      asio::co_spawn(net.Ex(), self->dialAll(peer, known, true, false),
-                     [](std::exception_ptr, bool) {});
+      asio::co_spawn(net.Ex(), self->dialAll(peer, known, true, false), [](std::exception_ptr, bool) {});
     std::vector<Multiaddr> own = PunchableAddrs(net.OwnAddrs(), opts.addrs);
     bool direct = net.HasDirect(peer);
     std::string why;
-    for (int i = 0; i < opts.attempts && !direct && !stopped && !own.empty();
-         ++i) {
+    for (int i = 0; i < opts.attempts && !direct && !stopped && !own.empty(); ++i) {
       try {
         if (!co_await attempt(relayed, own, direct)) {
           why = "it offered no public address";
@@ -308,45 +269,35 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
         auto err = ErrorFrom(std::current_exception());
         why = err.Text();
         // the relayed connection is gone: nothing left to punch through
-        if (err.Is(base::Kind::NotFound))
-          break;
+        if (err.Is(base::Kind::NotFound)) break;
       }
       direct = direct || net.HasDirect(peer);
     }
-    if (own.empty())
-      why = "we have no public address";
+    if (own.empty()) why = "we have no public address";
     direct = direct || net.HasDirect(peer);
     punching.erase(peer);
     if (direct) {
       tookOver(peer, "received through relay");
       co_return;
     }
-    if (stopped)
-      co_return;
+    if (stopped) co_return;
     ++failed;
     base::Logf("libp2p: hole punch with %s failed: %s", shortPeer(peer).c_str(),
                why.empty() ? "no direct connection came up" : why.c_str());
   }
 };
 
-HolePuncher::HolePuncher(PunchNet &net, HolePunchOptions opts)
-    : state(std::make_shared<State>(net, std::move(opts))) {}
+HolePuncher::HolePuncher(PunchNet &net, HolePunchOptions opts) : state(std::make_shared<State>(net, std::move(opts))) {}
 
 HolePuncher::~HolePuncher() { Stop(); }
 
 void HolePuncher::RelayedInbound(const ConnInfo &conn, bool peerSpeaksDcutr) {
-  if (state->stopped || !peerSpeaksDcutr || !conn.limited ||
-      conn.direction != Direction::Inbound)
-    return;
-  if (state->net.HasDirect(conn.peer) ||
-      !state->punching.insert(conn.peer).second)
-    return;
+  if (state->stopped || !peerSpeaksDcutr || !conn.limited || conn.direction != Direction::Inbound) return;
+  if (state->net.HasDirect(conn.peer) || !state->punching.insert(conn.peer).second) return;
   asio::co_spawn(state->net.Ex(), state->punch(conn), asio::detached);
 }
 
-Task<void> HolePuncher::Serve(NetStream s) {
-  co_await state->serve(std::move(s));
-}
+Task<void> HolePuncher::Serve(NetStream s) { co_await state->serve(std::move(s)); }
 
 void HolePuncher::Stop() { state->stopped = true; }
 
@@ -359,4 +310,4 @@ HolePunchStats HolePuncher::Stats() const {
   return s;
 }
 
-} // namespace velkaris::libp2p::relay
+}  // namespace velkaris::libp2p::relay

@@ -56,13 +56,12 @@ Bytes FrameHolePunch(const HolePunch &m);
 // policy takes as reachable.
 bool Punchable(const Multiaddr &a, const PunchAddrPolicy &policy);
 // The punchable ones, without duplicates or /p2p/ parts, at most `max`.
-std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs,
-                                      const PunchAddrPolicy &policy,
+std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs, const PunchAddrPolicy &policy,
                                       size_t max = kMaxPunchAddrs);
 
 // What the hole puncher needs of the host; network thread only.
 class PunchNet {
-public:
+ public:
   virtual ~PunchNet() = default;
   virtual Executor Ex() = 0;
   // Our own addresses as peers should know them (listen, mapped, observed).
@@ -76,14 +75,13 @@ public:
   // One TCP dial of `addr`, from the listen port when `sharePort` says so,
   // with the role above TCP given, upgraded into a connection of the host that
   // must prove to be `peer`.
-  virtual Task<void> DialAs(PeerId peer, Multiaddr addr, bool client,
-                            bool sharePort) = 0;
+  virtual Task<void> DialAs(PeerId peer, Multiaddr addr, bool client, bool sharePort) = 0;
   // Closes the peer's relayed connections if a direct one still exists.
   virtual void DropRelayed(const PeerId &peer) = 0;
 };
 
 class HolePuncher {
-public:
+ public:
   HolePuncher(PunchNet &net, HolePunchOptions opts);
   ~HolePuncher();
   HolePuncher(const HolePuncher &) = delete;
@@ -100,8 +98,8 @@ public:
 
   struct State;
 
-private:
+ private:
   std::shared_ptr<State> state;
 };
 
-} // namespace velkaris::libp2p::relay
+}  // namespace velkaris::libp2p::relay

@@ -28,26 +28,26 @@ using namespace std::chrono_literals;
 
 constexpr char kEcho[] = "/test/echo/1.0.0";
 
-#define SKIP_WITHOUT_LAB(...)                                                  \
-  do {                                                                         \
-    std::string why = netlab::Unavailable({__VA_ARGS__});                      \
-    if (!why.empty())                                                          \
-      GTEST_SKIP() << "no namespace network: " << why;                         \
+#define SKIP_WITHOUT_LAB(...)                                          \
+  do {                                                                 \
+    std::string why = netlab::Unavailable({__VA_ARGS__});              \
+    if (!why.empty()) GTEST_SKIP() << "no namespace network: " << why; \
   } while (0)
 
 std::string routerRules(bool randomPorts) {
-  return std::string("table inet home {\n"
-                     " chain input { type filter hook input priority 0; policy "
-                     "accept;\n"
-                     "  iifname \"wan\" ct state established,related accept\n  "
-                     "iifname \"wan\" drop\n }\n"
-                     " chain forward { type filter hook forward priority 0; "
-                     "policy drop;\n"
-                     "  ct state established,related accept\n  iifname \"lan\" "
-                     "accept\n }\n"
-                     " chain postrouting { type nat hook postrouting priority "
-                     "100; policy accept;\n"
-                     "  oifname \"wan\" masquerade") +
+  return std::string(
+             "table inet home {\n"
+             " chain input { type filter hook input priority 0; policy "
+             "accept;\n"
+             "  iifname \"wan\" ct state established,related accept\n  "
+             "iifname \"wan\" drop\n }\n"
+             " chain forward { type filter hook forward priority 0; "
+             "policy drop;\n"
+             "  ct state established,related accept\n  iifname \"lan\" "
+             "accept\n }\n"
+             " chain postrouting { type nat hook postrouting priority "
+             "100; policy accept;\n"
+             "  oifname \"wan\" masquerade") +
          (randomPorts ? " fully-random" : "") + "\n }\n}\n";
 }
 
@@ -56,37 +56,26 @@ struct TwoHomes {
   testutil::TempDir dir;
 
   std::string Build(bool symmetricB) {
-    if (!pub.Ok() || !routerA.Ok() || !routerB.Ok() || !lanA.Ok() || !lanB.Ok())
-      return "namespaces";
-    if (!netlab::Link(pub, "r1", "198.18.1.1/24", routerA, "wan",
-                      "198.18.1.2/24") ||
-        !netlab::Link(pub, "r2", "198.18.2.1/24", routerB, "wan",
-                      "198.18.2.2/24") ||
-        !netlab::Link(routerA, "lan", "10.1.0.1/24", lanA, "eth0",
-                      "10.1.0.2/24") ||
-        !netlab::Link(routerB, "lan", "10.2.0.1/24", lanB, "eth0",
-                      "10.2.0.2/24"))
+    if (!pub.Ok() || !routerA.Ok() || !routerB.Ok() || !lanA.Ok() || !lanB.Ok()) return "namespaces";
+    if (!netlab::Link(pub, "r1", "198.18.1.1/24", routerA, "wan", "198.18.1.2/24") ||
+        !netlab::Link(pub, "r2", "198.18.2.1/24", routerB, "wan", "198.18.2.2/24") ||
+        !netlab::Link(routerA, "lan", "10.1.0.1/24", lanA, "eth0", "10.1.0.2/24") ||
+        !netlab::Link(routerB, "lan", "10.2.0.1/24", lanB, "eth0", "10.2.0.2/24"))
       return "links";
-    if (pub.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0)
-      return "forwarding";
+    if (pub.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
     struct R {
       const Netns &ns;
       const char *wanGw;
       bool random;
       const char *file;
     };
-    for (const R &r : {R{routerA, "198.18.1.1", false, "a.nft"},
-                       R{routerB, "198.18.2.1", symmetricB, "b.nft"}}) {
-      if (r.ns.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0)
-        return "forwarding";
-      if (r.ns.Sh(std::string("ip route add default via ") + r.wanGw) != 0)
-        return "router route";
+    for (const R &r : {R{routerA, "198.18.1.1", false, "a.nft"}, R{routerB, "198.18.2.1", symmetricB, "b.nft"}}) {
+      if (r.ns.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
+      if (r.ns.Sh(std::string("ip route add default via ") + r.wanGw) != 0) return "router route";
       testutil::WriteFile(dir / r.file, routerRules(r.random));
-      if (r.ns.Sh("nft -f " + (dir / r.file).string()) != 0)
-        return "nftables rules";
+      if (r.ns.Sh("nft -f " + (dir / r.file).string()) != 0) return "nftables rules";
     }
-    if (lanA.Sh("ip route add default via 10.1.0.1") != 0 ||
-        lanB.Sh("ip route add default via 10.2.0.1") != 0)
+    if (lanA.Sh("ip route add default via 10.1.0.1") != 0 || lanB.Sh("ip route add default via 10.2.0.1") != 0)
       return "lan routes";
     return "";
   }
@@ -106,29 +95,24 @@ std::unique_ptr<Host> hostIn(const Netns &ns, HostOptions o) {
   std::unique_ptr<Host> h;
   ns.Run([&] {
     auto r = libp2p::NewHost(std::move(o));
-    if (r)
-      h = std::move(*r);
+    if (r) h = std::move(*r);
   });
   return h;
 }
 
 bool hasPublic(Host &h) {
   for (const auto &a : h.Addrs())
-    if (a.ToString().starts_with("/ip4/198.18."))
-      return true;
+    if (a.ToString().starts_with("/ip4/198.18.")) return true;
   return false;
 }
 
 size_t count(Host &h, const libp2p::PeerId &p, bool limited) {
   size_t n = 0;
-  for (const auto &c : h.ConnsToPeer(p))
-    n += c.limited == limited;
+  for (const auto &c : h.ConnsToPeer(p)) n += c.limited == limited;
   return n;
 }
 
-base::Context timeout(base::Duration d = 30s) {
-  return base::Context::WithTimeout(base::Context::Background(), d);
-}
+base::Context timeout(base::Duration d = 30s) { return base::Context::WithTimeout(base::Context::Background(), d); }
 
 TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
   SKIP_WITHOUT_LAB("nsenter", "ip", "nft");
@@ -154,8 +138,7 @@ TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
     ASSERT_TRUE(r);
 
     HostOptions bo = punchOpts();
-    bo.relay.staticRelays = {*Multiaddr::Parse("/ip4/198.18.2.1/tcp/4001/p2p/" +
-                                               r->ID().ToString())};
+    bo.relay.staticRelays = {*Multiaddr::Parse("/ip4/198.18.2.1/tcp/4001/p2p/" + r->ID().ToString())};
     auto b = hostIn(net.lanB, bo);
     auto a = hostIn(net.lanA, punchOpts());
     ASSERT_TRUE(a && b);
@@ -163,47 +146,34 @@ TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
     b->SetStreamHandler(kEcho, [&](libp2p::StreamPtr s) {
       ++echoes;
       auto all = s->ReadAll(1 << 20);
-      if (all)
-        (void)s->Write(*all);
+      if (all) (void)s->Write(*all);
       (void)s->CloseWrite();
     });
 
     // B holds a reservation and knows the address its router gives it
-    ASSERT_TRUE(testutil::WaitFor(
-        [&] { return !b->StaticReservations().empty() && hasPublic(*b); },
-        60s));
+    ASSERT_TRUE(testutil::WaitFor([&] { return !b->StaticReservations().empty() && hasPublic(*b); }, 60s));
     {
       auto ctx = timeout();
-      const Multiaddr relayA[] = {
-          *Multiaddr::Parse("/ip4/198.18.1.1/tcp/4001")};
+      const Multiaddr relayA[] = {*Multiaddr::Parse("/ip4/198.18.1.1/tcp/4001")};
       ASSERT_TRUE(a->Connect(ctx, r->ID(), relayA));
     }
     ASSERT_TRUE(testutil::WaitFor([&] { return hasPublic(*a); }, 30s));
 
     auto ctx = timeout();
-    const Multiaddr viaRelay[] = {*Multiaddr::Parse(
-        "/ip4/198.18.1.1/tcp/4001/p2p/" + r->ID().ToString() + "/p2p-circuit")};
+    const Multiaddr viaRelay[] = {
+        *Multiaddr::Parse("/ip4/198.18.1.1/tcp/4001/p2p/" + r->ID().ToString() + "/p2p-circuit")};
     auto st = a->Connect(ctx, b->ID(), viaRelay);
     ASSERT_TRUE(st) << st.error().Text();
 
     if (c.wantDirect) {
-      ASSERT_TRUE(testutil::WaitFor(
-          [&] {
-            return a->ConnectednessTo(b->ID()) == Connectedness::Connected;
-          },
-          60s));
+      ASSERT_TRUE(testutil::WaitFor([&] { return a->ConnectednessTo(b->ID()) == Connectedness::Connected; }, 60s));
       // the relayed connection gives way to the direct one on both sides
-      ASSERT_TRUE(testutil::WaitFor(
-          [&] {
-            return count(*a, b->ID(), true) == 0 &&
-                   count(*b, a->ID(), true) == 0;
-          },
-          30s));
+      ASSERT_TRUE(
+          testutil::WaitFor([&] { return count(*a, b->ID(), true) == 0 && count(*b, a->ID(), true) == 0; }, 30s));
       auto conns = a->ConnsToPeer(b->ID());
       ASSERT_FALSE(conns.empty());
       // seen through A's router: the peer is at B's router's public address
-      EXPECT_TRUE(conns.front().remoteAddr.ToString().starts_with(
-          "/ip4/198.18.2.2/tcp/"))
+      EXPECT_TRUE(conns.front().remoteAddr.ToString().starts_with("/ip4/198.18.2.2/tcp/"))
           << conns.front().remoteAddr.ToString();
       EXPECT_EQ(b->GetHolePunchStats().succeeded, 1u);
       // our own protocol runs on the punched connection
@@ -215,11 +185,9 @@ TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
       ASSERT_TRUE((*s)->CloseWrite());
       auto back = (*s)->ReadAll(1 << 20);
       ASSERT_TRUE(back) << back.error().Text();
-      EXPECT_EQ(std::string(back->begin(), back->end()),
-                "over the punched connection");
+      EXPECT_EQ(std::string(back->begin(), back->end()), "over the punched connection");
     } else {
-      ASSERT_TRUE(testutil::WaitFor(
-          [&] { return b->GetHolePunchStats().failed >= 1; }, 120s));
+      ASSERT_TRUE(testutil::WaitFor([&] { return b->GetHolePunchStats().failed >= 1; }, 120s));
       EXPECT_EQ(b->GetHolePunchStats().attempts, 3u);
       EXPECT_EQ(a->ConnectednessTo(b->ID()), Connectedness::Limited);
       EXPECT_EQ(count(*a, b->ID(), false), 0u);
@@ -234,5 +202,5 @@ TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
   }
 }
 
-} // namespace
-} // namespace velkaris
+}  // namespace
+}  // namespace velkaris
