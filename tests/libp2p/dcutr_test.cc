@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Multiaddr ma(const char *s) { return *Multiaddr::Parse(s); }
+Multiaddr ma(const char* s) { return *Multiaddr::Parse(s); }
 
-std::vector<Multiaddr> mas(std::initializer_list<const char *> l) {
+std::vector<Multiaddr> mas(std::initializer_list<const char*> l) {
   std::vector<Multiaddr> out;
-  for (auto *s : l) out.push_back(ma(s));
+  for (auto* s : l) out.push_back(ma(s));
   return out;
 }
 
@@ -34,7 +34,7 @@ Bytes frame(PunchType t, std::vector<Multiaddr> addrs = {}) {
   return FrameHolePunch(m);
 }
 
-Bytes lengthPrefixed(const Bytes &body) {
+Bytes lengthPrefixed(const Bytes& body) {
   Bytes out = EncodeUvarint(body.size());
   Append(out, body);
   return out;
@@ -42,7 +42,7 @@ Bytes lengthPrefixed(const Bytes &body) {
 
 Bytes fromHex(std::string_view h) { return *FromHex(h); }
 
-Bytes Concat(Bytes a, const Bytes &b) {
+Bytes Concat(Bytes a, const Bytes& b) {
   Append(a, b);
   return a;
 }
@@ -52,7 +52,7 @@ TEST(HolePunchMessage, EncodesAndDecodes) {
   EXPECT_EQ(frame(PunchType::Sync), fromHex("0308ac02"));
 
   struct Case {
-    const char *name;
+    const char* name;
     Bytes body;
     bool ok;
     size_t addrs;
@@ -83,7 +83,7 @@ TEST(HolePunchMessage, EncodesAndDecodes) {
       {"truncated", fromHex("0864120804"), false, 0},
       {"over 4 KiB", Bytes(kMaxPunchMessageSize + 1, 0), false, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = DecodeHolePunch(c.body);
     ASSERT_EQ(m.has_value(), c.ok) << (m ? "" : m.error().Text());
@@ -103,23 +103,24 @@ TEST(HolePunchAddrs, KeepsOnlyWhatTheOtherSideCanDial) {
                        "/ip4/1.2.3.4/tcp/4001/p2p/"
                        "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv/p2p-circuit",
                        "/ip4/1.2.3.4/udp/4001/quic-v1", "/ip4/5.6.7.8/tcp/0", "/ip6/2606:4700::1/tcp/4001",
-                       "/dns4/example.com/tcp/4001"});
+                       "/dns4/example.com/tcp/4001", "/dns4/localhost/tcp/4001", "/dns4/example.com/udp/4001/quic-v1"});
   struct Case {
-    const char *name;
+    const char* name;
     PunchAddrPolicy policy;
     std::vector<Multiaddr> want;
   };
   const Case cases[] = {
-      {"public only", {}, mas({"/ip4/1.2.3.4/tcp/4001", "/ip6/2606:4700::1/tcp/4001"})},
+      {"public only", {}, mas({"/ip4/1.2.3.4/tcp/4001", "/ip6/2606:4700::1/tcp/4001", "/dns4/example.com/tcp/4001"})},
       {"test range",
        {false, true},
-       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/198.18.1.2/tcp/4001", "/ip6/2606:4700::1/tcp/4001"})},
+       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/198.18.1.2/tcp/4001", "/ip6/2606:4700::1/tcp/4001",
+            "/dns4/example.com/tcp/4001"})},
       {"private allowed",
        {true, false},
-       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/10.0.0.2/tcp/4001", "/ip4/127.0.0.1/tcp/4001",
-            "/ip6/2606:4700::1/tcp/4001"})},
+       mas({"/ip4/1.2.3.4/tcp/4001", "/ip4/10.0.0.2/tcp/4001", "/ip4/127.0.0.1/tcp/4001", "/ip6/2606:4700::1/tcp/4001",
+            "/dns4/example.com/tcp/4001"})},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PunchableAddrs(in, c.policy), c.want);
   }
@@ -132,7 +133,7 @@ TEST(HolePunchAddrs, KeepsOnlyWhatTheOtherSideCanDial) {
 // it stays silent until reset.
 class ScriptStream : public MuxedStream {
  public:
-  ScriptStream(const Executor &ex, Bytes in, bool eof) : in(std::move(in)), eof(eof), changed(ex) {}
+  ScriptStream(const Executor& ex, Bytes in, bool eof) : in(std::move(in)), eof(eof), changed(ex) {}
   Task<size_t> ReadSome(std::span<uint8_t> buf) override {
     for (;;) {
       if (reset) ThrowClosed("stream reset");
@@ -160,7 +161,7 @@ class ScriptStream : public MuxedStream {
   uint32_t Id() const override { return 1; }
   Task<std::deque<Bytes>> ReadChunks(size_t) override { co_return std::deque<Bytes>{}; }
   Task<void> WriteChunks(std::deque<Bytes> chunks) override {
-    for (auto &c : chunks) Append(out, c);
+    for (auto& c : chunks) Append(out, c);
     co_return;
   }
 
@@ -179,11 +180,11 @@ struct DialRec {
 
 class FakeNet : public PunchNet {
  public:
-  explicit FakeNet(boost::asio::io_context &io) : io(io) {}
+  explicit FakeNet(boost::asio::io_context& io) : io(io) {}
   Executor Ex() override { return io.get_executor(); }
   std::vector<Multiaddr> OwnAddrs() override { return own; }
-  std::vector<Multiaddr> PeerAddrs(const PeerId &) override { return peerAddrs; }
-  bool HasDirect(const PeerId &) override { return direct; }
+  std::vector<Multiaddr> PeerAddrs(const PeerId&) override { return peerAddrs; }
+  bool HasDirect(const PeerId&) override { return direct; }
   Task<NetStream> OpenOn(uint64_t, std::string protocol) override {
     if (relayedGone) Throw(base::Error::New("connection gone", base::Kind::NotFound));
     EXPECT_EQ(protocol, kDcutrProtocol);
@@ -201,7 +202,7 @@ class FakeNet : public PunchNet {
     direct = true;
     co_return;
   }
-  void DropRelayed(const PeerId &) override { ++drops; }
+  void DropRelayed(const PeerId&) override { ++drops; }
 
   ConnInfo relayed() const {
     ConnInfo c;
@@ -212,7 +213,7 @@ class FakeNet : public PunchNet {
     return c;
   }
 
-  boost::asio::io_context &io;
+  boost::asio::io_context& io;
   PeerId peer = PeerId::FromPublicKey(KeyPair::Generate()->Public());
   std::vector<Multiaddr> own = mas({"/ip4/9.9.9.9/tcp/4001", "/ip4/10.0.0.5/tcp/4001"});
   std::vector<Multiaddr> peerAddrs;
@@ -234,7 +235,7 @@ HolePunchOptions fastOpts() {
 }
 
 // Runs the io context until `done` holds, within a generous bound.
-bool runUntil(boost::asio::io_context &io, const std::function<bool()> &done) {
+bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
   auto until = std::chrono::steady_clock::now() + 20s;
   io.restart();
   while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
@@ -251,7 +252,7 @@ TEST(HolePunchServe, AnswersThenDialsOnSyncOrClosesOnlyTheStream) {
   std::vector<Multiaddr> many;
   for (int i = 1; i <= 200; ++i) many.push_back(ma(("/ip4/1.2.4." + std::to_string(i) + "/tcp/4001").c_str()));
   struct Case {
-    const char *name;
+    const char* name;
     Bytes in;
     bool eof;
     bool limited;
@@ -275,7 +276,7 @@ TEST(HolePunchServe, AnswersThenDialsOnSyncOrClosesOnlyTheStream) {
       {"silent", {}, false, true, {}, 0, true},
       {"on a direct connection", Concat(connectPublic, frame(PunchType::Sync)), true, false, {}, 0, true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     FakeNet net(io);
@@ -292,7 +293,7 @@ TEST(HolePunchServe, AnswersThenDialsOnSyncOrClosesOnlyTheStream) {
     ASSERT_TRUE(runUntil(io, [&] { return done; }));
     EXPECT_EQ(s->out, c.wantOut);
     EXPECT_EQ(net.dials.size(), c.wantDials);
-    for (const auto &d : net.dials) {
+    for (const auto& d : net.dials) {
       EXPECT_TRUE(d.client);
       EXPECT_TRUE(d.sharePort);
       EXPECT_TRUE(d.addr.IsPublic()) << d.addr.ToString();
@@ -304,9 +305,9 @@ TEST(HolePunchServe, AnswersThenDialsOnSyncOrClosesOnlyTheStream) {
 
 // B's part: we received the relayed connection and drive the exchange.
 TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
-  const char *aPublic = "/ip4/1.2.3.4/tcp/4001";
+  const char* aPublic = "/ip4/1.2.3.4/tcp/4001";
   struct Case {
-    const char *name;
+    const char* name;
     Bytes reply;
     std::vector<Multiaddr> own;
     std::vector<Multiaddr> peerAddrs;
@@ -353,7 +354,7 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
        0,
        true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     FakeNet net(io);
@@ -372,14 +373,14 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
     EXPECT_EQ(st.succeeded, c.wantDirect ? 1u : 0u);
     EXPECT_EQ(st.failed, c.wantDirect ? 0u : 1u);
     if (std::string_view(c.name) != "peer reachable as it is") EXPECT_EQ(st.attempts, c.wantAttempts);
-    for (const auto &s : net.opened) {
+    for (const auto& s : net.opened) {
       // CONNECT with our public addresses only, then SYNC when the answer was
       // good
       const Bytes connect = frame(PunchType::Connect, mas({"/ip4/9.9.9.9/tcp/4001"}));
       ASSERT_GE(s->out.size(), connect.size());
       EXPECT_TRUE(std::equal(connect.begin(), connect.end(), s->out.begin()));
     }
-    for (const auto &d : net.dials) {
+    for (const auto& d : net.dials) {
       // the punch dials as server from the listen port; a plain dial of known
       // public addresses as client from any port
       if (d.sharePort) {
@@ -395,7 +396,7 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
 
 TEST(HolePunchInitiate, OnlyRelayedInboundConnectionsOfPeersThatSpeakIt) {
   struct Case {
-    const char *name;
+    const char* name;
     Direction dir;
     bool limited;
     bool speaks;
@@ -407,7 +408,7 @@ TEST(HolePunchInitiate, OnlyRelayedInboundConnectionsOfPeersThatSpeakIt) {
       {"peer without the protocol", Direction::Inbound, true, false, false},
       {"already direct", Direction::Inbound, true, true, true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     FakeNet net(io);

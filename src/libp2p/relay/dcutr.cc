@@ -18,25 +18,25 @@ namespace velkaris::libp2p::relay {
 
 namespace {
 
-std::string shortPeer(const PeerId &p) { return base::shortPeer(p.ToString()); }
+std::string shortPeer(const PeerId& p) { return base::shortPeer(p.ToString()); }
 
 base::Error malformed(std::string what) {
   return base::Error::New("hole punch message: " + std::move(what), base::Kind::Protocol);
 }
 
-bool isTestRange(const Multiaddr &a) {
+bool isTestRange(const Multiaddr& a) {
   auto ep = a.ToTcpEndpoint();
   return ep && !ep->v6 && ep->addr[0] == 198 && (ep->addr[1] & 0xfe) == 18;
 }
 
-Task<HolePunch> readPunch(BufferedStream &rd) {
+Task<HolePunch> readPunch(BufferedStream& rd) {
   Bytes b = co_await rd.ReadLengthPrefixed(kMaxPunchMessageSize);
   auto m = DecodeHolePunch(b);
   if (!m) Throw(m.error());
   co_return std::move(*m);
 }
 
-Task<void> writePunch(MuxedStream &ms, PunchType type, const std::vector<Multiaddr> &addrs) {
+Task<void> writePunch(MuxedStream& ms, PunchType type, const std::vector<Multiaddr>& addrs) {
   HolePunch m;
   m.type = type;
   m.addrs = addrs;
@@ -44,7 +44,7 @@ Task<void> writePunch(MuxedStream &ms, PunchType type, const std::vector<Multiad
   co_await ms.Write(frame);
 }
 
-Task<void> pause(const Executor &ex, base::Duration d) {
+Task<void> pause(const Executor& ex, base::Duration d) {
   asio::steady_timer t(ex);
   t.expires_after(d);
   boost::system::error_code ec;
@@ -53,14 +53,14 @@ Task<void> pause(const Executor &ex, base::Duration d) {
 
 }  // namespace
 
-Bytes EncodeHolePunch(const HolePunch &m) {
+Bytes EncodeHolePunch(const HolePunch& m) {
   ProtoWriter w;
   w.Varint(1, static_cast<uint64_t>(m.type));
-  for (const auto &a : m.addrs) w.Bytes(2, a.ToBytes());
+  for (const auto& a : m.addrs) w.Bytes(2, a.ToBytes());
   return w.Take();
 }
 
-Bytes FrameHolePunch(const HolePunch &m) {
+Bytes FrameHolePunch(const HolePunch& m) {
   Bytes body = EncodeHolePunch(m);
   Bytes out = EncodeUvarint(body.size());
   Append(out, body);
@@ -93,18 +93,20 @@ base::Result<HolePunch> DecodeHolePunch(ByteView data) {
   return m;
 }
 
-bool Punchable(const Multiaddr &a, const PunchAddrPolicy &policy) {
-  if (a.Has(Proto::P2pCircuit)) return false;
+bool Punchable(const Multiaddr& a, const PunchAddrPolicy& policy) {
+  if (a.Has(Proto::P2pCircuit) || !a.Has(Proto::Tcp) || a.Has(Proto::Ws) || a.Has(Proto::Wss)) return false;
   auto ep = a.ToTcpEndpoint();
-  if (!ep || ep->port == 0) return false;
+  // a public name is offered as it is (peers resolve it); we dial only IPs
+  if (!ep) return a.IsPublic() && (a.Has(Proto::Dns) || a.Has(Proto::Dns4) || a.Has(Proto::Dns6));
+  if (ep->port == 0) return false;
   if (a.IsPublic()) return true;
   if (policy.allowTestRange && isTestRange(a)) return true;
   return policy.allowPrivate && (a.IsLoopback() || a.IsPrivate());
 }
 
-std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs, const PunchAddrPolicy &policy, size_t max) {
+std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs, const PunchAddrPolicy& policy, size_t max) {
   std::vector<Multiaddr> out;
-  for (const auto &a : addrs) {
+  for (const auto& a : addrs) {
     if (out.size() >= max) break;
     if (!Punchable(a, policy)) continue;
     Multiaddr bare = a.WithoutPeerId();
@@ -118,8 +120,8 @@ std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs, const Pu
 // Everything runs on the network thread; the counters are also read elsewhere.
 
 struct HolePuncher::State : std::enable_shared_from_this<State> {
-  State(PunchNet &n, HolePunchOptions o) : net(n), opts(std::move(o)) {}
-  PunchNet &net;
+  State(PunchNet& n, HolePunchOptions o) : net(n), opts(std::move(o)) {}
+  PunchNet& net;
   const HolePunchOptions opts;
   std::atomic<bool> stopped{false};
   std::set<PeerId> punching;  // as B
@@ -141,14 +143,15 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
   // false once every dial has ended without one.
   Task<bool> dialAll(PeerId peer, std::vector<Multiaddr> addrs, bool client, bool sharePort) {
     struct Join {
-      explicit Join(const Executor &ex) : done(ex) {}
+      explicit Join(const Executor& ex) : done(ex) {}
       Signal done;
       size_t left = 0;
     };
+    std::erase_if(addrs, [](const Multiaddr& a) { return !a.ToTcpEndpoint(); });
     auto join = std::make_shared<Join>(net.Ex());
     join->left = addrs.size();
     auto self = shared_from_this();
-    for (auto &a : addrs) {
+    for (auto& a : addrs) {
       auto finished = [join](std::exception_ptr) {
         --join->left;
         join->done.Notify();
@@ -159,7 +162,7 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     co_return net.HasDirect(peer);
   }
 
-  void tookOver(const PeerId &peer, const char *role) {
+  void tookOver(const PeerId& peer, const char* role) {
     ++succeeded;
     base::Logf("libp2p: hole punch with %s succeeded (%s)", shortPeer(peer).c_str(), role);
     auto self = shared_from_this();
@@ -173,8 +176,8 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
 
   // A's part of one attempt's exchange, bounded as a whole; returns B's
   // addresses.
-  Task<std::vector<Multiaddr>> answer(NetStream &s) {
-    MuxedStream *raw = s.ms.get();
+  Task<std::vector<Multiaddr>> answer(NetStream& s) {
+    MuxedStream* raw = s.ms.get();
     Watchdog dog(net.Ex(), opts.exchangeTimeout, [raw] { raw->Reset(); });
     HolePunch connect = co_await readPunch(*s.rd);
     if (connect.type != PunchType::Connect) ThrowProtocol("hole punch: expected CONNECT");
@@ -217,14 +220,14 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
 
   // B's part of one attempt: the exchange, then the dials. False when the
   // peer gave us nothing to dial (no attempt can do better).
-  Task<bool> attempt(const ConnInfo &relayed, const std::vector<Multiaddr> &own, bool &direct) {
+  Task<bool> attempt(const ConnInfo& relayed, const std::vector<Multiaddr>& own, bool& direct) {
     const PeerId peer = relayed.peer;
     ++attempts;
     NetStream s = co_await net.OpenOn(relayed.id, std::string(kDcutrProtocol));
     std::vector<Multiaddr> theirs;
     base::Duration rtt{};
     try {
-      MuxedStream *raw = s.ms.get();
+      MuxedStream* raw = s.ms.get();
       Watchdog dog(net.Ex(), opts.exchangeTimeout, [raw] { raw->Reset(); });
       co_await writePunch(*s.ms, PunchType::Connect, own);
       const auto sent = base::Clock::now();
@@ -287,11 +290,11 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
   }
 };
 
-HolePuncher::HolePuncher(PunchNet &net, HolePunchOptions opts) : state(std::make_shared<State>(net, std::move(opts))) {}
+HolePuncher::HolePuncher(PunchNet& net, HolePunchOptions opts) : state(std::make_shared<State>(net, std::move(opts))) {}
 
 HolePuncher::~HolePuncher() { Stop(); }
 
-void HolePuncher::RelayedInbound(const ConnInfo &conn, bool peerSpeaksDcutr) {
+void HolePuncher::RelayedInbound(const ConnInfo& conn, bool peerSpeaksDcutr) {
   if (state->stopped || !peerSpeaksDcutr || !conn.limited || conn.direction != Direction::Inbound) return;
   if (state->net.HasDirect(conn.peer) || !state->punching.insert(conn.peer).second) return;
   asio::co_spawn(state->net.Ex(), state->punch(conn), asio::detached);

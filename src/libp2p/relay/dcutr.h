@@ -46,17 +46,18 @@ struct HolePunch {
 };
 
 // The protobuf alone, without the length prefix.
-Bytes EncodeHolePunch(const HolePunch &m);
+Bytes EncodeHolePunch(const HolePunch& m);
 // A missing or unknown type, or a field of the wrong wire type, is refused
 // (Kind::Protocol); addresses that do not parse are skipped, the count capped.
 base::Result<HolePunch> DecodeHolePunch(ByteView data);
-Bytes FrameHolePunch(const HolePunch &m);
+Bytes FrameHolePunch(const HolePunch& m);
 
 // A plain ip4/ip6 TCP address (a trailing /p2p/ of its own allowed) that the
-// policy takes as reachable.
-bool Punchable(const Multiaddr &a, const PunchAddrPolicy &policy);
+// policy takes as reachable, or a TCP address under a public DNS name (offered,
+// never dialled: there is no resolver at this layer).
+bool Punchable(const Multiaddr& a, const PunchAddrPolicy& policy);
 // The punchable ones, without duplicates or /p2p/ parts, at most `max`.
-std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs, const PunchAddrPolicy &policy,
+std::vector<Multiaddr> PunchableAddrs(std::span<const Multiaddr> addrs, const PunchAddrPolicy& policy,
                                       size_t max = kMaxPunchAddrs);
 
 // What the hole puncher needs of the host; network thread only.
@@ -67,8 +68,8 @@ class PunchNet {
   // Our own addresses as peers should know them (listen, mapped, observed).
   virtual std::vector<Multiaddr> OwnAddrs() = 0;
   // The peer's addresses as we know them.
-  virtual std::vector<Multiaddr> PeerAddrs(const PeerId &peer) = 0;
-  virtual bool HasDirect(const PeerId &peer) = 0;
+  virtual std::vector<Multiaddr> PeerAddrs(const PeerId& peer) = 0;
+  virtual bool HasDirect(const PeerId& peer) = 0;
   // A stream for `protocol` on that very connection; fails with Kind::NotFound
   // when it is gone.
   virtual Task<NetStream> OpenOn(uint64_t connId, std::string protocol) = 0;
@@ -77,19 +78,19 @@ class PunchNet {
   // must prove to be `peer`.
   virtual Task<void> DialAs(PeerId peer, Multiaddr addr, bool client, bool sharePort) = 0;
   // Closes the peer's relayed connections if a direct one still exists.
-  virtual void DropRelayed(const PeerId &peer) = 0;
+  virtual void DropRelayed(const PeerId& peer) = 0;
 };
 
 class HolePuncher {
  public:
-  HolePuncher(PunchNet &net, HolePunchOptions opts);
+  HolePuncher(PunchNet& net, HolePunchOptions opts);
   ~HolePuncher();
-  HolePuncher(const HolePuncher &) = delete;
-  HolePuncher &operator=(const HolePuncher &) = delete;
+  HolePuncher(const HolePuncher&) = delete;
+  HolePuncher& operator=(const HolePuncher&) = delete;
 
   // A relayed connection we received was identified; when the peer speaks
   // the protocol, punch (B's role). Network thread.
-  void RelayedInbound(const ConnInfo &conn, bool peerSpeaksDcutr);
+  void RelayedInbound(const ConnInfo& conn, bool peerSpeaksDcutr);
   // The peer opened the protocol on a relayed connection (A's role).
   Task<void> Serve(NetStream s);
   // Ends the running punches; later calls do nothing.

@@ -64,12 +64,12 @@ struct TwoHomes {
       return "links";
     if (pub.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
     struct R {
-      const Netns &ns;
-      const char *wanGw;
+      const Netns& ns;
+      const char* wanGw;
       bool random;
-      const char *file;
+      const char* file;
     };
-    for (const R &r : {R{routerA, "198.18.1.1", false, "a.nft"}, R{routerB, "198.18.2.1", symmetricB, "b.nft"}}) {
+    for (const R& r : {R{routerA, "198.18.1.1", false, "a.nft"}, R{routerB, "198.18.2.1", symmetricB, "b.nft"}}) {
       if (r.ns.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
       if (r.ns.Sh(std::string("ip route add default via ") + r.wanGw) != 0) return "router route";
       testutil::WriteFile(dir / r.file, routerRules(r.random));
@@ -91,7 +91,7 @@ HostOptions punchOpts() {
   return o;
 }
 
-std::unique_ptr<Host> hostIn(const Netns &ns, HostOptions o) {
+std::unique_ptr<Host> hostIn(const Netns& ns, HostOptions o) {
   std::unique_ptr<Host> h;
   ns.Run([&] {
     auto r = libp2p::NewHost(std::move(o));
@@ -100,15 +100,15 @@ std::unique_ptr<Host> hostIn(const Netns &ns, HostOptions o) {
   return h;
 }
 
-bool hasPublic(Host &h) {
-  for (const auto &a : h.Addrs())
+bool hasPublic(Host& h) {
+  for (const auto& a : h.Addrs())
     if (a.ToString().starts_with("/ip4/198.18.")) return true;
   return false;
 }
 
-size_t count(Host &h, const libp2p::PeerId &p, bool limited) {
+size_t count(Host& h, const libp2p::PeerId& p, bool limited) {
   size_t n = 0;
-  for (const auto &c : h.ConnsToPeer(p)) n += c.limited == limited;
+  for (const auto& c : h.ConnsToPeer(p)) n += c.limited == limited;
   return n;
 }
 
@@ -117,7 +117,7 @@ base::Context timeout(base::Duration d = 30s) { return base::Context::WithTimeou
 TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
   SKIP_WITHOUT_LAB("nsenter", "ip", "nft");
   struct Case {
-    const char *name;
+    const char* name;
     bool symmetricB;
     bool wantDirect;
   };
@@ -125,7 +125,7 @@ TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
       {"port-keeping NATs", false, true},
       {"symmetric NAT at B", true, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TwoHomes net;
     ASSERT_EQ(net.Build(c.symmetricB), "");
