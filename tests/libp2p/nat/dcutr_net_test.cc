@@ -1,8 +1,5 @@
-// Hole punching between two homes, each behind its own NAT router (nftables
-// masquerade, unsolicited inbound dropped), with a relay on the public side:
-//
-//   lanA 10.1.0.2 ── [routerA] wan 198.18.1.2 ── 198.18.1.1 [pub: relay]
-//   198.18.2.1 ── wan 198.18.2.2 [routerB] ── lanB 10.2.0.2
+// Hole punching between two homes, each behind its own NAT router, with a
+// relay in the public namespace between them (netlab::TwoHomes).
 //
 // A dials B through the relay; B, which reserved on the relay, punches.
 // Routers that keep the source port (endpoint-independent mapping) let the
@@ -33,53 +30,6 @@ constexpr char kEcho[] = "/test/echo/1.0.0";
     std::string why = netlab::Unavailable({__VA_ARGS__});              \
     if (!why.empty()) GTEST_SKIP() << "no namespace network: " << why; \
   } while (0)
-
-std::string routerRules(bool randomPorts) {
-  return std::string(
-             "table inet home {\n"
-             " chain input { type filter hook input priority 0; policy "
-             "accept;\n"
-             "  iifname \"wan\" ct state established,related accept\n  "
-             "iifname \"wan\" drop\n }\n"
-             " chain forward { type filter hook forward priority 0; "
-             "policy drop;\n"
-             "  ct state established,related accept\n  iifname \"lan\" "
-             "accept\n }\n"
-             " chain postrouting { type nat hook postrouting priority "
-             "100; policy accept;\n"
-             "  oifname \"wan\" masquerade") +
-         (randomPorts ? " fully-random" : "") + "\n }\n}\n";
-}
-
-struct TwoHomes {
-  Netns pub, routerA, routerB, lanA, lanB;
-  testutil::TempDir dir;
-
-  std::string Build(bool symmetricB) {
-    if (!pub.Ok() || !routerA.Ok() || !routerB.Ok() || !lanA.Ok() || !lanB.Ok()) return "namespaces";
-    if (!netlab::Link(pub, "r1", "198.18.1.1/24", routerA, "wan", "198.18.1.2/24") ||
-        !netlab::Link(pub, "r2", "198.18.2.1/24", routerB, "wan", "198.18.2.2/24") ||
-        !netlab::Link(routerA, "lan", "10.1.0.1/24", lanA, "eth0", "10.1.0.2/24") ||
-        !netlab::Link(routerB, "lan", "10.2.0.1/24", lanB, "eth0", "10.2.0.2/24"))
-      return "links";
-    if (pub.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
-    struct R {
-      const Netns& ns;
-      const char* wanGw;
-      bool random;
-      const char* file;
-    };
-    for (const R& r : {R{routerA, "198.18.1.1", false, "a.nft"}, R{routerB, "198.18.2.1", symmetricB, "b.nft"}}) {
-      if (r.ns.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
-      if (r.ns.Sh(std::string("ip route add default via ") + r.wanGw) != 0) return "router route";
-      testutil::WriteFile(dir / r.file, routerRules(r.random));
-      if (r.ns.Sh("nft -f " + (dir / r.file).string()) != 0) return "nftables rules";
-    }
-    if (lanA.Sh("ip route add default via 10.1.0.1") != 0 || lanB.Sh("ip route add default via 10.2.0.1") != 0)
-      return "lan routes";
-    return "";
-  }
-};
 
 HostOptions punchOpts() {
   HostOptions o;
@@ -127,8 +77,9 @@ TEST(DcutrNet, TwoHomesPunchThroughUnlessTheNatIsSymmetric) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TwoHomes net;
-    ASSERT_EQ(net.Build(c.symmetricB), "");
+    netlab::TwoHomes net;
+    testutil::TempDir dir;
+    ASSERT_EQ(net.Build(c.symmetricB, dir.Path().string()), "");
 
     HostOptions ro;
     ro.listenAddrs = {*Multiaddr::Parse("/ip4/0.0.0.0/tcp/4001")};
