@@ -365,13 +365,12 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
     net.relayedGone = c.relayedGone;
     HolePuncher hp(net, fastOpts());
     hp.RelayedInbound(net.relayed(), true);
-    ASSERT_TRUE(runUntil(io, [&] {
-      auto st = hp.Stats();
-      return st.failed + st.succeeded > 0 && (!c.wantDirect || net.drops > 0);
-    }));
+    // the punch, its dials and the relayed connection's grace all done
+    ASSERT_TRUE(runUntil(io, [&] { return io.stopped(); }));
     auto st = hp.Stats();
     EXPECT_EQ(st.succeeded, c.wantDirect ? 1u : 0u);
-    EXPECT_EQ(st.failed, c.wantDirect ? 0u : 1u);
+    // with nothing of ours to offer there is no punch to fail
+    EXPECT_EQ(st.failed, c.wantDirect || PunchableAddrs(c.own, {}).empty() ? 0u : 1u);
     if (std::string_view(c.name) != "peer reachable as it is") EXPECT_EQ(st.attempts, c.wantAttempts);
     for (const auto& s : net.opened) {
       // CONNECT with our public addresses only, then SYNC when the answer was

@@ -256,13 +256,22 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     // A may be reachable as it is: a plain dial from any port, beside the
     // exchange, so that it neither delays nor takes the port the punch needs
     std::vector<Multiaddr> known = PunchableAddrs(net.PeerAddrs(peer), opts.addrs);
+    std::vector<Multiaddr> own = PunchableAddrs(net.OwnAddrs(), opts.addrs);
+    if (own.empty()) {
+      // nothing to offer (no public address of ours yet): only a peer that is
+      // reachable as it is can end direct, and there is no failure to report
+      bool reached = false;
+      if (!known.empty()) reached = co_await dialAll(peer, known, true, false);
+      punching.erase(peer);
+      if (reached) tookOver(peer, "dialled directly");
+      co_return;
+    }
     auto self = shared_from_this();
     if (!known.empty())
       asio::co_spawn(net.Ex(), self->dialAll(peer, known, true, false), [](std::exception_ptr, bool) {});
-    std::vector<Multiaddr> own = PunchableAddrs(net.OwnAddrs(), opts.addrs);
     bool direct = net.HasDirect(peer);
     std::string why;
-    for (int i = 0; i < opts.attempts && !direct && !stopped && !own.empty(); ++i) {
+    for (int i = 0; i < opts.attempts && !direct && !stopped; ++i) {
       try {
         if (!co_await attempt(relayed, own, direct)) {
           why = "it offered no public address";
@@ -276,7 +285,6 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
       }
       direct = direct || net.HasDirect(peer);
     }
-    if (own.empty()) why = "we have no public address";
     direct = direct || net.HasDirect(peer);
     punching.erase(peer);
     if (direct) {
