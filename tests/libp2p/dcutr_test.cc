@@ -433,5 +433,30 @@ TEST(HolePunchInitiate, OnlyRelayedInboundConnectionsOfPeersThatSpeakIt) {
   EXPECT_EQ(hp.Stats().attempts, 3u);
 }
 
+// Dials leave from the listen port, so a NAT maps them where peers observe us;
+// a port that cannot be shared for that peer right now still dials.
+TEST(TcpDial, LeavesFromTheListenPortAndFallsBackWhenItCannot) {
+  auto make = [] {
+    HostOptions o;
+    o.listenAddrs = {ma("/ip4/127.0.0.1/tcp/0")};
+    o.holePunch.enabled = false;
+    return std::move(*NewHost(std::move(o)));
+  };
+  auto a = make();
+  auto b = make();
+  const uint16_t aPort = a->ListenAddrs().front().ToTcpEndpoint()->port;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "fresh" : "the same pair again while the old one lingers closing");
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 20s);
+    const Multiaddr to[] = {b->ListenAddrs().front()};
+    ASSERT_TRUE(a->Connect(ctx, b->ID(), to));
+    ASSERT_TRUE(testutil::WaitFor([&] { return !b->ConnsToPeer(a->ID()).empty(); }, 20s));
+    if (round == 0) EXPECT_EQ(b->ConnsToPeer(a->ID()).front().remoteAddr.ToTcpEndpoint()->port, aPort);
+    a->ClosePeer(b->ID());
+    ASSERT_TRUE(
+        testutil::WaitFor([&] { return a->ConnsToPeer(b->ID()).empty() && b->ConnsToPeer(a->ID()).empty(); }, 20s));
+  }
+}
+
 }  // namespace
 }  // namespace velkaris::libp2p::relay
