@@ -35,6 +35,7 @@
 //   --relay-client       dial and accept relayed connections
 //   --listen-relay MA    with --relay-client: reserve on this relay (MA ends in /p2p/<relay>)
 //   --dcutr              hole punching (@libp2p/dcutr) on relayed connections
+//   --announce MA        an address of ours to announce besides the listen ones
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -74,6 +75,7 @@ function parseArgs (argv) {
       case '--relay-client': opts.relayClient = true; break
       case '--listen-relay': opts.listenRelay = value(); break
       case '--dcutr': opts.dcutr = true; break
+      case '--announce': (opts.announce ??= []).push(value()); break
       default: throw new Error(`unknown flag ${flag}`)
     }
   }
@@ -160,6 +162,7 @@ async function main () {
     init.services.relay = circuitRelayServer({ reservations })
   }
   if (opts.dcutr) init.services.dcutr = dcutr()
+  if (opts.announce !== undefined) init.addresses.appendAnnounce = opts.announce
   if (opts.relayClient) {
     init.transports.push(circuitRelayTransport())
     if (opts.listenRelay !== undefined) init.addresses.listen.push(`${opts.listenRelay}/p2p-circuit`)

@@ -18,6 +18,8 @@ namespace velkaris::libp2p::relay {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string shortPeer(const PeerId& p) { return base::shortPeer(p.ToString()); }
 
 base::Error malformed(std::string what) {
@@ -162,6 +164,14 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     co_return net.HasDirect(peer);
   }
 
+  // The peer dials us too: its connection may come in after ours failed (a
+  // SYN of ours the NAT refused, or nothing of the peer's we could dial).
+  Task<bool> awaitPeerDial(PeerId peer) {
+    const auto until = base::Clock::now() + opts.dialTimeout;
+    while (!net.HasDirect(peer) && !stopped && base::Clock::now() < until) co_await pause(net.Ex(), 20ms);
+    co_return net.HasDirect(peer);
+  }
+
   void tookOver(const PeerId& peer, const char* role) {
     ++succeeded;
     base::Logf("libp2p: hole punch with %s succeeded (%s)", shortPeer(peer).c_str(), role);
@@ -213,6 +223,7 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     // meet
     bool direct = false;
     if (!theirs.empty()) direct = co_await dialAll(peer, theirs, true, true);
+    if (!direct) direct = co_await awaitPeerDial(peer);
     s.ms->Close();
     serving.erase(peer);
     if (direct) tookOver(peer, "dialled through relay");
@@ -247,6 +258,7 @@ struct HolePuncher::State : std::enable_shared_from_this<State> {
     }
     co_await pause(net.Ex(), rtt / 2);
     direct = co_await dialAll(peer, theirs, false, true);
+    if (!direct) direct = co_await awaitPeerDial(peer);
     s.ms->Close();
     co_return true;
   }
