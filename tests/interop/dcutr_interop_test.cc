@@ -71,7 +71,7 @@ TEST(DcutrInterop, JsReceivesTheRelayedConnectionAndWePunchThrough) {
   // js opens the hole-punch stream on the relayed connection; our dial on its
   // SYNC gives the direct connection, and the relayed one gives way
   ASSERT_TRUE(testutil::WaitFor([&] { return conns(*a, (*js)->Id(), false) > 0; }, 60s)) << (*js)->Log();
-  EXPECT_EQ(a->GetHolePunchStats().succeeded, 1u);
+  EXPECT_TRUE(testutil::WaitFor([&] { return a->GetHolePunchStats().succeeded == 1; }, 20s));
   ASSERT_TRUE(testutil::WaitFor([&] { return conns(*a, (*js)->Id(), true) == 0; }, 30s));
   auto seen = (*js)->Command("conns", Json{{"addr", (*js)->Addrs().front().WithPeerId(a->ID()).ToString()}});
   ASSERT_TRUE(seen) << seen.error().Text();
