@@ -19,6 +19,7 @@
 #include "libp2p/netif.h"
 #include "libp2p/noise.h"
 #include "libp2p/relay/autorelay.h"
+#include "libp2p/relay/dcutr.h"
 #include "libp2p/relay/relay.h"
 #include "libp2p/tcp.h"
 #include "libp2p/yamux.h"
@@ -201,7 +202,7 @@ struct PendingDial {
 };
 }  // namespace
 
-struct Host::Core : relay::HostNet {
+struct Host::Core : relay::HostNet, relay::PunchNet {
   Core(HostOptions o, KeyPair id)
       : opts(std::move(o)),
         identity(std::move(id)),
@@ -238,6 +239,7 @@ struct Host::Core : relay::HostNet {
   std::unique_ptr<relay::Service> relayService;
   std::unique_ptr<relay::Client> relayClient;
   std::unique_ptr<relay::AutoRelay> autoRelay;
+  std::unique_ptr<relay::HolePuncher> puncher;  // io thread, when hole punching is on
 
   // Our signed record, sealed again (with a higher seq) only when the addresses
   // it lists change.
@@ -331,6 +333,7 @@ struct Host::Core : relay::HostNet {
     std::vector<std::string> out = {kIdentifyProtocol, kIdentifyPushProtocol, kPingProtocol,
                                     std::string(relay::kStopProtocol)};
     if (relayService) out.emplace_back(relay::kHopProtocol);
+    if (puncher) out.emplace_back(kDcutrProtocol);
     std::lock_guard lock(mu);
     for (const auto& [p, h] : handlers) out.push_back(p);
     return out;
@@ -642,6 +645,7 @@ struct Host::Core : relay::HostNet {
     if (p == kIdentifyProtocol || p == kIdentifyPushProtocol || p == kPingProtocol) return true;
     if (p == relay::kStopProtocol) return true;
     if (p == relay::kHopProtocol) return relayService != nullptr;
+    if (p == kDcutrProtocol) return puncher != nullptr;
     std::lock_guard lock(mu);
     return handlers.find(p) != handlers.end();
   }
@@ -696,6 +700,11 @@ struct Host::Core : relay::HostNet {
         } else {
           co_await relayClient->HandleStop(std::move(ns));
         }
+        co_return;
+      }
+      if (protocol == kDcutrProtocol && puncher) {
+        relay::NetStream ns{c->info, ms, std::move(rd)};
+        co_await puncher->Serve(std::move(ns));
         co_return;
       }
     } catch (...) {
@@ -897,6 +906,10 @@ struct Host::Core : relay::HostNet {
       co_return;
     }
     notifyIdentified(c, false);
+    if (puncher && c->info.limited) {
+      const auto& p = c->known.protocols;
+      puncher->RelayedInbound(c->info, std::find(p.begin(), p.end(), kDcutrProtocol) != p.end());
+    }
   }
 
   static bool sameSet(std::vector<std::string> a, std::vector<std::string> b) {
@@ -1058,10 +1071,62 @@ struct Host::Core : relay::HostNet {
     co_await upgradeRelayed(std::move(raw), initiator, std::move(expected));
   }
 
+  // ---- what the hole puncher sees of the host (network thread) ----
+
+  std::vector<Multiaddr> OwnAddrs() override { return addrs(); }
+  std::vector<Multiaddr> PeerAddrs(const PeerId& peer) override { return peerstore.Addrs(peer); }
+  bool HasDirect(const PeerId& peer) override { return directConn(peer) != nullptr; }
+
+  Task<relay::NetStream> OpenOn(uint64_t connId, std::string protocol) override {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = conns.find(connId); it != conns.end()) c = it->second;
+    }
+    if (!c || c->mux->IsClosed()) Throw(base::Error::New("connection gone", base::Kind::NotFound));
+    auto ms = co_await c->mux->OpenStream();
+    if (auto* r = ms->Reservation())
+      if (auto st = r->SetProtocol(protocol); !st) {
+        ms->Reset();
+        Throw(st.error());
+      }
+    auto rd = std::make_unique<BufferedStream>(*ms);
+    try {
+      const std::vector<std::string> offer = {protocol};
+      co_await MultistreamSelect(*rd, offer);
+    } catch (...) {
+      ms->Reset();
+      throw;
+    }
+    co_return relay::NetStream{c->info, std::move(ms), std::move(rd)};
+  }
+
+  // The role above TCP is the punch's, not the socket's: both ends of a
+  // simultaneous open dialled.
+  Task<void> DialAs(PeerId peer, Multiaddr addr, bool client, bool sharePort) override {
+    if (closed) ThrowClosed("host closed");
+    auto res = opts.resourceAccounting ? rcmgr.OpenConnection(Dir::Out) : ConnReservation();
+    if (!res) Throw(res.error().Wrap("dial " + addr.ToString()));
+    RawConn raw;
+    if (sharePort) {
+      raw = co_await tcp->Dial(addr);
+    } else {
+      raw = co_await tcp->DialFromAnyPort(addr);
+    }
+    co_await upgrade(std::move(raw), client, std::move(peer), std::move(*res));
+  }
+
+  void DropRelayed(const PeerId& peer) override {
+    if (!directConn(peer)) return;
+    for (auto& c : connsTo(peer))
+      if (c->info.limited) c->mux->Close(base::Error::New("direct connection took over", base::Kind::Closed));
+  }
+
   // ---- shutdown ----
 
   Task<void> closeAll() {
     closed = true;
+    if (puncher) puncher->Stop();
     tcp->Close();
     std::vector<std::shared_ptr<Conn>> all;
     {
@@ -1459,6 +1524,11 @@ RelayStats Host::GetRelayStats() const {
   return f.get();
 }
 
+HolePunchStats Host::GetHolePunchStats() const {
+  if (!core->puncher) return {};
+  return core->puncher->Stats();
+}
+
 std::vector<RelayReservation> Host::StaticReservations() const {
   if (!core->autoRelay) return {};
   return core->autoRelay->Reservations();
@@ -1533,6 +1603,7 @@ base::Result<std::unique_ptr<Host>> NewHost(HostOptions opts) {
   });
   core->relayClient = std::make_unique<relay::Client>(*core);
   if (core->opts.relay.service) core->relayService = std::make_unique<relay::Service>(*core, core->opts.relay.limits);
+  if (core->opts.holePunch.enabled) core->puncher = std::make_unique<relay::HolePuncher>(*core, core->opts.holePunch);
   core->start();
   auto host = std::make_unique<Host>(core);
   if (!core->opts.relay.staticRelays.empty()) {

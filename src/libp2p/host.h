@@ -176,6 +176,37 @@ struct RelayOptions {
   std::chrono::milliseconds refreshSlack{120000};
   // A relay that refused or failed a reservation is left alone this long.
   std::chrono::milliseconds backoff{3600000};
+  // Turns a relay address that names no IP ("/dnsaddr/<name>/p2p/<id>") into
+  // the addresses it stands for, before every attempt on that relay; none:
+  // such addresses cannot be dialled.
+  std::function<base::Result<std::vector<Multiaddr>>(const base::Context& ctx, const Multiaddr& addr)> resolve;
+};
+
+// Hole punching through relayed connections (see relay/dcutr.h).
+struct PunchAddrPolicy {
+  // Loopback and private addresses count as reachable too: tests on one machine.
+  bool allowPrivate = false;
+  // 198.18.0.0/15 counts as public: test networks built in namespaces.
+  bool allowTestRange = false;
+};
+
+struct HolePunchOptions {
+  bool enabled = true;
+  PunchAddrPolicy addrs;
+  int attempts = 3;
+  // One exchange of messages, and one attempt's dials, each end within these.
+  std::chrono::milliseconds exchangeTimeout{10000};
+  std::chrono::milliseconds dialTimeout{5000};
+  // After a direct connection took over, the relayed one is closed this much
+  // later (its identify and hole-punch streams are done by then).
+  std::chrono::milliseconds relayedGrace{2000};
+};
+
+struct HolePunchStats {
+  uint64_t attempts = 0;   // exchanges started as the side that received the relayed connection
+  uint64_t succeeded = 0;  // punches (either role) that ended on a direct connection
+  uint64_t failed = 0;     // punches given up
+  uint64_t refused = 0;    // hole-punch streams closed for bad messages or timing out
 };
 
 // Protocols that may run on a limited (relayed) connection; every other stream
@@ -234,6 +265,7 @@ struct HostOptions {
   // Distinct observer networks that must agree on an observed address.
   size_t observedAddrThreshold = 4;
   RelayOptions relay;
+  HolePunchOptions holePunch;
 };
 
 // Connection notifications, each called once per connection opened and once per
@@ -320,6 +352,7 @@ class Host {
   RelayStats GetRelayStats() const;
   // The reservations the static relays granted us, as they stand.
   std::vector<RelayReservation> StaticReservations() const;
+  HolePunchStats GetHolePunchStats() const;
   // Round trip of one ping on the ping protocol.
   base::Result<std::chrono::nanoseconds> Ping(const base::Context& ctx, const PeerId& peer);
 

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
 #include <cstring>
 #include <list>
 
@@ -40,6 +41,8 @@ Multiaddr fromEndpoint(const tcp::endpoint& e) {
   ep.port = e.port();
   return Multiaddr::FromTcpEndpoint(ep);
 }
+
+using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 class TcpStream : public ByteStream {
  public:
@@ -83,11 +86,44 @@ class TcpTransport : public Transport {
   bool CanDial(const Multiaddr& addr) const override { return addr.ToTcpEndpoint().has_value(); }
   bool CanListen(const Multiaddr& addr) const override { return CanDial(addr); }
 
-  Task<RawConn> Dial(const Multiaddr& addr) override {
+  // Dials from the listen port when there is one, so that a NAT maps our
+  // outgoing connections to the port peers observe and dial back (and a hole
+  // punch's two dials meet as one connection). A port that cannot be shared
+  // for this destination (the same connection exists, or lingers closing)
+  // falls back to an ephemeral one.
+  Task<RawConn> Dial(const Multiaddr& addr) override { return dial(addr, true); }
+  Task<RawConn> DialFromAnyPort(const Multiaddr& addr) override { return dial(addr, false); }
+
+  Task<RawConn> dial(Multiaddr addr, bool sharePort) {
     auto ep = addr.ToTcpEndpoint();
     if (!ep) Throw(base::Error::New("not a tcp address: " + addr.ToString()));
+    const tcp::endpoint remote = toEndpoint(*ep);
     tcp::socket sock(ex);
-    co_await sock.async_connect(toEndpoint(*ep), asio::use_awaitable);
+    bool connected = false;
+    std::optional<tcp::endpoint> from;
+    if (sharePort) from = reuseFrom(remote);
+    if (from) {
+      boost::system::error_code ec;
+      sock.open(remote.protocol(), ec);
+      if (!ec) sock.set_option(tcp::socket::reuse_address(true), ec);
+      if (!ec) sock.set_option(reuse_port(true), ec);
+      if (!ec && remote.address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) sock.bind(*from, ec);
+      if (!ec) {
+        co_await sock.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          connected = true;
+        } else if (ec != asio::error::address_in_use && ec != boost::system::errc::address_not_available &&
+                   ec != asio::error::invalid_argument) {
+          throw boost::system::system_error(ec);
+        }
+      }
+      if (!connected) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      }
+    }
+    if (!connected) co_await sock.async_connect(remote, asio::use_awaitable);
     sock.set_option(tcp::no_delay(true));
     RawConn c;
     c.local = fromEndpoint(sock.local_endpoint());
@@ -103,14 +139,28 @@ class TcpTransport : public Transport {
     auto acc = std::make_shared<tcp::acceptor>(ex);
     boost::system::error_code ec;
     auto endpoint = toEndpoint(*ep);
+    // Shared with our own dials only: a port another program holds must still
+    // make this fail, so it is tried first without sharing.
+    if (endpoint.port() != 0) {
+      tcp::acceptor probe(ex);
+      probe.open(endpoint.protocol(), ec);
+      if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && endpoint.address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) probe.bind(endpoint, ec);
+      boost::system::error_code ignored;
+      probe.close(ignored);
+      if (ec) return base::Fail(base::Error::FromSystem(ec, "listen " + addr.ToString()));
+    }
     acc->open(endpoint.protocol(), ec);
     if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc->set_option(reuse_port(true), ec);
     if (!ec && endpoint.address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc->bind(endpoint, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::Fail(base::Error::FromSystem(ec, "listen " + addr.ToString()));
     Multiaddr bound = fromEndpoint(acc->local_endpoint());
     acceptors.push_back(acc);
+    bounds.push_back(acc->local_endpoint());
     asio::co_spawn(ex, acceptLoop(acc, std::move(onAccept)), asio::detached);
     return bound;
   }
@@ -121,9 +171,20 @@ class TcpTransport : public Transport {
       a->close(ec);
     }
     acceptors.clear();
+    bounds.clear();
   }
 
  private:
+  // The local end our dial to `remote` shares: a listen port of the same
+  // family on an address that can reach it.
+  std::optional<tcp::endpoint> reuseFrom(const tcp::endpoint& remote) const {
+    for (const auto& b : bounds) {
+      if (b.address().is_v6() != remote.address().is_v6()) continue;
+      if (b.address().is_unspecified() || b.address().is_loopback() == remote.address().is_loopback()) return b;
+    }
+    return std::nullopt;
+  }
+
   static Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, std::function<void(RawConn)> onAccept) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
@@ -154,6 +215,7 @@ class TcpTransport : public Transport {
 
   Executor ex;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<tcp::endpoint> bounds;  // what the acceptors bound, for dials to share
 };
 
 }  // namespace

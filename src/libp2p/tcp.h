@@ -26,6 +26,8 @@ class Transport {
   virtual bool CanListen(const Multiaddr& addr) const = 0;
   // Connects; cancelling the awaiting operation aborts the attempt.
   virtual Task<RawConn> Dial(const Multiaddr& addr) = 0;
+  // The same from a port of its own, never one shared with a listener.
+  virtual Task<RawConn> DialFromAnyPort(const Multiaddr& addr) { return Dial(addr); }
   // Binds and starts accepting on the io thread; returns the bound address (a
   // port 0 replaced by the real one). Each accepted connection goes to onAccept.
   virtual base::Result<Multiaddr> Listen(const Multiaddr& addr,

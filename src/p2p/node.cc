@@ -307,6 +307,11 @@ namespace {
 // unless the node is told otherwise.
 void relayStep(libp2p::HostOptions& ho, const NodeOptions& options) {
   ho.relay.staticRelays = StaticRelayAddrs();
+  // the public relays are /dnsaddr names, resolved as the DHT's bootstrap peers are
+  auto lookup = options.txtLookup ? options.txtLookup : discovery::SystemTxtLookup();
+  ho.relay.resolve = [lookup](const base::Context& c, const Multiaddr& a) {
+    return discovery::ResolveDnsaddr(c, a, lookup);
+  };
   ho.relay.service = true;
   ho.forcePrivateReachability = options.privateReachability;
 }
@@ -417,7 +422,9 @@ base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::
   ho.limits = options.limits;
   // 3. NAT port mapping: its mapper talks to the router, so it starts with the
   //    node's other background work in Start (startPortMapping).
-  // 4. Hole punching comes here as the host gains it.
+  // 4. Hole punching through relayed connections, default settings: only
+  //    public addresses are offered and dialled.
+  ho.holePunch = libp2p::HolePunchOptions{};
   // 5.-7. AutoRelay with the static relays, the relay service, forced private
   // reachability.
   relayStep(ho, options);

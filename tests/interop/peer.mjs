@@ -34,12 +34,15 @@
 //   --relay-data-limit B   with --relay-server: bytes per relayed connection and direction
 //   --relay-client       dial and accept relayed connections
 //   --listen-relay MA    with --relay-client: reserve on this relay (MA ends in /p2p/<relay>)
+//   --dcutr              hole punching (@libp2p/dcutr) on relayed connections
+//   --announce MA        an address of ours to announce besides the listen ones
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { dcutr } from '@libp2p/dcutr'
 import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
@@ -71,6 +74,8 @@ function parseArgs (argv) {
       case '--relay-data-limit': opts.relayDataLimit = BigInt(value()); break
       case '--relay-client': opts.relayClient = true; break
       case '--listen-relay': opts.listenRelay = value(); break
+      case '--dcutr': opts.dcutr = true; break
+      case '--announce': (opts.announce ??= []).push(value()); break
       default: throw new Error(`unknown flag ${flag}`)
     }
   }
@@ -156,6 +161,8 @@ async function main () {
     if (opts.relayDataLimit !== undefined) reservations.defaultDataLimit = opts.relayDataLimit
     init.services.relay = circuitRelayServer({ reservations })
   }
+  if (opts.dcutr) init.services.dcutr = dcutr()
+  if (opts.announce !== undefined) init.addresses.appendAnnounce = opts.announce
   if (opts.relayClient) {
     init.transports.push(circuitRelayTransport())
     if (opts.listenRelay !== undefined) init.addresses.listen.push(`${opts.listenRelay}/p2p-circuit`)

@@ -49,6 +49,8 @@ class BootstrapDnsChild : public ::testing::Test {
     if (!std::getenv(kChild)) GTEST_SKIP() << "runs inside BootstrapDns";
     libp2p::HostOptions ho;
     ho.listenAddrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    // the public bootstrap peers are relays too
+    ho.relay.service = true;
     auto h = libp2p::NewHost(std::move(ho));
     ASSERT_TRUE(h) << h.error().Text();
     boot = std::move(*h);
@@ -126,6 +128,27 @@ TEST_F(BootstrapDnsChild, NodeJoinsTheDhtThroughADnsaddrPeer) {
   // the other name resolves to a port nobody listens on
   EXPECT_TRUE(testutil::WaitFor(
       [&] { return logs.Contains("DHT: failed to connect bootstrap peer " + other + ": "); }, 30s));
+  (void)(*n)->Stop();
+}
+
+// The bootstrap list doubles as the static relays: AutoRelay resolves their
+// /dnsaddr names before dialling instead of failing to reach them.
+TEST_F(BootstrapDnsChild, AutoRelayReservesOnADnsaddrRelay) {
+  testutil::LogCapture logs;
+  ::setenv("VELKARIS_BOOTSTRAP", ("/dnsaddr/bootstrap.velkaris.test/p2p/" + id).c_str(), 1);
+  NodeOptions o;
+  o.mdns = false;
+  o.dht = false;
+  o.portMapping = false;
+  auto n = NewNode(0, std::nullopt, o);
+  ::unsetenv("VELKARIS_BOOTSTRAP");
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE((*n)->Start());
+  auto& host = (*n)->Host();
+  ASSERT_TRUE(testutil::WaitFor([&] { return !host.StaticReservations().empty(); }, 60s));
+  EXPECT_EQ(host.StaticReservations().front().relay.ToString(), id);
+  EXPECT_TRUE(testutil::WaitFor([&] { return boot->GetRelayStats().reservations == 1; }, 20s));
+  EXPECT_FALSE(logs.Contains("cannot reach relay"));
   (void)(*n)->Stop();
 }
 

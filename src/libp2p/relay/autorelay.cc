@@ -86,9 +86,29 @@ bool AutoRelay::waitFor(std::stop_token stop, base::TimePoint until, const std::
   return false;
 }
 
+std::vector<Multiaddr> AutoRelay::dialable(const Candidate& c, const base::Context& cctx) const {
+  std::vector<Multiaddr> out;
+  for (const auto& a : c.addrs) {
+    if (!a.Has(Proto::Dnsaddr) || !opts.resolve) {
+      out.push_back(a);
+      continue;
+    }
+    // the name may list several peers: only this relay's records count
+    auto r = opts.resolve(cctx, a.WithPeerId(c.id));
+    if (!r) {
+      base::Logf("libp2p: cannot resolve relay address %s: %s", a.ToString().c_str(), r.error().Text().c_str());
+      continue;
+    }
+    for (auto& m : *r)
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 bool AutoRelay::attempt(Candidate& c, std::stop_token stop) {
   auto cctx = base::Context::WithTimeout(ctx, kConnectTimeout);
-  if (auto s = host.Connect(cctx, c.id, c.addrs); !s) {
+  const std::vector<Multiaddr> addrs = dialable(c, cctx);
+  if (auto s = host.Connect(cctx, c.id, addrs); !s) {
     base::Logf("libp2p: cannot reach relay %s: %s", shortPeer(c.id).c_str(), s.error().Text().c_str());
     return false;
   }

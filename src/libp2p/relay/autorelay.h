@@ -1,5 +1,6 @@
 // Keeps reservations on a fixed list of relays so that peers can reach us
-// through them: connect, wait for the relay's identify to list the hop
+// through them: resolve /dnsaddr addresses (through the resolver the options
+// bring), connect, wait for the relay's identify to list the hop
 // protocol, reserve, renew before the reservation runs out, and advertise the
 // circuit addresses in the host's address book. A relay that refuses or fails
 // is left alone for the backoff; a relay whose connection drops is tried again
@@ -42,6 +43,8 @@ class AutoRelay {
   // One pass over the candidates; returns when the next one is due.
   base::TimePoint pass(std::stop_token stop);
   bool attempt(Candidate& c, std::stop_token stop);
+  // The candidate's addresses with /dnsaddr ones resolved.
+  std::vector<Multiaddr> dialable(const Candidate& c, const base::Context& cctx) const;
   // How long a candidate whose attempt failed waits for the next.
   std::chrono::milliseconds retryDelay(Candidate& c) const;
   void publish();

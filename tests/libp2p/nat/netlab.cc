@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace velkaris::netlab {
@@ -128,6 +129,47 @@ bool Link(const Netns& a, const std::string& aName, const std::string& aAddr, co
   if (std::system(cmd.c_str()) != 0) return false;
   return a.Sh("ip addr add " + aAddr + " dev " + aName + " && ip link set " + aName + " up") == 0 &&
          b.Sh("ip addr add " + bAddr + " dev " + bName + " && ip link set " + bName + " up") == 0;
+}
+
+namespace {
+
+std::string routerRules(bool randomPorts) {
+  return std::string(
+             "table inet home {\n"
+             " chain input { type filter hook input priority 0; policy accept;\n"
+             "  iifname \"wan\" ct state established,related accept\n  iifname \"wan\" drop\n }\n"
+             " chain forward { type filter hook forward priority 0; policy drop;\n"
+             "  ct state established,related accept\n  iifname \"lan\" accept\n }\n"
+             " chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
+             "  oifname \"wan\" masquerade") +
+         (randomPorts ? " fully-random" : "") + "\n }\n}\n";
+}
+
+}  // namespace
+
+std::string TwoHomes::Build(bool symmetricB, const std::string& dir) {
+  if (!pub.Ok() || !routerA.Ok() || !routerB.Ok() || !lanA.Ok() || !lanB.Ok()) return "namespaces";
+  if (!Link(pub, "r1", "198.18.1.1/24", routerA, "wan", "198.18.1.2/24") ||
+      !Link(pub, "r2", "198.18.2.1/24", routerB, "wan", "198.18.2.2/24") ||
+      !Link(routerA, "lan", "10.1.0.1/24", lanA, "eth0", "10.1.0.2/24") ||
+      !Link(routerB, "lan", "10.2.0.1/24", lanB, "eth0", "10.2.0.2/24"))
+    return "links";
+  if (pub.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
+  struct R {
+    const Netns& ns;
+    const char* wanGw;
+    bool random;
+    const char* file;
+  };
+  for (const R& r : {R{routerA, "198.18.1.1", false, "/a.nft"}, R{routerB, "198.18.2.1", symmetricB, "/b.nft"}}) {
+    if (r.ns.Sh("sysctl -qw net.ipv4.ip_forward=1") != 0) return "forwarding";
+    if (r.ns.Sh(std::string("ip route add default via ") + r.wanGw) != 0) return "router route";
+    std::ofstream(dir + r.file) << routerRules(r.random);
+    if (r.ns.Sh("nft -f " + dir + r.file) != 0) return "nftables rules";
+  }
+  if (lanA.Sh("ip route add default via 10.1.0.1") != 0 || lanB.Sh("ip route add default via 10.2.0.1") != 0)
+    return "lan routes";
+  return "";
 }
 
 }  // namespace velkaris::netlab

@@ -47,4 +47,17 @@ class Netns {
 bool Link(const Netns& a, const std::string& aName, const std::string& aAddr, const Netns& b,
           const std::string& bName, const std::string& bAddr);
 
+// Two homes, each a LAN behind its own NAT router (nftables masquerade,
+// unsolicited inbound dropped), and a public namespace between the routers:
+//
+//   lanA 10.1.0.2 ── [routerA] wan 198.18.1.2 ── 198.18.1.1 [pub] 198.18.2.1 ── wan 198.18.2.2 [routerB] ── lanB 10.2.0.2
+//
+// Router A keeps source ports (endpoint-independent mapping); router B does
+// too unless it is symmetric, picking a random port per destination.
+struct TwoHomes {
+  Netns pub, routerA, routerB, lanA, lanB;
+  // Empty when it was built, otherwise what failed.
+  std::string Build(bool symmetricB, const std::string& dir);
+};
+
 }  // namespace velkaris::netlab
