@@ -115,8 +115,9 @@ ResourceLimits ResourceLimits::Defaults() {
   l.peer.streamsInbound = 256;
   l.peer.streamsOutbound = 512;
   l.peer.memory = 64 * kMiB;
-  // two of the largest blocks (one being sent, one read ahead) and windows
-  l.peerMemoryFloor = 40 * kMiB;
+  // three of the largest blocks (one being sent, two read ahead), the send
+  // queue and windows: what a pull needs to keep the connection busy
+  l.peerMemoryFloor = 56 * kMiB;
   return l;
 }
 

@@ -345,7 +345,7 @@ class memoryWaiters {
       }
       r = once(false);
       if (r || life.Done() || base::Clock::now() >= deadline) break;
-      if (base::Clock::now() - start >= kReclaimAfter && within && within()) endStuck(peer);
+      if (base::Clock::now() - start >= kReclaimAfter && within && within()) EndStuck(peer);
     }
     {
       std::lock_guard lock(mu);
@@ -360,15 +360,9 @@ class memoryWaiters {
     cv.notify_all();
   }
 
- private:
-  struct writer {
-    std::string peer;
-    base::TimePoint since;  // the last progress
-    base::Context cancel;
-  };
   // Ends the write of another peer than `peer` stuck for longest, if any is
   // stuck long enough; its transfer gives its memory back as it ends.
-  void endStuck(const std::string& peer) {
+  void EndStuck(const std::string& peer) {
     std::optional<base::Context> victim;
     {
       std::lock_guard lock(mu);
@@ -382,6 +376,13 @@ class memoryWaiters {
     }
     if (victim) victim->Cancel();
   }
+
+ private:
+  struct writer {
+    std::string peer;
+    base::TimePoint since;  // the last progress
+    base::Context cancel;
+  };
   static constexpr auto kReclaimAfter = std::chrono::milliseconds(250);
   static constexpr auto kStuckFor = std::chrono::seconds(1);
   std::map<uint64_t, writer> writers;
@@ -501,8 +502,14 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
   libp2p::ResourceManager& rm = node.Host().Resources();
   readAhead::Reserve reserve = [this, &rm, &peer, who = asker ? *asker : libp2p::PeerId()](int64_t n, bool mayWait) {
     auto once = [&](bool count) { return rm.ReserveMemory(who, wire::kFileTransferProtocol, n, count); };
-    if (!mayWait) return once(false);  // a block read ahead: the transfer has others in hand
     auto within = [&] { return rm.PeerUsage(who).memory + n <= rm.PeerMemoryShare(who); };
+    if (!mayWait) {
+      // a block read ahead: the transfer has others in hand and waits for them;
+      // a stuck transfer of another peer gives its memory back for the next try
+      auto r = once(false);
+      if (!r && within()) memoryWaiters::Get().EndStuck(peer);
+      return r;
+    }
     return memoryWaiters::Get().Reserve(peer, life, once, within);
   };
   // ended early when its writes stand still while others wait for memory
