@@ -315,9 +315,13 @@ class memoryWaiters {
     writers.emplace(id, writer{peer, base::Clock::now(), cancel});
     return id;
   }
-  void Progress(uint64_t id) {
+  // waiting: held back by our own upload limit, which is no sign of a stuck peer
+  void Progress(uint64_t id, bool waiting = false) {
     std::lock_guard lock(mu);
-    if (auto it = writers.find(id); it != writers.end()) it->second.since = base::Clock::now();
+    if (auto it = writers.find(id); it != writers.end()) {
+      it->second.since = base::Clock::now();
+      it->second.throttled = waiting;
+    }
   }
   void EndWrites(uint64_t id) {
     std::lock_guard lock(mu);
@@ -369,7 +373,7 @@ class memoryWaiters {
       const auto now = base::Clock::now();
       base::TimePoint oldest = now - kStuckFor;
       for (auto& [id, w] : writers) {
-        if (w.peer == peer || w.cancel.Done() || w.since > oldest) continue;
+        if (w.peer == peer || w.throttled || w.cancel.Done() || w.since > oldest) continue;
         oldest = w.since;
         victim = w.cancel;
       }
@@ -382,6 +386,7 @@ class memoryWaiters {
     std::string peer;
     base::TimePoint since;  // the last progress
     base::Context cancel;
+    bool throttled = false;
   };
   static constexpr auto kReclaimAfter = std::chrono::milliseconds(250);
   static constexpr auto kStuckFor = std::chrono::seconds(1);
@@ -416,12 +421,12 @@ namespace {
 // Unlimited, it leaves in larger slices, each a sign of progress (`progress`):
 // a write that stands still is how a transfer whose peer takes nothing shows.
 bool sendChunk(const base::Context& ctx, Bandwidth& bw, const std::string& peer, wire::ByteStream& s,
-               std::string_view data, const std::function<void()>& progress) {
+               std::string_view data, const std::function<void(bool waiting)>& progress) {
   const bool limited = bw.UploadLimited(peer);
   const size_t kSlice = limited ? 64 * 1024 : 512 * 1024;
   if (!limited && data.size() <= kSlice) {
     if (!wire::WriteChunk(ctx, s, data)) return false;
-    progress();
+    progress(false);
     return true;
   }
   const auto n = static_cast<uint32_t>(data.size());
@@ -430,9 +435,13 @@ bool sendChunk(const base::Context& ctx, Bandwidth& bw, const std::string& peer,
   if (!s.WriteAll(ctx, len)) return false;
   for (size_t at = 0; at < data.size(); at += kSlice) {
     const std::string_view part = data.substr(at, kSlice);
-    if (limited && !bw.UploadBucket().Take(ctx, static_cast<int64_t>(part.size()))) return false;
+    if (limited) {
+      progress(true);
+      if (!bw.UploadBucket().Take(ctx, static_cast<int64_t>(part.size()))) return false;
+      progress(false);
+    }
     if (!s.WriteAll(ctx, std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()))) return false;
-    progress();
+    progress(false);
   }
   return true;
 }
@@ -518,7 +527,7 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
     uint64_t id;
     ~registered() { memoryWaiters::Get().EndWrites(id); }
   } reg{memoryWaiters::Get().BeginWrites(peer, writes)};
-  auto progress = [id = reg.id] { memoryWaiters::Get().Progress(id); };
+  auto progress = [id = reg.id](bool waiting) { memoryWaiters::Get().Progress(id, waiting); };
   readAhead ahead(loc->folder.Path, loc->relPath, req, options.sleep, std::move(reserve));
   for (size_t i = 0; i < req.Blocks.size(); i++) {
     auto next = ahead.next();
