@@ -223,14 +223,16 @@ TEST(Flood, AWellBehavedPullCompletesWhileApprovedPeersStall) {
   no.writeStallTimeout = 600s;  // nothing the flood holds comes back by itself
   Device dev("server", Device::Fast(), no);
   const std::string dir = dev.AddFolder(kKey);
-  std::string data(kBlocks * kBlock, '\0');
+  // long enough that the pull needs memory again and again while the flood holds its own
+  constexpr int kPullBlocks = 8;
+  std::string data(kPullBlocks * kBlock, '\0');
   for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096 * 5 + 2);
   {
     std::ofstream out(dir + "/big.bin", std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
   }
   Blocks blocks;
-  for (int b = 0; b < kBlocks; b++)
+  for (int b = 0; b < kPullBlocks; b++)
     blocks.push_back({b * kBlock, kBlock, block::HashBlock(std::string_view(data).substr(b * kBlock, kBlock))});
   data.clear();
   data.shrink_to_fit();
@@ -247,7 +249,7 @@ TEST(Flood, AWellBehavedPullCompletesWhileApprovedPeersStall) {
       return base::Ok();
     });
     if (!r) return r.error().Text();
-    return got == kBlocks ? std::string() : base::Sprintf("%d of %d blocks", got, kBlocks);
+    return got == kPullBlocks ? std::string() : base::Sprintf("%d of %d blocks", got, kPullBlocks);
   };
   ASSERT_EQ(pullAll(), "");  // the pool's threads for a pull exist before the idle count
   auto& rm = dev.node->Host().Resources();
