@@ -1,5 +1,6 @@
 #include "libp2p/handler_slots.h"
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <unordered_map>
@@ -37,6 +38,8 @@ struct HandlerSlots::Shared {
   };
 
   Executor ex;
+  // the host is going: its io_context may run nothing more
+  std::atomic<bool> closing{false};
   std::map<std::string, Proto, std::less<>> protos;
   uint64_t refused = 0;
   base::RateLimitedLog log;
@@ -81,6 +84,7 @@ struct HandlerSlots::Turn::State {
   std::string protocol;
   PeerId peer;
   ~State() {
+    if (sh->closing) return;
     asio::post(sh->ex, [sh = sh, protocol = std::move(protocol), peer = std::move(peer)] {
       sh->release(protocol, peer);
     });
@@ -88,7 +92,7 @@ struct HandlerSlots::Turn::State {
 };
 
 HandlerSlots::HandlerSlots(const Executor& ex) : sh(std::make_shared<Shared>(ex)) {}
-HandlerSlots::~HandlerSlots() = default;
+HandlerSlots::~HandlerSlots() { sh->closing = true; }
 
 Task<HandlerSlots::Turn> HandlerSlots::Acquire(std::string protocol, PeerId peer, ProtocolLimits l) {
   Turn turn;
