@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/names.h"
 #include "base/task.h"
+#include "libp2p/handler_slots.h"
 #include "libp2p/identify_msg.h"
 #include "libp2p/io.h"
 #include "libp2p/multistream.h"
@@ -220,6 +221,7 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
   std::thread thread;
   // Notified whenever a connection is added, for streams waiting on a direct one.
   Signal connAdded{io.get_executor()};
+  HandlerSlots handlerSlots{io.get_executor()};
   // Seals and opens large Noise batches, one direction of a busy connection each,
   // so that the network thread keeps the sockets moving meanwhile.
   asio::thread_pool crypto{2};
@@ -369,8 +371,9 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
     const std::vector<std::string> muxers = {std::string(kYamuxProtocolId)};
     // no temporaries inside co_await expressions: g++ 12 destroys them twice
     std::optional<Executor> cryptoEx = Executor(crypto.get_executor());
+    ConnMemory connMemory = res.Memory();
     SecureResult sec = co_await NoiseSecure(std::move(lower), outbound, identity, expected, muxers,
-                                            std::move(cryptoEx));
+                                            std::move(cryptoEx), std::move(connMemory));
     // a relay names the peer behind a circuit; the handshake must prove it
     if (!outbound && !expected.Empty() && sec.remotePeer != expected)
       ThrowProtocol("relayed peer is not who the relay named");
@@ -393,6 +396,7 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
     yo.keepAlive = opts.keepAliveInterval;
     yo.pingTimeout = opts.keepAliveTimeout;
     yo.writeStallTimeout = opts.writeStallTimeout;
+    yo.memory = res.Memory();
     if (opts.resourceAccounting)
       yo.admitStream = [this, peer = sec.remotePeer](Dir d) { return rcmgr.OpenStream(peer, d); };
     auto mux = std::make_shared<YamuxSession>(std::move(muxIn), yo, ex());
@@ -722,8 +726,19 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
       co_return;
     }
     auto stream = wrap(c, std::move(ms), std::move(rd), protocol);
-    base::Go([handler = std::move(handler), stream = std::move(stream)]() mutable {
+    // each handler holds a thread: past its protocol's turns it waits without one
+    HandlerSlots::Turn turn;
+    if (ProtocolLimits pl = rcmgr.LimitsOf(protocol); HandlerSlots::Limited(pl)) {
+      turn = co_await handlerSlots.Acquire(protocol, c->info.peer, pl);
+      if (!turn) {
+        stream->Reset();
+        co_return;
+      }
+    }
+    base::Go([handler = std::move(handler), stream = std::move(stream), turn = std::move(turn),
+              core = coreRef.lock()]() mutable {
       handler(std::move(stream));
+      turn = HandlerSlots::Turn();  // while the host lives
     });
   }
 

@@ -425,8 +425,9 @@ constexpr size_t kMaxReadAhead = 4 * 1024 * 1024;
 }  // namespace
 
 struct NoiseStream::Pipe {
-  Pipe(std::unique_ptr<BufferedStream> l, const Executor& ex)
-      : lower(std::move(l)), wrote(ex), arrived(ex), taken(ex) {}
+  Pipe(std::unique_ptr<BufferedStream> l, const Executor& ex, ConnMemory m)
+      : lower(std::move(l)), wrote(ex), arrived(ex), taken(ex), memory(std::move(m)) {}
+  ~Pipe() { memory.Release(reserved); }
   std::unique_ptr<BufferedStream> lower;
   bool closed = false;
   // writes: one batch in flight while the next is sealed
@@ -446,6 +447,25 @@ struct NoiseStream::Pipe {
   std::exception_ptr readErr;
   Signal arrived;
   Signal taken;
+  ConnMemory memory;
+  int64_t reserved = 0;  // of `memory`, for raw chunks beyond the first
+
+  // Room for one more chunk read ahead: the first is always allowed (the reader
+  // must get something to take), the rest are the connection's memory.
+  bool roomFor(size_t chunk) {
+    if (!memory || rawBytes == 0) return true;
+    const auto need = static_cast<int64_t>(rawBytes + chunk);
+    if (need <= reserved) return true;
+    const int64_t more = std::max<int64_t>(need - reserved, kReserveStep);
+    if (!memory.Reserve(more)) return false;
+    reserved += more;
+    return true;
+  }
+  void tookAll() {
+    memory.Release(reserved);
+    reserved = 0;
+  }
+  static constexpr int64_t kReserveStep = 1024 * 1024;
 };
 
 namespace {
@@ -464,7 +484,7 @@ Task<void> writeOut(std::shared_ptr<NoiseStream::Pipe> p, int idx) {
 Task<void> readAhead(std::shared_ptr<NoiseStream::Pipe> p) {
   try {
     while (!p->closed) {
-      if (p->rawBytes >= kMaxReadAhead) {
+      if (p->rawBytes >= kMaxReadAhead || !p->roomFor(p->chunkSize)) {
         co_await p->taken.Wait();
         continue;
       }
@@ -496,8 +516,8 @@ Task<void> readAhead(std::shared_ptr<NoiseStream::Pipe> p) {
 }  // namespace
 
 NoiseStream::NoiseStream(std::unique_ptr<BufferedStream> lower, NoiseCipher send, NoiseCipher recv,
-                         const Executor& io, std::optional<Executor> crypto)
-    : pipe(std::make_shared<Pipe>(std::move(lower), io)),
+                         const Executor& io, std::optional<Executor> crypto, ConnMemory memory)
+    : pipe(std::make_shared<Pipe>(std::move(lower), io, std::move(memory))),
       crypto(std::move(crypto)),
       send(std::move(send)),
       reader(std::move(recv)) {}
@@ -552,6 +572,7 @@ Task<bool> NoiseStream::ready() {
       lens.swap(p->rawLen);
       size_t bytes = p->rawBytes;
       p->rawBytes = 0;
+      p->tookAll();
       p->taken.Notify();
       std::string why;
       bool ok = true;
@@ -707,7 +728,7 @@ Verified verifyPayload(const Bytes& raw, const NoiseHandshake& hs) {
 Task<SecureResult> NoiseSecure(std::unique_ptr<BufferedStream> lower, bool initiator,
                                const KeyPair& identity, const PeerId& expected,
                                const std::vector<std::string>& muxers,
-                               std::optional<Executor> crypto) {
+                               std::optional<Executor> crypto, ConnMemory memory) {
   auto hsr = NoiseHandshake::New(initiator);
   if (!hsr) Throw(hsr.error());
   NoiseHandshake& hs = **hsr;
@@ -761,7 +782,8 @@ Task<SecureResult> NoiseSecure(std::unique_ptr<BufferedStream> lower, bool initi
   result.remotePeer = remote.peer;
   auto exec = co_await asio::this_coro::executor;
   result.stream = std::make_unique<NoiseStream>(std::move(lower), std::move(ciphers.first),
-                                                std::move(ciphers.second), exec, std::move(crypto));
+                                                std::move(ciphers.second), exec, std::move(crypto),
+                                                std::move(memory));
   co_return result;
 }
 

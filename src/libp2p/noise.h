@@ -23,6 +23,7 @@
 
 #include "libp2p/crypto.h"
 #include "libp2p/io.h"
+#include "libp2p/rcmgr.h"
 #include "libp2p/peer_id.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -143,8 +144,11 @@ class NoiseFrameReader {
 // goes on moving the previous or next batch through the socket.
 class NoiseStream : public ByteStream {
  public:
+  // Raw bytes read ahead of the reader, beyond one chunk, are reserved in
+  // `memory` (the connection's); refused, the socket is left to fill until the
+  // reader has taken what is read.
   NoiseStream(std::unique_ptr<BufferedStream> lower, NoiseCipher send, NoiseCipher recv,
-              const Executor& io, std::optional<Executor> crypto = std::nullopt);
+              const Executor& io, std::optional<Executor> crypto = std::nullopt, ConnMemory memory = {});
   ~NoiseStream() override;
   Task<size_t> ReadSome(std::span<uint8_t> buf) override;
   bool CanLendViews() const override { return true; }
@@ -184,6 +188,6 @@ struct SecureResult {
 Task<SecureResult> NoiseSecure(std::unique_ptr<BufferedStream> lower, bool initiator,
                                const KeyPair& identity, const PeerId& expected,
                                const std::vector<std::string>& muxers,
-                               std::optional<Executor> crypto = std::nullopt);
+                               std::optional<Executor> crypto = std::nullopt, ConnMemory memory = {});
 
 }  // namespace velkaris::libp2p

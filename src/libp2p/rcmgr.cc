@@ -55,6 +55,10 @@ Usage minus(Usage a, const Usage& b) {
 
 bool over(int64_t used, int64_t add, int64_t limit) { return add > 0 && used > limit - add; }
 
+// A peer holding more than a few streams' windows is using its share: others'
+// shares make room for it.
+constexpr int64_t kActivePeerMemory = 4 * kMiB;
+
 // The resource of `add` that `u` cannot take within `l`, or nullptr.
 const char* firstOver(const Usage& u, const Usage& add, const Limit& l) {
   if (over(u.connsInbound, add.connsInbound, l.connsInbound)) return "inbound connections";
@@ -104,12 +108,16 @@ ResourceLimits ResourceLimits::Defaults() {
   l.unauthenticatedPerPeer.streamsOutbound = 64;
   l.unauthenticatedPerPeer.memory = 2 * kMiB;
   // One device: a transfer's largest blocks, the one being sent and those read
-  // ahead of it, with its streams' windows; three such peers fill the system.
+  // ahead of it, with its streams' windows. Three such peers would fill the
+  // system, so while others hold memory each one's share is smaller.
   l.peer.connsInbound = 8;
   l.peer.connsOutbound = 8;
   l.peer.streamsInbound = 256;
   l.peer.streamsOutbound = 512;
   l.peer.memory = 64 * kMiB;
+  // three of the largest blocks (one being sent, two read ahead), the send
+  // queue and windows: what a pull needs to keep the connection busy
+  l.peerMemoryFloor = 56 * kMiB;
   return l;
 }
 
@@ -137,6 +145,17 @@ struct ResourceManager::State {
   const ProtocolLimits& protocolLimitsLocked(std::string_view protocol) const REQUIRES(mu) {
     auto it = protocols.find(protocol);
     return it == protocols.end() ? limits.protocol : it->second;
+  }
+
+  // The memory `self` may hold while the other peers hold what they hold.
+  int64_t peerShareLocked(const ScopeState* self) const REQUIRES(mu) {
+    if (limits.peerMemoryFloor <= 0 || limits.system.memory == kUnlimited) return limits.peer.memory;
+    int64_t others = 0;
+    for (const auto& [id, scope] : peers)
+      if (&scope != self && scope.used.memory > kActivePeerMemory) others++;
+    // room for one more peer than those holding memory now
+    const int64_t share = std::max(limits.peerMemoryFloor, limits.system.memory / (others + 2));
+    return std::min(share, limits.peer.memory);
   }
 };
 
@@ -220,7 +239,9 @@ struct ReservationSpan {
     };
     for (const auto& e : to) {
       Usage add = inChain(from, e.scope) ? delta : plus(have, delta);
-      if (const char* what = firstOver(e.scope->used, add, e.limit)) return Refusal{e.kind, what};
+      Limit limit = e.limit;
+      if (e.kind == ScopeKind::Peer && add.memory > 0) limit.memory = st->peerShareLocked(e.scope);
+      if (const char* what = firstOver(e.scope->used, add, limit)) return Refusal{e.kind, what};
     }
     for (const auto& e : from) {
       if (inChain(to, e.scope)) continue;
@@ -263,7 +284,7 @@ struct ReservationSpan {
 
   // Applies a change of the span's place or size, or refuses it as a whole.
   template <class Change>
-  base::Status change(Change&& mutate, const Usage& delta, const char* what) {
+  base::Status change(Change&& mutate, const Usage& delta, const char* what, bool count = true) {
     base::Error err;
     std::optional<std::string> asked;
     {
@@ -283,6 +304,7 @@ struct ReservationSpan {
       ReservationSpan target = copyPlace();
       restorePlace(before);
       target.pruneLocked();  // entries made for the place refused
+      if (!count) return base::Fail("resource limit: memory held back", base::Kind::Busy);
       err = refusedLocked(*refused);
     }
     logRefusal(err, what, asked);
@@ -358,6 +380,28 @@ base::Status ConnReservation::ReserveMemory(int64_t bytes) {
 }
 
 void ConnReservation::ReleaseMemory(int64_t bytes) {
+  if (!span || bytes <= 0) return;
+  bytes = std::min(bytes, span->memory);
+  Usage d;
+  d.memory = -bytes;
+  (void)span->change([] {}, d, "");
+}
+
+ConnMemory ConnReservation::Memory() const {
+  ConnMemory m;
+  m.span = span;
+  return m;
+}
+
+bool ConnMemory::Reserve(int64_t bytes) {
+  if (!span) return true;
+  if (bytes <= 0) return true;
+  Usage d;
+  d.memory = bytes;
+  return static_cast<bool>(span->change([] {}, d, "memory for a connection", false));
+}
+
+void ConnMemory::Release(int64_t bytes) {
   if (!span || bytes <= 0) return;
   bytes = std::min(bytes, span->memory);
   Usage d;
@@ -519,6 +563,11 @@ ResourceLimits ResourceManager::Limits() const {
   return st->limits;
 }
 
+ProtocolLimits ResourceManager::LimitsOf(std::string_view protocol) const {
+  std::lock_guard lock(st->mu);
+  return st->protocolLimitsLocked(protocol);
+}
+
 Usage ResourceManager::SystemUsage() const {
   std::lock_guard lock(st->mu);
   return st->system.used;
@@ -544,6 +593,12 @@ Usage ResourceManager::PeerUsage(const PeerId& peer) const {
   std::lock_guard lock(st->mu);
   auto it = st->peers.find(peer);
   return it == st->peers.end() ? Usage{} : it->second.used;
+}
+
+int64_t ResourceManager::PeerMemoryShare(const PeerId& peer) const {
+  std::lock_guard lock(st->mu);
+  auto it = st->peers.find(peer);
+  return st->peerShareLocked(it == st->peers.end() ? nullptr : &it->second);
 }
 
 Usage ResourceManager::ProtocolUsage(std::string_view protocol) const {

@@ -12,7 +12,10 @@
 //    they proved anything (the DHT, relays, the hello that has yet to prove
 //    membership), again with a part per peer, so that one identity cannot
 //    take the whole share and strangers together cannot take the host;
-//  - peer: each remote peer, for all its connections and streams;
+//  - peer: each remote peer, for all its connections and streams; while other
+//    peers hold memory too, a peer's memory share shrinks (peerMemoryFloor), so
+//    that a few peers that take all they may and give nothing back still leave
+//    room for one more;
 //  - protocol: each protocol (or group of protocols sharing a name), all peers
 //    together, and the same again per peer within it.
 // A connection counts in system and transient until its handshake names the
@@ -70,6 +73,14 @@ struct ProtocolLimits {
   // Protocols with the same group share one scope (and these limits); empty:
   // the protocol ID is the scope's name.
   std::string group;
+  // Handlers of this protocol ID (not its group) that run at once, each on a
+  // thread of its own, over all peers and per peer; a stream past either waits
+  // for its turn, without a thread, for at most handlerWait and is then reset.
+  // Waiting streams are taken up peer by peer, the peer running the fewest
+  // first, so one peer's backlog does not keep another's stream waiting.
+  int64_t handlers = kUnlimited;
+  int64_t handlersPerPeer = kUnlimited;
+  std::chrono::milliseconds handlerWait{30000};
 };
 
 struct ResourceLimits {
@@ -79,6 +90,10 @@ struct ResourceLimits {
   Limit unauthenticated;
   Limit unauthenticatedPerPeer;
   Limit peer;
+  // A peer's memory while others hold some (more than a few streams' windows):
+  // system.memory / (active peers + 2), the asker among them, never below this
+  // floor nor above peer.memory. Zero: every peer may hold peer.memory.
+  int64_t peerMemoryFloor = 0;
   // For protocols with no limits of their own.
   ProtocolLimits protocol;
 
@@ -115,6 +130,23 @@ enum class Dir { In, Out };
 class ResourceManager;
 struct ReservationSpan;
 
+// A connection's memory for the layers that buffer bytes for it (Noise's read
+// ahead, Yamux's send queue). Copies share the connection's reservation and
+// follow it from the transient scope to its peer's. A refusal is backpressure,
+// not a failure: it is neither counted nor logged, and the caller waits for
+// what it already holds to drain. Safe from any thread.
+class ConnMemory {
+ public:
+  ConnMemory() = default;
+  explicit operator bool() const { return span != nullptr; }
+  bool Reserve(int64_t bytes);
+  void Release(int64_t bytes);
+
+ private:
+  friend class ConnReservation;
+  std::shared_ptr<ReservationSpan> span;
+};
+
 // One connection's share. Empty (false) after a move or a refusal.
 class ConnReservation {
  public:
@@ -129,6 +161,8 @@ class ConnReservation {
   base::Status SetPeer(const PeerId& peer);
   base::Status ReserveMemory(int64_t bytes);
   void ReleaseMemory(int64_t bytes);
+  // For the layers below the connection; empty when this is.
+  ConnMemory Memory() const;
   void Release();
 
  private:
@@ -200,12 +234,16 @@ class ResourceManager {
   // Limits for one protocol; streams already open keep counting where they are.
   void SetProtocolLimits(std::string protocol, ProtocolLimits limits);
   ResourceLimits Limits() const;
+  // The limits a protocol ID counts under (its own, or the default ones).
+  ProtocolLimits LimitsOf(std::string_view protocol) const;
 
   Usage SystemUsage() const;
   Usage TransientUsage() const;
   Usage UnauthenticatedUsage() const;
   Usage UnauthenticatedPeerUsage(const PeerId& peer) const;
   Usage PeerUsage(const PeerId& peer) const;
+  // The memory the peer may hold now, its share while others hold theirs.
+  int64_t PeerMemoryShare(const PeerId& peer) const;
   Usage ProtocolUsage(std::string_view protocol) const;
   Usage ProtocolPeerUsage(std::string_view protocol, const PeerId& peer) const;
   RefusalCounts Refusals() const;

@@ -138,11 +138,11 @@ Task<void> YamuxStream::Write(ByteView data) {
       co_await waitForWindow();
       continue;
     }
-    if (s->queuedBytes >= kMaxQueuedBytes) {
+    size_t n = std::min<size_t>({data.size(), sendWindow, s->opts.maxFramePayload});
+    if (s->queuedBytes >= kMaxQueuedBytes || !s->roomInQueue(n)) {
       co_await s->queueDrained.Wait();
       continue;
     }
-    size_t n = std::min<size_t>({data.size(), sendWindow, s->opts.maxFramePayload});
     s->send({YamuxType::Data, 0, id, static_cast<uint32_t>(n)}, Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(n)));
     sendWindow -= static_cast<uint32_t>(n);
     data = data.subspan(n);
@@ -213,11 +213,11 @@ Task<void> YamuxStream::WriteChunks(std::deque<Bytes> pending) {
       co_await waitForWindow();
       continue;
     }
-    if (s->queuedBytes >= kMaxQueuedBytes) {
+    size_t limit = std::min<size_t>(sendWindow, s->opts.maxFramePayload);
+    if (s->queuedBytes >= kMaxQueuedBytes || !s->roomInQueue(std::min(limit, next.size()))) {
       co_await s->queueDrained.Wait();
       continue;
     }
-    size_t limit = std::min<size_t>(sendWindow, s->opts.maxFramePayload);
     Bytes payload;
     if (next.size() <= limit) {
       payload = std::move(next);
@@ -308,7 +308,9 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> c, YamuxOptions o, const 
       ackArrived(e),
       pingReply(e) {}
 
-YamuxSession::~YamuxSession() = default;
+YamuxSession::~YamuxSession() {
+  if (queueReserved > 0) opts.memory.Release(queueReserved);
+}
 
 void YamuxSession::Start(StreamFn onStreamFn, CloseFn onCloseFn) {
   onStream = std::move(onStreamFn);
@@ -363,6 +365,7 @@ Task<void> YamuxSession::writeLoop() {
     }
     co_await conn->WriteV(parts);
     queuedBytes -= bytes;
+    releaseQueueMemory();
     queueDrained.Notify();
   }
 }
@@ -574,6 +577,32 @@ Task<void> YamuxSession::handleFrame(const YamuxHeader& h, FrameReader& in) {
   if ((h.flags & kYamuxSyn) && !st->reset && onStream) onStream(st);
 }
 
+namespace {
+constexpr int64_t kQueueReserveStep = 1024 * 1024;
+}
+
+// The first step of the queue needs no reservation: with nothing queued
+// nothing would drain to make room, and a queue kept that short still keeps the
+// socket busy. Beyond it the queue reserves a step at a time.
+bool YamuxSession::roomInQueue(size_t n) {
+  if (!opts.memory) return true;
+  const auto need = static_cast<int64_t>(queuedBytes + kYamuxHeaderLen + n) - kQueueReserveStep;
+  if (need <= queueReserved) return true;
+  const int64_t more = std::max<int64_t>(need - queueReserved, kQueueReserveStep);
+  if (!opts.memory.Reserve(more)) return false;
+  queueReserved += more;
+  return true;
+}
+
+// Gives back what the queue no longer holds, keeping whole steps for what it does.
+void YamuxSession::releaseQueueMemory() {
+  const int64_t over = std::max<int64_t>(static_cast<int64_t>(queuedBytes) - kQueueReserveStep, 0);
+  const auto keep = (over + kQueueReserveStep - 1) / kQueueReserveStep * kQueueReserveStep;
+  if (queueReserved <= keep) return;
+  opts.memory.Release(queueReserved - keep);
+  queueReserved = keep;
+}
+
 void YamuxSession::fail(base::Error reason) {
   if (closed) return;
   closed = true;
@@ -588,6 +617,7 @@ void YamuxSession::fail(base::Error reason) {
   }
   queue.clear();
   queuedBytes = 0;
+  releaseQueueMemory();
   queueReady.Notify();
   queueDrained.Notify();
   ackArrived.Notify();

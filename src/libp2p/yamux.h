@@ -62,6 +62,10 @@ struct YamuxOptions {
   // reserved through it: the initial window, or the stream is refused, and
   // each growth, or the window stays as it is. None: nothing is counted.
   std::function<base::Result<StreamReservation>(Dir dir)> admitStream;
+  // The connection's memory: data frames queued for the connection beyond the
+  // first are reserved in it, and a writer it refuses waits for the queue to
+  // drain. None: the queue is bounded by its own cap only.
+  ConnMemory memory;
 };
 
 class YamuxSession;
@@ -139,6 +143,9 @@ class YamuxSession : public MuxedConn, public std::enable_shared_from_this<Yamux
   // The stream's reservation with its initial window, or a refusal.
   base::Result<StreamReservation> admit(Dir dir);
   void removeStream(uint32_t id);
+  // Whether a data frame of n payload bytes may join the queue now.
+  bool roomInQueue(size_t n);
+  void releaseQueueMemory();
   void fail(base::Error reason);
 
   std::unique_ptr<ByteStream> conn;
@@ -153,6 +160,7 @@ class YamuxSession : public MuxedConn, public std::enable_shared_from_this<Yamux
   size_t unacked = 0;
   std::deque<OutFrame> queue;
   size_t queuedBytes = 0;
+  int64_t queueReserved = 0;  // of opts.memory, for queuedBytes
   Signal queueReady;    // the writer has work
   Signal queueDrained;  // writers waiting for room in the queue
   Signal ackArrived;    // openers waiting for the unacknowledged count to drop

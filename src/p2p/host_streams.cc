@@ -61,6 +61,20 @@ void HostStreams::SetStreamHandler(std::string_view protocolId, Handler handler)
     l.group = std::string(kDeviceProtocolsScope);
     l.perPeer.streamsInbound = std::min<int64_t>(l.perPeer.streamsInbound, wire::kDefaultStreamsPerPeer);
     l.unauthenticated = protocolId == wire::kHelloProtocol;
+    // Each handler is a thread for as long as it runs. Hellos, which anyone may
+    // send and leave unfinished for the request time-out, run a few at a time;
+    // file transfers, which a peer that grants no window holds for the stall
+    // time-out, a few per peer, so a device asking for many waits its turn
+    // (within the asker's read time-out) instead of costing a thread each.
+    if (protocolId == wire::kHelloProtocol) {
+      l.handlers = 8;
+      l.handlersPerPeer = 2;
+      l.handlerWait = std::chrono::seconds(20);
+    } else if (protocolId == wire::kFileTransferProtocol) {
+      l.handlers = 16;
+      l.handlersPerPeer = 4;
+      l.handlerWait = std::chrono::seconds(45);
+    }
     rm.SetProtocolLimits(std::string(protocolId), l);
   }
   if (!handler) {

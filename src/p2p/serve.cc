@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/buffers.h"
 #include "base/log.h"
@@ -35,10 +36,9 @@ bool validRange(int64_t offset, int64_t size) { return offset >= 0 && size >= 1 
 //
 // Every block's memory is reserved (`reserve`) before it is read. A block read
 // ahead waits for the transfer's own blocks to be sent when the reservation is
-// refused; a block this transfer needs while it holds no other, or the block
-// the sender waits for (the blocks read ahead after it are dropped and read
-// again), waits for other transfers to give memory back, within bounds
-// (memoryWaiters), and is then refused (Refused): the transfer ends.
+// refused; a block this transfer needs while it holds no other waits for other
+// transfers to give memory back, within bounds (memoryWaiters), and is then
+// refused (Refused): the transfer ends.
 class readAhead {
  public:
   enum What { Ready, Invalid, Unreadable, Changed, Refused };
@@ -47,9 +47,8 @@ class readAhead {
     std::string data;
     base::Error err;
     libp2p::MemoryReservation res;
-    // Refused to a worker while the transfer held no block read ahead, or for
-    // the block the sender waits for
-    bool mayWait = false;
+    bool mayWait = false;  // Refused to a worker that no block before it could make room for
+    size_t index = 0;
   };
   // mayWait: the caller holds no block of the transfer and may wait a while
   using Reserve = std::function<base::Result<libp2p::MemoryReservation>(int64_t bytes, bool mayWait)>;
@@ -94,12 +93,15 @@ class readAhead {
       st->stop = true;
       st->cv.notify_all();
       st->cv.wait(lock, [&] { return st->workers == 0; });
-      // Blocks read ahead hold memory this one may need: they are read again.
-      st->ready.clear();
       threaded = false;
       alone = true;
       ++st->taken;
+      // later blocks the workers read are memory this thread may be waiting
+      // for; they are read again in turn
+      auto later = std::move(st->ready);
+      st->ready.clear();
       lock.unlock();
+      later.clear();
       return st->reserveAndRead(want);
     }
     ++st->taken;
@@ -115,7 +117,7 @@ class readAhead {
     b.res.Release();
     if (!threaded || !held) return;
     std::lock_guard lock(st->mu);
-    st->outstanding--;
+    if (st->held.erase(b.index)) st->outstanding--;
     st->cv.notify_all();
   }
 
@@ -154,6 +156,7 @@ class readAhead {
     bool stop = false;
     int workers = 0;
     int outstanding = 0;  // blocks reserved by workers and not yet given back
+    std::set<size_t> held;  // their indices
 
     // Opens the file once for all workers; false with the failure in `out`.
     bool open(Block& out) {
@@ -217,9 +220,11 @@ class readAhead {
     }
 
     // A worker's reservation for block i. Refused while the transfer holds
-    // blocks of its own: wait for one of them to be sent, which the stall
-    // time-out of the stream bounds. Refused while it holds none: the block is
-    // handed back refused (mayWait), for the caller to wait for within bounds.
+    // blocks before i: wait for one of them to be sent, which the stall
+    // time-out of the stream bounds. Refused while it holds none before i: the
+    // block is handed back refused (mayWait), for the caller to wait for within
+    // bounds. Blocks after i (the other worker's) are no reason to wait: they
+    // go out only after block i, so waiting for them never ends.
     // Called with `lock` held, returns with it held.
     std::optional<libp2p::MemoryReservation> reserveAhead(size_t i, std::unique_lock<std::mutex>& lock,
                                                           base::Error& why) {
@@ -231,14 +236,14 @@ class readAhead {
         lock.lock();
         if (r) {
           outstanding++;
+          held.insert(i);
           return std::move(*r);
         }
         why = r.error();
-        // The blocks held are all after this one once the sender waits for it:
-        // none of them goes out, so waiting for them would never end.
-        if (stop || failed || outstanding == 0 || i == taken) return std::nullopt;
+        auto before = [&] { return !held.empty() && *held.begin() < i; };
+        if (stop || failed || !before()) return std::nullopt;
         const int seen = outstanding;
-        cv.wait(lock, [&] { return stop || failed || outstanding < seen || i == taken; });
+        cv.wait(lock, [&] { return stop || failed || outstanding < seen || !before(); });
       }
     }
 
@@ -255,7 +260,8 @@ class readAhead {
           Block refused;
           refused.what = Refused;
           refused.err = why;
-          refused.mayWait = outstanding == 0 || i == taken;
+          refused.mayWait = true;
+          refused.index = i;
           failed = true;
           ready.emplace(i, std::move(refused));
           cv.notify_all();
@@ -264,6 +270,7 @@ class readAhead {
         lock.unlock();
         Block b = read(i);
         b.res = std::move(*res);
+        b.index = i;
         lock.lock();
         if (b.what != Ready) failed = true;
         ready.emplace(i, std::move(b));
@@ -286,6 +293,13 @@ class readAhead {
 // (kMemoryWait) and the transfers of one peer waiting at once
 // (kMaxWaitingPerPeer) are bounded; past either the block is refused. Every
 // transfer of the process shares it.
+//
+// Memory held by a transfer whose writes stand still (its peer grants no
+// window) would otherwise stay held until the stall time-out. A waiter that is
+// within its peer's share (`within`) and has waited a little ends the transfer
+// of another peer that has made no progress for longest, at least kStuckFor:
+// a few peers that take blocks and never read them cannot keep a well-behaved
+// one waiting for the time-out.
 class memoryWaiters {
  public:
   static memoryWaiters& Get() {
@@ -293,7 +307,29 @@ class memoryWaiters {
     return w;
   }
   using Try = std::function<base::Result<libp2p::MemoryReservation>(bool countRefusal)>;
-  base::Result<libp2p::MemoryReservation> Reserve(const std::string& peer, const base::Context& life, const Try& once) {
+
+  // A transfer writing to `peer`; Progress() after each piece, End() when done.
+  uint64_t BeginWrites(const std::string& peer, const base::Context& cancel) {
+    std::lock_guard lock(mu);
+    const uint64_t id = ++nextWriter;
+    writers.emplace(id, writer{peer, base::Clock::now(), cancel});
+    return id;
+  }
+  // waiting: held back by our own upload limit, which is no sign of a stuck peer
+  void Progress(uint64_t id, bool waiting = false) {
+    std::lock_guard lock(mu);
+    if (auto it = writers.find(id); it != writers.end()) {
+      it->second.since = base::Clock::now();
+      it->second.throttled = waiting;
+    }
+  }
+  void EndWrites(uint64_t id) {
+    std::lock_guard lock(mu);
+    writers.erase(id);
+  }
+
+  base::Result<libp2p::MemoryReservation> Reserve(const std::string& peer, const base::Context& life, const Try& once,
+                                                  const std::function<bool()>& within = {}) {
     auto r = once(false);
     if (r) return r;
     {
@@ -302,7 +338,8 @@ class memoryWaiters {
       if (n >= kMaxWaitingPerPeer) return once(true);
       n++;
     }
-    const auto deadline = base::Clock::now() + kMemoryWait;
+    const auto start = base::Clock::now();
+    const auto deadline = start + kMemoryWait;
     for (;;) {
       {
         std::unique_lock lock(mu);
@@ -312,6 +349,7 @@ class memoryWaiters {
       }
       r = once(false);
       if (r || life.Done() || base::Clock::now() >= deadline) break;
+      if (base::Clock::now() - start >= kReclaimAfter && within && within()) EndStuck(peer);
     }
     {
       std::lock_guard lock(mu);
@@ -326,7 +364,34 @@ class memoryWaiters {
     cv.notify_all();
   }
 
+  // Ends the write of another peer than `peer` stuck for longest, if any is
+  // stuck long enough; its transfer gives its memory back as it ends.
+  void EndStuck(const std::string& peer) {
+    std::optional<base::Context> victim;
+    {
+      std::lock_guard lock(mu);
+      const auto now = base::Clock::now();
+      base::TimePoint oldest = now - kStuckFor;
+      for (auto& [id, w] : writers) {
+        if (w.peer == peer || w.throttled || w.cancel.Done() || w.since > oldest) continue;
+        oldest = w.since;
+        victim = w.cancel;
+      }
+    }
+    if (victim) victim->Cancel();
+  }
+
  private:
+  struct writer {
+    std::string peer;
+    base::TimePoint since;  // the last progress
+    base::Context cancel;
+    bool throttled = false;
+  };
+  static constexpr auto kReclaimAfter = std::chrono::milliseconds(250);
+  static constexpr auto kStuckFor = std::chrono::seconds(1);
+  std::map<uint64_t, writer> writers;
+  uint64_t nextWriter = 0;
   static constexpr auto kMemoryWait = std::chrono::seconds(30);
   static constexpr auto kLookAgain = std::chrono::milliseconds(250);
   // a device asks for up to 16 files at a time; a few are sent while these wait
@@ -352,19 +417,31 @@ namespace {
 // Under an upload limit a chunk leaves in slices, each once the limit has room
 // for it: a 16 MiB block paid for at once would keep the asker waiting for its
 // first byte longer than it waits for any, at a low rate.
+//
+// Unlimited, it leaves in larger slices, each a sign of progress (`progress`):
+// a write that stands still is how a transfer whose peer takes nothing shows.
 bool sendChunk(const base::Context& ctx, Bandwidth& bw, const std::string& peer, wire::ByteStream& s,
-               std::string_view data) {
-  if (!bw.UploadLimited(peer)) return static_cast<bool>(wire::WriteChunk(ctx, s, data));
-  constexpr size_t kSlice = 64 * 1024;
+               std::string_view data, const std::function<void(bool waiting)>& progress) {
+  const bool limited = bw.UploadLimited(peer);
+  const size_t kSlice = limited ? 64 * 1024 : 512 * 1024;
+  if (!limited && data.size() <= kSlice) {
+    if (!wire::WriteChunk(ctx, s, data)) return false;
+    progress(false);
+    return true;
+  }
   const auto n = static_cast<uint32_t>(data.size());
   const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
                           static_cast<uint8_t>(n)};
   if (!s.WriteAll(ctx, len)) return false;
   for (size_t at = 0; at < data.size(); at += kSlice) {
     const std::string_view part = data.substr(at, kSlice);
-    if (!bw.UploadBucket().Take(ctx, static_cast<int64_t>(part.size())) ||
-        !s.WriteAll(ctx, std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size())))
-      return false;
+    if (limited) {
+      progress(true);
+      if (!bw.UploadBucket().Take(ctx, static_cast<int64_t>(part.size()))) return false;
+      progress(false);
+    }
+    if (!s.WriteAll(ctx, std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()))) return false;
+    progress(false);
   }
   return true;
 }
@@ -434,9 +511,23 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
   libp2p::ResourceManager& rm = node.Host().Resources();
   readAhead::Reserve reserve = [this, &rm, &peer, who = asker ? *asker : libp2p::PeerId()](int64_t n, bool mayWait) {
     auto once = [&](bool count) { return rm.ReserveMemory(who, wire::kFileTransferProtocol, n, count); };
-    if (!mayWait) return once(false);  // a block read ahead: the transfer has others in hand
-    return memoryWaiters::Get().Reserve(peer, life, once);
+    auto within = [&] { return rm.PeerUsage(who).memory + n <= rm.PeerMemoryShare(who); };
+    if (!mayWait) {
+      // a block read ahead: the transfer has others in hand and waits for them;
+      // a stuck transfer of another peer gives its memory back for the next try
+      auto r = once(false);
+      if (!r && within()) memoryWaiters::Get().EndStuck(peer);
+      return r;
+    }
+    return memoryWaiters::Get().Reserve(peer, life, once, within);
   };
+  // ended early when its writes stand still while others wait for memory
+  const base::Context writes = base::Context::WithCancel(life);
+  struct registered {
+    uint64_t id;
+    ~registered() { memoryWaiters::Get().EndWrites(id); }
+  } reg{memoryWaiters::Get().BeginWrites(peer, writes)};
+  auto progress = [id = reg.id](bool waiting) { memoryWaiters::Get().Progress(id, waiting); };
   readAhead ahead(loc->folder.Path, loc->relPath, req, options.sleep, std::move(reserve));
   int64_t asked = 0;
   for (const auto& b : req.Blocks) asked += b.Size;
@@ -458,7 +549,7 @@ void Transport::handleFileTransfer(const std::string& peer, const wire::FileTran
       case readAhead::Ready: break;
     }
     // A failed write means the asker went away.
-    if (!sendChunk(life, bandwidth, peer, *stream, next.data)) {
+    if (!sendChunk(writes, bandwidth, peer, *stream, next.data, progress)) {
       stream->Reset();
       return;
     }

@@ -289,3 +289,73 @@ TEST(ResourceManager, ConcurrentUseBalances) {
 
 }  // namespace
 }  // namespace velkaris::libp2p
+
+namespace velkaris::libp2p {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+// Other peers holding memory shrink a peer's share to an equal part with room
+// for one more, never below the floor; peers holding only a few streams'
+// windows do not count.
+TEST(ResourceManager, APeersMemoryShareShrinksWhileOthersHoldTheirs) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> others;  // MiB each other peer holds
+    int64_t floor;                // MiB
+    int64_t want;                 // MiB the peer may hold
+  };
+  const Case cases[] = {
+      {"alone: half the system, within the peer limit", {}, 20, 60},
+      {"one other holding some", {40}, 20, 40},
+      {"others holding a few windows only", {2, 3}, 20, 60},
+      {"many others: the floor", {5, 5, 5, 5}, 20, 20},
+      {"many others and a higher floor", {5, 5, 5, 5}, 30, 30},
+      {"no floor: every peer its whole limit", {40, 40}, 0, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceLimits l = ResourceLimits::Unlimited();
+    l.system.memory = c.floor == 0 ? kUnlimited : 120 * kMiB;
+    l.peer.memory = 64 * kMiB;
+    l.peerMemoryFloor = c.floor * kMiB;
+    ResourceManager rm({l, {}});
+    Held h;
+    for (size_t i = 0; i < c.others.size(); i++)
+      ASSERT_TRUE(mem(rm, h, peerOf(static_cast<uint8_t>(10 + i)), nullptr, c.others[i] * kMiB));
+    EXPECT_EQ(rm.PeerMemoryShare(kA), c.want * kMiB);
+    ASSERT_TRUE(mem(rm, h, kA, nullptr, c.want * kMiB));
+    const auto before = rm.Refusals();
+    auto over = mem(rm, h, kA, nullptr, 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(rm.Refusals().byScope[static_cast<int>(ScopeKind::Peer)],
+              before.byScope[static_cast<int>(ScopeKind::Peer)] + 1);
+  }
+}
+
+// What the layers under a connection buffer moves with it and is refused as
+// backpressure: nothing counted, nothing logged, everything given back.
+TEST(ResourceManager, ConnectionMemoryIsRefusedQuietlyAndGivenBack) {
+  ResourceLimits l = ResourceLimits::Unlimited();
+  l.peer.memory = kMiB;
+  ResourceManager rm({l, {}});
+  {
+    auto c = rm.OpenConnection(Dir::In);
+    ASSERT_TRUE(c);
+    ConnMemory m = c->Memory();
+    ASSERT_TRUE(m.Reserve(kMiB / 2));
+    EXPECT_EQ(rm.TransientUsage().memory, kMiB / 2);
+    ASSERT_TRUE(c->SetPeer(kA));
+    EXPECT_EQ(rm.PeerUsage(kA).memory, kMiB / 2);
+    EXPECT_EQ(rm.TransientUsage().memory, 0);
+    EXPECT_FALSE(m.Reserve(kMiB));
+    EXPECT_EQ(rm.Refusals().Total(), 0u);
+    EXPECT_EQ(rm.PeerUsage(kA).memory, kMiB / 2);
+    m.Release(kMiB / 4);
+    EXPECT_EQ(rm.PeerUsage(kA).memory, kMiB / 4);
+  }
+  EXPECT_EQ(rm.SystemUsage(), Usage{});
+}
+
+}  // namespace
+}  // namespace velkaris::libp2p

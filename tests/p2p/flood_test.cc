@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "block/block.h"
 #include "flood_fixture.h"
 
@@ -43,6 +44,9 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
     // whether the flood's streams are given back while its peers stay connected
     bool releasedConnected;
     Bounds bounds;
+    // whether the limits refuse some of it; stalled transfers wait their turn
+    // and are ended as they stall instead
+    bool refused = true;
   };
   const Case cases[] = {
       {HelloFlood(), false, Bounds{50 + 48 + 48, 160 * kMiB, limits.unauthenticated.memory + limits.transient.memory}},
@@ -50,7 +54,7 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
       // pool threads of earlier waves linger idle a while, more of them on a
       // busy machine, where each wave takes longer to give its threads back
       {StalledTransferFlood(kKey, "big.bin"), true,
-       Bounds{3 + 3 * (4 + 12) + 96, 3 * 64 * kMiB + 96 * kMiB, limits.system.memory}},
+       Bounds{3 + 3 * (4 + 12) + 96, 3 * 64 * kMiB + 96 * kMiB, limits.system.memory}, false},
       {StreamOpenFlood(), true, Bounds{1 + 48, 96 * kMiB, limits.transientPerPeer.memory + 8 * kMiB}},
   };
 
@@ -114,7 +118,7 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
       }
       for (const auto& p : f.peers) EXPECT_FALSE(p->Counts().closed) << "a flood costs streams, not the connection";
     }
-    EXPECT_GT(rm.Refusals().Total(), 0u);
+    if (c.refused) EXPECT_GT(rm.Refusals().Total(), 0u);
     // one line a minute per peer, however many refusals
     EXPECT_LE(logs.Count("libp2p: refused"), f.peers.size());
     f.peers.clear();
@@ -122,6 +126,7 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
         [&] { return rm.UnauthenticatedUsage() == libp2p::Usage{} && rm.TransientUsage() == libp2p::Usage{}; }, 30s));
 
     // the well-behaved device is greeted and gets the whole file
+    ctx = Bare::Ctx();
     auto hello = honest.protocol->SayHello(ctx, dev.id, wire::Hello{{honest.Proof(kKey, dev.id)}, "honest"});
     ASSERT_TRUE(hello) << hello.error().Text();
     EXPECT_EQ(hello->DeviceName, "server");
@@ -199,6 +204,73 @@ TEST(Flood, TransfersBeyondThePeersMemoryWaitTheirTurn) {
       return dev.node->Host().Resources().PeerUsage(libp2p::PeerId::Parse(asker.id).value()).memory == 0;
     }));
   }
+}
+
+}  // namespace
+}  // namespace velkaris::p2p::testing
+
+namespace velkaris::p2p::testing {
+namespace {
+
+// Three approved peers take as many transfers as they may and never grant
+// window, for longer than the whole case: a well-behaved device's pull of the
+// file still completes while they hold what they hold, and the transfers they
+// keep open cost a few threads, not one each.
+TEST(Flood, AWellBehavedPullCompletesWhileApprovedPeersStall) {
+  if (!InPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
+  ::mallopt(M_ARENA_MAX, 2);
+  NodeOptions no = QuietNode();
+  no.writeStallTimeout = 600s;  // nothing the flood holds comes back by itself
+  Device dev("server", Device::Fast(), no);
+  const std::string dir = dev.AddFolder(kKey);
+  // long enough that the pull needs memory again and again while the flood holds its own
+  constexpr int kPullBlocks = 8;
+  std::string data(kPullBlocks * kBlock, '\0');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096 * 5 + 2);
+  {
+    std::ofstream out(dir + "/big.bin", std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  Blocks blocks;
+  for (int b = 0; b < kPullBlocks; b++)
+    blocks.push_back({b * kBlock, kBlock, block::HashBlock(std::string_view(data).substr(b * kBlock, kBlock))});
+  data.clear();
+  data.shrink_to_fit();
+  dev.Start();
+  Bare honest;
+  ASSERT_TRUE(honest.ConnectTo(dev));
+  const wire::FileTransferRequest whole{folderid::Public(kKey), honest.Proof(kKey, dev.id), "big.bin", blocks};
+  auto pullAll = [&] {
+    int got = 0;
+    auto ctx = Bare::Ctx();  // the asker's bound for the whole pull
+    auto r = honest.protocol->RequestFileTransfer(ctx, dev.id, whole, [&](int i, wire::ReceivedBlock&& b) {
+      EXPECT_EQ(b.Hash(), blocks[static_cast<size_t>(i)].Hash);
+      got++;
+      return base::Ok();
+    });
+    if (!r) return r.error().Text();
+    return got == kPullBlocks ? std::string() : base::Sprintf("%d of %d blocks", got, kPullBlocks);
+  };
+  ASSERT_EQ(pullAll(), "");  // the pool's threads for a pull exist before the idle count
+  auto& rm = dev.node->Host().Resources();
+  ASSERT_TRUE(testutil::WaitFor([&] { return rm.SystemUsage().memory < 4 * kMiB; }, 30s));
+  const ProcStatus idle = ReadStatus();
+
+  const FloodKind kind = StalledTransferFlood(kKey, "big.bin");
+  Flood f;
+  Sampler sample(rm);
+  ASSERT_TRUE(kind.Start(dev, f, blocks));
+  ASSERT_TRUE(testutil::WaitFor([&] { return kind.saturated(dev, f); }, 60s));
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(pullAll(), "");
+  }
+  sample.Stop();
+  EXPECT_LE(sample.maxMemory, rm.Limits().system.memory);
+  // per flood peer the handlers it may run at once, the pull's thread and two
+  // read-ahead workers, and pool threads that start as others idle out
+  EXPECT_LE(sample.maxThreads - idle.threads, 3 * 4 + 3 + 12);
+  for (const auto& p : f.peers) EXPECT_FALSE(p->Counts().closed);
 }
 
 }  // namespace
