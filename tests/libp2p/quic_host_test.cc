@@ -110,7 +110,7 @@ TEST(QuicHost, ConnectIdentifiesPingsAndCarriesABlock) {
   EXPECT_TRUE(*back == block);
 }
 
-TEST(QuicHost, HalfCloseAndResetReachThePeer) {
+TEST(QuicHost, HalfCloseCloseAndResetReachThePeer) {
   auto a = newHost({kUdpAny});
   auto b = newHost({kUdpAny});
   ASSERT_TRUE(a && b);
@@ -121,6 +121,14 @@ TEST(QuicHost, HalfCloseAndResetReachThePeer) {
     if (!req) return;
     std::string reply = "got " + std::to_string(req->size());
     (void)s->Write(reply);
+    (void)s->Close();
+  });
+  // answers a request of known size and closes while the asker still writes
+  // (a relay's reservation answer): the answer must arrive whole
+  b->SetStreamHandler("/test/answer", [](StreamPtr s) {
+    Bytes req(5);
+    if (!s->ReadFull(req)) return;
+    (void)s->Write(std::string_view("answer"));
     (void)s->Close();
   });
   b->SetStreamHandler("/test/hold", [&](StreamPtr s) {
@@ -144,6 +152,13 @@ TEST(QuicHost, HalfCloseAndResetReachThePeer) {
   auto reply = (*ask)->ReadAll(1024);
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(std::string(reply->begin(), reply->end()), "got 5");
+
+  auto answer = a->NewStream(ctx, b->ID(), "/test/answer");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE((*answer)->Write(std::string_view("hello")));
+  auto got = (*answer)->ReadAll(1024);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "answer");
 
   auto hold = a->NewStream(ctx, b->ID(), "/test/hold");
   ASSERT_TRUE(hold) << hold.error().Text();

@@ -638,10 +638,8 @@ ngtcp2_callbacks QuicConn::callbacks() const {
     if (auto* s = static_cast<QuicStream*>(sud)) s->fail(true, false);
     return 0;
   };
-  cb.stream_stop_sending = [](ngtcp2_conn*, int64_t, uint64_t, void*, void* sud) -> int {
-    if (auto* s = static_cast<QuicStream*>(sud)) s->fail(false, true);
-    return 0;
-  };
+  // (ngtcp2's stream_stop_sending reports our own shutdown of reading; the
+  // peer's STOP_SENDING shows as NGTCP2_ERR_STREAM_SHUT_WR on the next write.)
   cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t, uint64_t, void* user, void* sud) -> int {
     if (auto* s = static_cast<QuicStream*>(sud)) {
       s->blocked = false;
@@ -899,6 +897,13 @@ void QuicConn::writeOut() {
     used = npkts = seg = 0;
     return ok;
   };
+  // Takes the stream out of the queue wherever it stands: ngtcp2's callbacks
+  // during a write may have moved or removed it already.
+  auto unqueue = [this](QuicStream* st) {
+    if (!st->inSendQueue) return;
+    st->inSendQueue = false;
+    std::erase(sendQueue, st);
+  };
   for (int guard = 0; guard < 100000; ++guard) {
     QuicStream* s = nullptr;
     while (!sendQueue.empty()) {
@@ -910,6 +915,8 @@ void QuicConn::writeOut() {
       f->inSendQueue = false;
       sendQueue.pop_front();
     }
+    // a stream closed inside the write below must outlive it
+    std::shared_ptr<QuicStream> hold = s ? s->shared_from_this() : nullptr;
     std::array<ngtcp2_vec, 16> vec{};
     size_t nvec = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -934,14 +941,12 @@ void QuicConn::writeOut() {
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
         s->blocked = true;
-        s->inSendQueue = false;
-        sendQueue.pop_front();
+        unqueue(s);
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && s) {
         s->txReset = true;
-        s->inSendQueue = false;
-        sendQueue.pop_front();
+        unqueue(s);
         s->writable.Notify();
         continue;
       }
@@ -966,8 +971,7 @@ void QuicConn::writeOut() {
       }
       if (s->finQueued && static_cast<uint64_t>(ndatalen) == total && s->sentOff == s->endOff) s->finSent = true;
       // round robin: a stream with more to send goes behind the others
-      sendQueue.pop_front();
-      s->inSendQueue = false;
+      unqueue(s);
       addToSendQueue(s);
     }
     if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
