@@ -44,6 +44,8 @@ constexpr size_t kRecvBufSize = 64 * 1024;
 constexpr size_t kMaxDatagram = 1500;
 // Datagrams read in one turn of the io thread before other work gets a go.
 constexpr int kRecvBatch = 64;
+// Received stream data is gathered in buffers of this size.
+constexpr size_t kRxChunk = 64 * 1024;
 // A Retry token is good for this long.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10ULL * NGTCP2_SECONDS;
 
@@ -348,7 +350,13 @@ void QuicStream::onData(const uint8_t* data, size_t n, bool fin) {
     if (discarding || rxReset) {
       consumed(n);
     } else {
-      rx.emplace_back(data, data + n);
+      // packets' payloads join one buffer up to a frame's worth: one allocation
+      // and one chunk for the reader per 64 KiB, not per packet
+      if (rx.empty() || rx.back().size() + n > kRxChunk || (rx.size() == 1 && rxPos > 0)) {
+        rx.emplace_back();
+        rx.back().reserve(std::max(kRxChunk, n));
+      }
+      rx.back().insert(rx.back().end(), data, data + n);
       rxBuffered += n;
     }
   }
