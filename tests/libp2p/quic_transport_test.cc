@@ -168,8 +168,8 @@ class RawClient {
 // A transport listening on its own io thread; what it accepts is kept.
 class Server {
  public:
-  explicit Server(quic::Options o) : guard(io.get_executor()) {
-    key = *KeyPair::Generate();
+  explicit Server(quic::Options o, std::optional<KeyPair> k = std::nullopt) : guard(io.get_executor()) {
+    key = k ? *k : *KeyPair::Generate();
     auto t = quic::NewTransport(io.get_executor(), key, std::move(o));
     EXPECT_TRUE(t);
     transport = std::move(*t);
@@ -238,33 +238,43 @@ std::vector<uint8_t> longHeader(uint32_t version, size_t size) {
   return p;
 }
 
-TEST(QuicTransport, GarbageDatagramsKeepNoStateAndOnlyAnUnknownVersionIsAnswered) {
+std::vector<uint8_t> shortHeader(size_t size) {
+  std::vector<uint8_t> p(size);
+  randomFill(p.data(), p.size());
+  p[0] = 0x40;
+  return p;
+}
+
+TEST(QuicTransport, GarbageDatagramsKeepNoStateAndGetOnlyTheirStandardAnswers) {
   Server srv(quic::Options{});
-  std::vector<uint8_t> shortHeader(100);
-  randomFill(shortHeader.data(), shortHeader.size());
-  shortHeader[0] = 0x40;
+  enum class Reply { None, VersionNegotiation, StatelessReset };
   struct Case {
     const char* name;
     std::vector<uint8_t> datagram;
-    bool answered;  // with a version negotiation
+    Reply reply;
   };
   const Case cases[] = {
-      {"one byte", {0x40}, false},
-      {"short header of no connection", shortHeader, false},
-      {"v1 long header of random bytes", longHeader(NGTCP2_PROTO_VER_V1, 1200), false},
-      {"v1 Initial below the minimum size", longHeader(NGTCP2_PROTO_VER_V1, 400), false},
-      {"unknown version", longHeader(0x1a2a3a4a, 1200), true},
-      {"unknown version, too small to answer", longHeader(0x1a2a3a4a, 200), false},
+      {"one byte", {0x40}, Reply::None},
+      {"short header of no connection", shortHeader(100), Reply::StatelessReset},
+      {"short header too small to answer", shortHeader(21), Reply::None},
+      {"v1 long header of random bytes", longHeader(NGTCP2_PROTO_VER_V1, 1200), Reply::None},
+      {"v1 Initial below the minimum size", longHeader(NGTCP2_PROTO_VER_V1, 400), Reply::None},
+      {"unknown version", longHeader(0x1a2a3a4a, 1200), Reply::VersionNegotiation},
+      {"unknown version, too small to answer", longHeader(0x1a2a3a4a, 200), Reply::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UdpSocket s(srv.port);
     s.send(c.datagram.data(), c.datagram.size());
-    auto reply = s.recv(c.answered ? 5000ms : 300ms);
-    ASSERT_EQ(reply.has_value(), c.answered);
-    if (reply) {
+    auto reply = s.recv(c.reply != Reply::None ? 5000ms : 300ms);
+    ASSERT_EQ(reply.has_value(), c.reply != Reply::None);
+    if (c.reply == Reply::VersionNegotiation) {
       ASSERT_GE(reply->size(), 5u);
       EXPECT_EQ((*reply)[1] | (*reply)[2] | (*reply)[3] | (*reply)[4], 0) << "not a version negotiation";
+    }
+    if (c.reply == Reply::StatelessReset) {
+      EXPECT_LT(reply->size(), c.datagram.size()) << "a reset must be smaller than what it answers";
+      EXPECT_EQ((*reply)[0] & 0xc0, 0x40) << "a reset looks like a short header";
     }
     auto st = srv.stats();
     EXPECT_EQ(st.connections, 0u);
@@ -272,6 +282,38 @@ TEST(QuicTransport, GarbageDatagramsKeepNoStateAndOnlyAnUnknownVersionIsAnswered
   }
   auto dialled = realDial(srv);
   EXPECT_TRUE(dialled) << dialled.error().Text();
+}
+
+// The reset token for a connection ID comes from the host key: a device that
+// restarted answers the packets of its old connections with the tokens it gave
+// out before, so their peers drop them at once instead of after the idle time-out.
+TEST(QuicTransport, StatelessResetTokensOutliveARestartAndDifferPerKey) {
+  auto key = *KeyPair::Generate();
+  const auto packet = shortHeader(100);
+  auto tokenFrom = [&](Server& srv) {
+    UdpSocket s(srv.port);
+    s.send(packet.data(), packet.size());
+    auto reply = s.recv(5000ms);
+    EXPECT_TRUE(reply);
+    if (!reply || reply->size() < NGTCP2_STATELESS_RESET_TOKENLEN) return std::vector<uint8_t>{};
+    return std::vector<uint8_t>(reply->end() - NGTCP2_STATELESS_RESET_TOKENLEN, reply->end());
+  };
+  std::vector<uint8_t> before, after, other;
+  {
+    Server srv(quic::Options{}, key);
+    before = tokenFrom(srv);
+  }
+  {
+    Server srv(quic::Options{}, key);
+    after = tokenFrom(srv);
+  }
+  {
+    Server srv(quic::Options{});
+    other = tokenFrom(srv);
+  }
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before, after);
+  EXPECT_NE(before, other);
 }
 
 TEST(QuicTransport, InitialFloodFromManyPortsStaysBoundedAndARealClientGetsThrough) {

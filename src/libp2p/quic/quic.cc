@@ -120,13 +120,17 @@ class QuicConn;
 // What the transport's endpoints and connections share; it outlives the
 // transport for as long as a connection someone still holds.
 struct Shared {
-  Shared(const Executor& ex, tls::Identity id, Options o) : ex(ex), identity(std::move(id)), opts(std::move(o)) {
+  Shared(const Executor& ex, tls::Identity id, Options o, const std::array<uint8_t, 32>& reset)
+      : ex(ex), identity(std::move(id)), opts(std::move(o)), resetSecret(reset) {
     fillRandom(secret.data(), secret.size());
   }
   Executor ex;
   tls::Identity identity;
   Options opts;
-  std::array<uint8_t, 32> secret{};  // for stateless reset and Retry tokens
+  std::array<uint8_t, 32> secret{};  // for Retry tokens
+  // For stateless reset tokens: the same after a restart, so that a peer still
+  // holding a connection from before learns at its next packet that it is gone.
+  std::array<uint8_t, 32> resetSecret{};
   size_t pending = 0;
   Stats stats;
 };
@@ -306,14 +310,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void acceptInitial(const uint8_t* data, size_t n, const SockAddr& from);
   void sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& from);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from);
+  void sendStatelessReset(const ngtcp2_version_cid& vc, size_t received, const SockAddr& from);
 };
 
 // ---- transport ----
 
 class TransportImpl final : public Transport {
  public:
-  TransportImpl(const Executor& ex, tls::Identity id, Options o)
-      : sh(std::make_shared<Shared>(ex, std::move(id), std::move(o))), ex(ex) {}
+  TransportImpl(const Executor& ex, tls::Identity id, Options o, const std::array<uint8_t, 32>& reset)
+      : sh(std::make_shared<Shared>(ex, std::move(id), std::move(o), reset)), ex(ex) {}
   ~TransportImpl() override { Close(); }
   bool CanDial(const Multiaddr& addr) const override { return !closed && IsQuicAddr(addr); }
   base::Result<Multiaddr> Listen(const Multiaddr& addr, std::function<void(Connection)> onAccept) override;
@@ -590,8 +595,8 @@ ngtcp2_callbacks QuicConn::callbacks() const {
     auto* self = of(user);
     fillRandom(cid->data, cidlen);
     cid->datalen = cidlen;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, self->transport.secret.data(),
-                                                     self->transport.secret.size(), cid) != 0)
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, self->transport.resetSecret.data(),
+                                                     self->transport.resetSecret.size(), cid) != 0)
       return NGTCP2_ERR_CALLBACK_FAILURE;
     self->registerCid(*cid);
     return 0;
@@ -749,8 +754,8 @@ base::Status QuicConn::initServer(const SockAddr& from, const ngtcp2_pkt_hd& hd,
     p.original_dcid = hd.dcid;
   }
   p.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, transport.secret.data(),
-                                                   transport.secret.size(), &scid) != 0)
+  if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, transport.resetSecret.data(),
+                                                   transport.resetSecret.size(), &scid) != 0)
     return base::Fail(quicError("stateless reset token"));
   auto cb = callbacks();
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
@@ -1002,6 +1007,8 @@ void QuicConn::writeOut() {
   flush();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   armTimer();
+  // the socket was full: go on once it drains rather than at the next timer
+  if (ep->blockedOnSend) ep->waitWritable(shared_from_this());
 }
 
 void QuicConn::armTimer() {
@@ -1311,7 +1318,33 @@ void Endpoint::onDatagram(const uint8_t* data, size_t n, const SockAddr& from) {
     c->onPacket(data, n, from);
     return;
   }
-  if (listening && (data[0] & 0x80)) acceptInitial(data, n, from);
+  if (data[0] & 0x80) {
+    if (listening) acceptInitial(data, n, from);
+    return;
+  }
+  sendStatelessReset(vc, n, from);
+}
+
+// A short-header packet of no connection we hold: most likely one from before
+// our restart. The reset is smaller than what came, so two endpoints cannot
+// answer each other's resets for ever, and it needs a packet of some size.
+void Endpoint::sendStatelessReset(const ngtcp2_version_cid& vc, size_t received, const SockAddr& from) {
+  constexpr size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
+  if (received <= kMinReset + 1 || vc.dcidlen != kCidLen) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, transport.resetSecret.data(), transport.resetSecret.size(),
+                                                   &cid) != 0)
+    return;
+  size_t randLen = std::min<size_t>(received - 1, 64) - NGTCP2_STATELESS_RESET_TOKENLEN - 1;
+  uint8_t rand[64];
+  fillRandom(rand, randLen);
+  std::array<uint8_t, 128> buf;
+  auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rand, randLen);
+  if (n <= 0) return;
+  ngtcp2_addr to{const_cast<sockaddr*>(from.get()), from.len};
+  send(buf.data(), static_cast<size_t>(n), static_cast<size_t>(n), to);
 }
 
 void Endpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAddr& from) {
@@ -1512,7 +1545,16 @@ Multiaddr FromQuicEndpoint(const IpEndpoint& ep) {
 base::Result<std::unique_ptr<Transport>> NewTransport(const Executor& ex, const KeyPair& identity, Options opts) {
   auto id = tls::MakeIdentity(identity);
   if (!id) return base::Fail(id.error().Wrap("quic certificate"));
-  return std::unique_ptr<Transport>(std::make_unique<TransportImpl>(ex, std::move(*id), std::move(opts)));
+  std::array<uint8_t, 32> reset{};
+  const std::string_view label = "velkaris quic stateless reset";
+  Bytes seed(label.begin(), label.end());
+  Bytes key = identity.MarshalPrivate();
+  seed.insert(seed.end(), key.begin(), key.end());
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, seed.data(), seed.size(), reset.data()) != 0)
+    return base::Fail(quicError("stateless reset secret"));
+  std::fill(key.begin(), key.end(), 0);
+  std::fill(seed.begin(), seed.end(), 0);
+  return std::unique_ptr<Transport>(std::make_unique<TransportImpl>(ex, std::move(*id), std::move(opts), reset));
 }
 
 }  // namespace velkaris::libp2p::quic
