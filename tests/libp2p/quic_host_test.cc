@@ -206,6 +206,40 @@ TEST(QuicHost, ManyStreamsBeyondTheIncomingLimitAllFinish) {
   }
 }
 
+// Responses that arrive whole (FIN included) before their reader takes them:
+// ngtcp2 forgets such a stream early, and the bytes read afterwards must still
+// reopen the connection's window, or a few hundred of them stall it for good.
+TEST(QuicHost, ResponsesReadAfterTheirStreamEndedKeepTheConnectionOpen) {
+  auto a = newHost({kUdpAny});
+  auto b = newHost({kUdpAny});
+  ASSERT_TRUE(a && b);
+  // within one stream's first window, so that it can arrive whole unread
+  const Bytes response = pattern(200 * 1024, 3);
+  std::atomic<int> served{0};
+  b->SetStreamHandler("/test/fetch", [&](StreamPtr s) {
+    auto req = s->ReadAll(16);
+    if (!req) return;
+    (void)s->Write(response);
+    (void)s->Close();
+    served++;
+  });
+  auto ctx = timeout(120s);
+  ASSERT_TRUE(a->Connect(ctx, b->ID(), b->ListenAddrs()));
+  // 600 × 200 KiB: far more than the largest connection window
+  for (int i = 0; i < 600; ++i) {
+    auto s = a->NewStream(ctx, b->ID(), "/test/fetch");
+    ASSERT_TRUE(s) << i << ": " << s.error().Text();
+    ASSERT_TRUE((*s)->Write(std::string_view("get")));
+    ASSERT_TRUE((*s)->CloseWrite());
+    // read only once the whole response is on its way
+    ASSERT_TRUE(testutil::WaitFor([&] { return served == i + 1; }));
+    (*s)->SetReadDeadline(base::Clock::now() + 20s);
+    auto got = (*s)->ReadAll(response.size() + 1);
+    ASSERT_TRUE(got) << "response " << i << ": " << got.error().Text();
+    ASSERT_EQ(got->size(), response.size()) << i;
+  }
+}
+
 TEST(QuicHost, IdleConnectionEndsWithoutKeepAliveAndStaysWithIt) {
   struct Case {
     const char* name;

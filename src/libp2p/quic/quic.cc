@@ -213,6 +213,18 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   Multiaddr localAddr() const;
   Multiaddr remoteAddr() const { return FromQuicEndpoint(fromSockAddr(remote.get())); }
   bool handshakeDone() const { return handshakeComplete; }
+  // Whether `token` is the stateless reset token of one of the peer's
+  // connection IDs we use, and the packet came from the peer's address.
+  bool resetBy(const uint8_t* token, const SockAddr& from) const {
+    if (closed || !conn || from.len != remote.len || std::memcmp(from.get(), remote.get(), remote.len) != 0) return false;
+    size_t n = ngtcp2_conn_get_num_active_dcid(conn);
+    std::vector<ngtcp2_cid_token> ids(n);
+    n = ngtcp2_conn_get_active_dcid(conn, ids.data());
+    for (size_t i = 0; i < n; ++i)
+      if (ids[i].token_present && std::memcmp(ids[i].token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) return true;
+    return false;
+  }
+  void peerReset() { finish(quicError("reset by the peer (it no longer knows the connection)", base::Kind::Closed)); }
   void setOnHandshake(std::function<void()> fn) { onHandshake = std::move(fn); }
   ConnReservation res;
   bool countedPending = false;
@@ -371,8 +383,10 @@ void QuicStream::onData(const uint8_t* data, size_t n, bool fin) {
 
 void QuicStream::consumed(size_t n) {
   auto c = conn.lock();
-  if (!c || c->closed || gone || n == 0) return;
-  ngtcp2_conn_extend_max_stream_offset(c->conn, id, n);
+  if (!c || c->closed || n == 0) return;
+  // ngtcp2 forgets a stream once both ways ended, which may be before its
+  // reader took what it holds: the connection's window is still owed for that
+  if (!gone) ngtcp2_conn_extend_max_stream_offset(c->conn, id, n);
   ngtcp2_conn_extend_max_offset(c->conn, n);
   if (!c->inRead) c->scheduleWrite();
 }
@@ -1321,6 +1335,16 @@ void Endpoint::onDatagram(const uint8_t* data, size_t n, const SockAddr& from) {
   if (data[0] & 0x80) {
     if (listening) acceptInitial(data, n, from);
     return;
+  }
+  // A stateless reset carries a random connection ID: it is recognised by the
+  // token at its end, among those the sender gave the connections we hold to it.
+  if (n >= NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1) {
+    const uint8_t* token = data + n - NGTCP2_STATELESS_RESET_TOKENLEN;
+    std::vector<std::shared_ptr<QuicConn>> reset;
+    for (const auto& [k, c] : byCid)
+      if (c->resetBy(token, from) && std::find(reset.begin(), reset.end(), c) == reset.end()) reset.push_back(c);
+    for (auto& c : reset) c->peerReset();
+    if (!reset.empty()) return;
   }
   sendStatelessReset(vc, n, from);
 }
