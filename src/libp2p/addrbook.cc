@@ -2,9 +2,22 @@
 
 #include <algorithm>
 
+#include "libp2p/quic/quic.h"
+
 namespace velkaris::libp2p {
 
 namespace {
+
+// The IP endpoint of a TCP or QUIC address, and which of the two it is.
+struct WireEndpoint {
+  IpEndpoint ep;
+  bool quic = false;
+};
+std::optional<WireEndpoint> wireEndpoint(const Multiaddr& a) {
+  if (auto ep = a.ToTcpEndpoint()) return WireEndpoint{*ep, false};
+  if (auto ep = quic::ToQuicEndpoint(a)) return WireEndpoint{*ep, true};
+  return std::nullopt;
+}
 
 void addUnique(std::vector<Multiaddr>& out, const Multiaddr& a) {
   if (!a.Empty() && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
@@ -15,8 +28,9 @@ void addUnique(std::vector<Multiaddr>& out, const Multiaddr& a) {
 // peer IDs) is one voice.
 std::optional<Bytes> observerGroup(const Multiaddr& remote) {
   if (remote.Has(Proto::P2pCircuit)) return std::nullopt;
-  auto ep = remote.ToTcpEndpoint();
-  if (!ep) return std::nullopt;
+  auto w = wireEndpoint(remote);
+  if (!w) return std::nullopt;
+  const IpEndpoint* ep = &w->ep;
   Bytes g;
   g.push_back(ep->v6 ? 6 : 4);
   g.insert(g.end(), ep->addr.begin(), ep->addr.begin() + (ep->v6 ? 7 : 4));
@@ -79,11 +93,11 @@ std::vector<Multiaddr> AddrBook::Mapped() const {
 }
 
 bool AddrBook::isListenPortLocked(const Multiaddr& local) const {
-  auto l = local.ToTcpEndpoint();
+  auto l = wireEndpoint(local);
   if (!l) return false;
   for (const auto& a : listen) {
-    auto ep = a.ToTcpEndpoint();
-    if (ep && ep->v6 == l->v6 && ep->port == l->port) return true;
+    auto w = wireEndpoint(a);
+    if (w && w->quic == l->quic && w->ep.v6 == l->ep.v6 && w->ep.port == l->ep.port) return true;
   }
   return false;
 }
@@ -91,10 +105,13 @@ bool AddrBook::isListenPortLocked(const Multiaddr& local) const {
 void AddrBook::AddObserved(uint64_t connId, const Multiaddr& local, const Multiaddr& remote,
                            const Multiaddr& observed) {
   auto group = observerGroup(remote);
-  auto ep = observed.ToTcpEndpoint();
-  if (!group || !ep || unspecified(*ep) || observed.IsLoopback() || observed.Has(Proto::P2pCircuit))
+  auto w = wireEndpoint(observed);
+  if (!group || !w || unspecified(w->ep) || observed.IsLoopback() || observed.Has(Proto::P2pCircuit))
     return;
-  Observation o{Multiaddr::FromTcpEndpoint(*ep), std::move(*group)};
+  // an observation counts for the transport it came over
+  auto l = wireEndpoint(local);
+  if (!l || l->quic != w->quic) return;
+  Observation o{w->quic ? quic::FromQuicEndpoint(w->ep) : Multiaddr::FromTcpEndpoint(w->ep), std::move(*group)};
   VK_ADDRBOOK_CHANGE(if (isListenPortLocked(local)) observations[connId] = std::move(o);)
 }
 

@@ -22,6 +22,7 @@
 #include "libp2p/relay/autorelay.h"
 #include "libp2p/relay/dcutr.h"
 #include "libp2p/relay/relay.h"
+#include "libp2p/quic/quic.h"
 #include "libp2p/tcp.h"
 #include "libp2p/yamux.h"
 
@@ -232,6 +233,7 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
   ResourceManager rcmgr;
   PeerStore peerstore;
   std::unique_ptr<Transport> tcp;
+  std::unique_ptr<quic::Transport> quic;  // none when its certificate could not be made
   std::atomic<bool> closed{false};
   std::weak_ptr<Core> coreRef;
   std::atomic<uint64_t> pushesReceived{0}, pushesRefused{0}, badPeerRecords{0};
@@ -422,7 +424,7 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
       conns[c->info.id] = c;
       for (const auto& [id, n] : notifiees) notify.push_back(n);
     }
-    peerstore.AddPubKey(c->info.peer, key);
+    if (!key.Empty()) peerstore.AddPubKey(c->info.peer, key);
     if (c->info.direction == Direction::Outbound) {
       const Multiaddr dialed[] = {c->info.remoteAddr};
       peerstore.AddAddrs(c->info.peer, dialed);
@@ -495,10 +497,185 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
     }
   }
 
+  // ---- QUIC, and dialling over both transports ----
+
+  bool canDialDirect(const Multiaddr& a) const { return tcp->CanDial(a) || (quic && quic->CanDial(a)); }
+
+  quic::Options quicOptions() {
+    quic::Options q;
+    q.handshakeTimeout = opts.handshakeTimeout;
+    q.maxStreamWindow = opts.maxStreamWindow;
+    q.writeStallTimeout = opts.writeStallTimeout;
+    q.keepAlive = opts.quicKeepAlive;
+    q.idleTimeout = opts.quicIdleTimeout;
+    if (opts.resourceAccounting) {
+      q.admitConn = [this](Dir d) { return rcmgr.OpenConnection(d); };
+      q.admitStream = [this](const PeerId& peer, Dir d) { return rcmgr.OpenStream(peer, d); };
+    }
+    return q;
+  }
+
+  // A QUIC connection arrives secured and multiplexed: it joins the others as it is.
+  void addQuicConn(quic::Connection qc, Direction dir) {
+    if (closed) {
+      qc.conn->Close(closedHost());
+      return;
+    }
+    if (qc.res)
+      if (auto st = qc.res.SetPeer(qc.peer); !st) {
+        qc.conn->Close(st.error());
+        if (dir == Direction::Outbound) Throw(st.error());
+        return;
+      }
+    auto c = std::make_shared<Conn>();
+    c->info.peer = qc.peer;
+    c->info.direction = dir;
+    c->info.localAddr = qc.local;
+    c->info.remoteAddr = qc.remote;
+    c->info.security = std::string(quic::kSecurity);
+    c->info.muxer = std::string(quic::kMuxer);
+    c->mux = qc.conn;
+    c->res = std::move(qc.res);
+    auto key = qc.peer.ExtractPublicKey();
+    addConn(c, key ? *key : PublicKey());
+  }
+
+  // One address; false when it failed (the error goes to `last`).
+  Task<bool> dialOne(const PeerId& peer, const Multiaddr& a, std::optional<base::Error>& last) {
+    Multiaddr target = a.WithoutPeerId();
+    auto res = opts.resourceAccounting ? rcmgr.OpenConnection(Dir::Out) : ConnReservation();
+    if (!res) Throw(res.error().Wrap("dial " + target.ToString()));
+    try {
+      if (quic && quic->CanDial(target)) {
+        quic::Connection qc = co_await quic->Dial(target, peer);
+        qc.res = std::move(*res);
+        addQuicConn(std::move(qc), Direction::Outbound);
+      } else {
+        RawConn raw = co_await tcp->Dial(target);
+        PeerId expected = peer;
+        co_await upgrade(std::move(raw), true, std::move(expected), std::move(*res));
+      }
+      co_return true;
+    } catch (...) {
+      last = ErrorFrom(std::current_exception()).Wrap("dial " + target.ToString());
+    }
+    if (last->Is(base::Kind::Cancelled)) Throw(*last);
+    co_return false;
+  }
+
+  Task<bool> dialList(const PeerId& peer, const std::vector<Multiaddr>& list, std::optional<base::Error>& last) {
+    for (const auto& a : list)
+      if (co_await dialOne(peer, a, last)) co_return true;
+    co_return false;
+  }
+
+  struct DialRace {
+    explicit DialRace(const Executor& ex) : changed(ex), tcpStart(ex) {}
+    Signal changed;
+    asio::steady_timer tcpStart;
+    asio::cancellation_signal cancelQuic, cancelTcp;
+    int running = 0;
+    bool won = false;
+    bool quicFailed = false;
+    std::optional<base::Error> lastQuic, lastTcp;
+    PeerId peer;
+    std::vector<Multiaddr> overQuic, overTcp;
+  };
+
+  // QUIC first, TCP once QUIC has had kTcpDelay without connecting (or failed):
+  // the first to connect ends the other.
+  static constexpr auto kTcpDelay = std::chrono::milliseconds(250);
+
+  // The race's state lives in `race`: g++ 12 mishandles temporaries in co_await.
+  Task<void> raceQuic(std::shared_ptr<DialRace> race) {
+    bool ok = false;
+    try {
+      ok = co_await dialList(race->peer, race->overQuic, race->lastQuic);
+    } catch (...) {
+      // cancelled: the other branch won, or the caller gave up. Nothing leaves
+      // a branch by exception: g++ 12 freed such an exception twice here.
+    }
+    if (ok) {
+      race->won = true;
+      race->cancelTcp.emit(asio::cancellation_type::terminal);
+    } else {
+      race->quicFailed = true;
+      race->tcpStart.cancel();
+    }
+  }
+
+  Task<void> raceTcp(std::shared_ptr<DialRace> race) {
+    bool ok = false;
+    try {
+      if (!race->quicFailed) {
+        race->tcpStart.expires_after(kTcpDelay);
+        boost::system::error_code ec;
+        co_await race->tcpStart.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await CheckCancelled();
+      }
+      if (!race->won) ok = co_await dialList(race->peer, race->overTcp, race->lastTcp);
+    } catch (...) {
+    }
+    if (ok) {
+      race->won = true;
+      race->cancelQuic.emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  Task<bool> dialDirect(PeerId peer, const std::vector<Multiaddr>& addrs, std::optional<base::Error>& last) {
+    std::vector<Multiaddr> overQuic, overTcp;
+    for (const auto& a : addrs) {
+      if (a.Has(Proto::P2pCircuit)) continue;
+      if (auto id = a.GetPeerId(); id && *id != peer) continue;
+      if (quic && quic->CanDial(a)) {
+        overQuic.push_back(a);
+      } else if (tcp->CanDial(a)) {
+        overTcp.push_back(a);
+      }
+    }
+    if (overQuic.empty() || overTcp.empty()) {
+      auto& list = overQuic.empty() ? overTcp : overQuic;
+      co_return co_await dialList(peer, list, last);
+    }
+    auto race = std::make_shared<DialRace>(ex());
+    race->running = 2;
+    race->peer = peer;
+    race->overQuic = std::move(overQuic);
+    race->overTcp = std::move(overTcp);
+    auto done = [this, race](std::exception_ptr) {
+      --race->running;
+      race->changed.Notify();
+      // the branch's frame still refers to its cancellation slot: the race
+      // (which owns the signals) goes on a later turn
+      asio::post(io, [race] {});
+    };
+    asio::co_spawn(io, raceQuic(race), asio::bind_cancellation_slot(race->cancelQuic.slot(), done));
+    asio::co_spawn(io, raceTcp(race), asio::bind_cancellation_slot(race->cancelTcp.slot(), done));
+    try {
+      while (!race->won && race->running > 0) co_await race->changed.Wait();
+    } catch (...) {
+      race->cancelQuic.emit(asio::cancellation_type::terminal);
+      race->cancelTcp.emit(asio::cancellation_type::terminal);
+      throw;
+    }
+    if (race->won) co_return true;
+    last = race->lastTcp ? race->lastTcp : race->lastQuic;
+    co_return false;
+  }
+
+  void acceptQuic(quic::Connection qc) {
+    try {
+      addQuicConn(std::move(qc), Direction::Inbound);
+    } catch (const NetError& e) {
+      base::Logf("libp2p: refused inbound quic connection: %s", e.Err().Text().c_str());
+    }
+  }
+
   Task<void> dialPeer(PeerId peer, std::vector<Multiaddr> addrs) {
     std::optional<base::Error> last;
     // direct addresses first; a circuit only when none of them answers
     std::stable_partition(addrs.begin(), addrs.end(), [](const Multiaddr& a) { return !a.Has(Proto::P2pCircuit); });
+    if (co_await dialDirect(peer, addrs, last)) co_return;
     for (const auto& a : addrs) {
       if (a.Has(Proto::P2pCircuit)) {
         // one relayed connection is enough: another would carry no more
@@ -515,21 +692,6 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
         }
         continue;
       }
-      if (!tcp->CanDial(a)) continue;
-      if (auto id = a.GetPeerId(); id && *id != peer) continue;
-      Multiaddr target = a.WithoutPeerId();
-      auto res = opts.resourceAccounting ? rcmgr.OpenConnection(Dir::Out) : ConnReservation();
-      if (!res) Throw(res.error().Wrap("dial " + target.ToString()));
-      try {
-        RawConn raw = co_await tcp->Dial(target);
-        PeerId expected = peer;
-        co_await upgrade(std::move(raw), true, std::move(expected), std::move(*res));
-        co_return;
-      } catch (...) {
-        auto err = ErrorFrom(std::current_exception());
-        if (err.Is(base::Kind::Cancelled)) throw;
-        last = err.Wrap("dial " + target.ToString());
-      }
     }
     if (last) Throw(*last);
     Throw(base::Error::New("no dialable address for " + peer.ToString(), base::Kind::NotFound));
@@ -542,7 +704,7 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
     if (connsTo(peer).empty()) return false;
     auto known = addrs.empty() ? peerstore.Addrs(peer) : addrs;
     return std::none_of(known.begin(), known.end(),
-                        [this](const Multiaddr& a) { return !a.Has(Proto::P2pCircuit) && tcp->CanDial(a); });
+                        [this](const Multiaddr& a) { return !a.Has(Proto::P2pCircuit) && canDialDirect(a); });
   }
 
   Task<void> connect(PeerId peer, std::vector<Multiaddr> addrs) {
@@ -1143,6 +1305,7 @@ struct Host::Core : relay::HostNet, relay::PunchNet {
     closed = true;
     if (puncher) puncher->Stop();
     tcp->Close();
+    if (quic) quic->Close();
     std::vector<std::shared_ptr<Conn>> all;
     {
       std::lock_guard lock(mu);
@@ -1591,11 +1754,22 @@ base::Result<std::unique_ptr<Host>> NewHost(HostOptions opts) {
   core->peerstore.AddPrivKey(core->self, identity);
   core->tcp = NewTcpTransport(core->ex());
   Host::Core* c = core.get();
+  if (auto q = quic::NewTransport(core->ex(), identity, c->quicOptions()); q) {
+    core->quic = std::move(*q);
+  } else {
+    base::Logf("libp2p: no QUIC: %s", q.error().Text().c_str());
+  }
   std::vector<Multiaddr> bound;
   std::optional<base::Error> lastErr;
   for (const auto& a : core->opts.listenAddrs) {
-    if (!core->tcp->CanListen(a)) continue;
-    auto r = core->tcp->Listen(a, [c](RawConn raw) { c->accept(std::move(raw)); });
+    base::Result<Multiaddr> r = base::Fail("no transport");
+    if (quic::IsQuicAddr(a)) {
+      if (!core->quic) continue;
+      r = core->quic->Listen(a, [c](quic::Connection qc) { c->acceptQuic(std::move(qc)); });
+    } else {
+      if (!core->tcp->CanListen(a)) continue;
+      r = core->tcp->Listen(a, [c](RawConn raw) { c->accept(std::move(raw)); });
+    }
     if (!r) {
       base::Logf("libp2p: cannot listen on %s: %s", a.ToString().c_str(), r.error().Text().c_str());
       lastErr = r.error();

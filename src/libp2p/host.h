@@ -1,5 +1,6 @@
 // The libp2p host: our peer on the libp2p network. It listens on TCP, secures
-// each connection with Noise, multiplexes it with Yamux, answers identify,
+// each connection with Noise and multiplexes it with Yamux, and on QUIC
+// ("/udp/<port>/quic-v1", secured by TLS, its own streams); it answers identify,
 // identify/push and ping, and runs the stream handlers that upper layers register.
 //
 // Threads. The host owns its network thread(s). Every blocking call here
@@ -246,6 +247,10 @@ struct HostOptions {
   // for pingTimeout is closed. Zero turns it off.
   std::chrono::milliseconds keepAliveInterval{30000};
   std::chrono::milliseconds keepAliveTimeout{20000};
+  // QUIC: a keep-alive PING this often; a connection that hears nothing for
+  // the idle time-out ends. Zero turns the keep-alive off.
+  std::chrono::milliseconds quicKeepAlive{15000};
+  std::chrono::milliseconds quicIdleTimeout{30000};
   // Upper bound of a Yamux stream's receive window (it starts at 256 KiB and
   // grows while the reader keeps up). Two 16 MiB blocks: with one, the sender of
   // a large file waited for each block to be taken before sending the next.

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libp2p/quic/quic.h"
+
 namespace velkaris::libp2p {
 
 namespace {
@@ -85,6 +87,8 @@ std::vector<IpEndpoint> InterfaceAddrs(bool v6) {
 
 std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listen) {
   auto ep = listen.ToTcpEndpoint();
+  const bool overQuic = !ep;
+  if (overQuic) ep = quic::ToQuicEndpoint(listen);
   if (!ep) return {listen};
   bool unspecified = std::all_of(ep->addr.begin(), ep->addr.begin() + (ep->v6 ? 16 : 4),
                                  [](uint8_t b) { return b == 0; });
@@ -92,7 +96,7 @@ std::vector<Multiaddr> ExpandUnspecified(const Multiaddr& listen) {
   std::vector<Multiaddr> out;
   for (auto a : InterfaceAddrs(ep->v6)) {
     a.port = ep->port;
-    out.push_back(Multiaddr::FromTcpEndpoint(a));
+    out.push_back(overQuic ? quic::FromQuicEndpoint(a) : Multiaddr::FromTcpEndpoint(a));
   }
   return out;
 }

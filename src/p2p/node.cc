@@ -411,13 +411,13 @@ base::Result<std::unique_ptr<Node>> NewNode(int64_t port, std::optional<libp2p::
     if (!kp) return base::Fail(kp.error().Wrap("unmarshal private key"));
     ho.identity = std::move(*kp);
   }
-  // 2. Listen addresses, IPv4 only. The host has no QUIC transport yet, so the
-  //    QUIC address is checked but not handed to it.
+  // 2. Listen addresses, IPv4 only: TCP and QUIC on the same port number; the
+  //    host starts when either binds.
   auto tcp = Multiaddr::Parse(base::Sprintf("/ip4/0.0.0.0/tcp/%lld", static_cast<long long>(port)));
   if (!tcp) return base::Fail(tcp.error().Wrap("parse tcp multiaddr"));
   auto quic = Multiaddr::Parse(base::Sprintf("/ip4/0.0.0.0/udp/%lld/quic-v1", static_cast<long long>(port)));
   if (!quic) return base::Fail(quic.error().Wrap("parse quic multiaddr"));
-  ho.listenAddrs = {*tcp};
+  ho.listenAddrs = {*tcp, *quic};
   ho.writeStallTimeout = options.writeStallTimeout;
   ho.limits = options.limits;
   // 3. NAT port mapping: its mapper talks to the router, so it starts with the

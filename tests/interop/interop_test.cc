@@ -1,7 +1,7 @@
-// Our host against js-libp2p over loopback, with each side dialling in turn:
-// the upgrade (multistream, Noise, Yamux), identify seen from both ends, ping both
-// ways, 64 MiB echoed each way with the bytes compared, and 64 streams at once on
-// one connection.
+// Our host against js-libp2p over loopback, with each side dialling in turn,
+// over TCP and over QUIC: the upgrade (multistream, Noise, Yamux; or QUIC with
+// TLS), identify seen from both ends, ping both ways, 64 MiB echoed each way with
+// the bytes compared, and 64 streams at once on one connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "js_peer.h"
 #include "libp2p/host.h"
 #include "libp2p/identify_msg.h"
+#include "libp2p/quic/quic.h"
 #include "testutil/testutil.h"
 
 namespace velkaris::interop {
@@ -93,8 +94,19 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 enum class Dialer { Js, Us };
+enum class Wire { Tcp, Quic };
 
-class Interop : public testing::TestWithParam<Dialer> {
+// Each case: who dials, and over which transport.
+struct Case {
+  Dialer dialer;
+  Wire wire;
+};
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.dialer == Dialer::Js ? "JsDialsUs" : "WeDialJs") +
+         (info.param.wire == Wire::Quic ? "OverQuic" : "");
+}
+
+class Interop : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     const char* inNetns = std::getenv("VELKARIS_IN_NETNS");
@@ -102,7 +114,7 @@ class Interop : public testing::TestWithParam<Dialer> {
         << "interop tests open sockets: run them inside scripts/netns.sh";
 
     libp2p::HostOptions opts;
-    opts.listenAddrs = {Multiaddr::Parse(listenAddr).value()};
+    opts.listenAddrs = {Multiaddr::Parse(quic() ? quicListenAddr : listenAddr).value()};
     auto h = libp2p::NewHost(std::move(opts));
     ASSERT_TRUE(h) << h.error().Text();
     host = std::move(*h);
@@ -114,12 +126,13 @@ class Interop : public testing::TestWithParam<Dialer> {
 
     std::vector<std::string> flags = {"--seed", kJsSeed};
     flags.insert(flags.end(), extraJsFlags.begin(), extraJsFlags.end());
+    if (quic()) flags.insert(flags.end(), {"--no-tcp", "--quic", "0"});
     auto peer = JsPeer::Start(flags);
     ASSERT_TRUE(peer) << peer.error().Text();
     js = std::move(*peer);
     ASSERT_FALSE(js->Addrs().empty());
 
-    if (GetParam() == Dialer::Us) {
+    if (GetParam().dialer == Dialer::Us) {
       auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
       auto s = host->Connect(ctx, js->Id(), js->Addrs());
       ASSERT_TRUE(s) << s.error().Text() << "\njs log:\n" << js->Log();
@@ -137,12 +150,15 @@ class Interop : public testing::TestWithParam<Dialer> {
     if (host) (void)host->Close();
   }
 
-  // Where js reaches us: our loopback TCP address, with our ID.
+  bool quic() const { return GetParam().wire == Wire::Quic; }
+
+  // Where js reaches us: our loopback address of the case's transport, with our ID.
   std::string ourAddr() const {
     for (const auto& a : host->Addrs()) {
-      if (a.ToTcpEndpoint() && a.IsLoopback()) return a.WithPeerId(host->ID()).ToString();
+      bool fits = quic() ? libp2p::quic::IsQuicAddr(a) : a.ToTcpEndpoint().has_value();
+      if (fits && a.IsLoopback()) return a.WithPeerId(host->ID()).ToString();
     }
-    ADD_FAILURE() << "host has no loopback TCP address";
+    ADD_FAILURE() << "host has no loopback address of the transport";
     return "";
   }
 
@@ -162,6 +178,7 @@ class Interop : public testing::TestWithParam<Dialer> {
   }
 
   std::string listenAddr = "/ip4/127.0.0.1/tcp/0";
+  std::string quicListenAddr = "/ip4/127.0.0.1/udp/0/quic-v1";
   std::vector<std::string> extraJsFlags;
   std::unique_ptr<libp2p::Host> host;
   std::unique_ptr<JsPeer> js;
@@ -170,11 +187,17 @@ class Interop : public testing::TestWithParam<Dialer> {
 };
 
 TEST_P(Interop, UpgradesWithNoiseAndYamux) {
+  // QUIC brings its own security and streams; js names them so
+  struct Names {
+    std::string security, muxer, jsEncryption, jsMultiplexer;
+  };
+  const Names names = quic() ? Names{"/tls/1.0.0", "quic-v1", "native", "quic"}
+                             : Names{"/noise", "/yamux/1.0.0", "/noise", "/yamux/1.0.0"};
   auto conns = host->ConnsToPeer(js->Id());
   ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].security, "/noise");
-  EXPECT_EQ(conns[0].muxer, "/yamux/1.0.0");
-  bool weDialled = GetParam() == Dialer::Us;
+  EXPECT_EQ(conns[0].security, names.security);
+  EXPECT_EQ(conns[0].muxer, names.muxer);
+  bool weDialled = GetParam().dialer == Dialer::Us;
   EXPECT_EQ(conns[0].direction, weDialled ? libp2p::Direction::Outbound : libp2p::Direction::Inbound);
   EXPECT_EQ(host->ConnectednessTo(js->Id()), libp2p::Connectedness::Connected);
 
@@ -183,8 +206,8 @@ TEST_P(Interop, UpgradesWithNoiseAndYamux) {
       [&us](const Json& e) { return e.value("event", "") == "connection:open" && e.value("peerId", "") == us; },
       10s);
   ASSERT_TRUE(open) << js->Log();
-  EXPECT_EQ(open->value("encryption", ""), "/noise");
-  EXPECT_EQ(open->value("multiplexer", ""), "/yamux/1.0.0");
+  EXPECT_EQ(open->value("encryption", ""), names.jsEncryption);
+  EXPECT_EQ(open->value("multiplexer", ""), names.jsMultiplexer);
   EXPECT_EQ(open->value("direction", ""), weDialled ? "inbound" : "outbound");
 }
 
@@ -339,7 +362,10 @@ TEST_P(InteropKeepAlive, SurvivesJsKeepAlivePings) {
 // Bound to every interface, the host must announce the addresses it really has.
 class InteropAnyAddr : public Interop {
  protected:
-  InteropAnyAddr() { listenAddr = "/ip4/0.0.0.0/tcp/0"; }
+  InteropAnyAddr() {
+    listenAddr = "/ip4/0.0.0.0/tcp/0";
+    quicListenAddr = "/ip4/0.0.0.0/udp/0/quic-v1";
+  }
 };
 
 TEST_P(InteropAnyAddr, AnnouncesConcreteAddresses) {
@@ -353,16 +379,12 @@ TEST_P(InteropAnyAddr, AnnouncesConcreteAddresses) {
   EXPECT_TRUE(r) << r.error().Text();
 }
 
-std::string dialerName(const testing::TestParamInfo<Dialer>& p) {
-  return p.param == Dialer::Js ? "JsDialsUs" : "WeDialJs";
-}
+const Case kCases[] = {
+    {Dialer::Js, Wire::Tcp}, {Dialer::Us, Wire::Tcp}, {Dialer::Js, Wire::Quic}, {Dialer::Us, Wire::Quic}};
 
-INSTANTIATE_TEST_SUITE_P(Dialer, Interop, testing::Values(Dialer::Js, Dialer::Us),
-                         dialerName);
-INSTANTIATE_TEST_SUITE_P(Dialer, InteropAnyAddr, testing::Values(Dialer::Js, Dialer::Us),
-                         dialerName);
-INSTANTIATE_TEST_SUITE_P(Dialer, InteropKeepAlive, testing::Values(Dialer::Js, Dialer::Us),
-                         dialerName);
+INSTANTIATE_TEST_SUITE_P(Dialer, Interop, testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Dialer, InteropAnyAddr, testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Dialer, InteropKeepAlive, testing::ValuesIn(kCases), caseName);
 
 }  // namespace
 }  // namespace velkaris::interop

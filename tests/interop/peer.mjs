@@ -23,6 +23,8 @@
 //
 //   --host IP            listen address (default 127.0.0.1)
 //   --tcp PORT           listen port (default 0: any)
+//   --quic PORT          QUIC too, on this UDP port (0: any)
+//   --no-tcp             no TCP transport at all
 //   --seed HEX32         fixed Ed25519 identity from a 32-byte seed
 //   --dial MULTIADDR     dial this peer (with /p2p/<id>) after start
 //   --ping N             with --dial: ping it N times
@@ -39,6 +41,7 @@
 import { randomBytes } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
+import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
@@ -63,6 +66,8 @@ function parseArgs (argv) {
     switch (flag) {
       case '--host': opts.host = value(); break
       case '--tcp': opts.tcp = Number(value()); break
+      case '--quic': opts.quic = Number(value()); break
+      case '--no-tcp': opts.noTcp = true; break
       case '--seed': opts.seed = value(); break
       case '--dial': opts.dial = value(); break
       case '--ping': opts.ping = Number(value()); break
@@ -150,11 +155,15 @@ async function echoOnce (node, target, size, limited = false) {
 async function main () {
   const opts = parseArgs(process.argv.slice(2))
   const init = {
-    addresses: { listen: [`/ip4/${opts.host}/tcp/${opts.tcp}`] },
-    transports: [tcp()],
+    addresses: { listen: opts.noTcp ? [] : [`/ip4/${opts.host}/tcp/${opts.tcp}`] },
+    transports: opts.noTcp ? [] : [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+  }
+  if (opts.quic !== undefined) {
+    init.transports.push(quic())
+    init.addresses.listen.push(`/ip4/${opts.host}/udp/${opts.quic}/quic-v1`)
   }
   if (opts.relayServer) {
     const reservations = { maxReservations: 128 }

@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <optional>
+
 #include "base/env.h"
+#include "libp2p/quic/quic.h"
 #include "p2p/node.h"
 #include "testutil/testutil.h"
 
@@ -155,13 +160,39 @@ TEST(NewNode, KeyHandling) {
 
 TEST(NewNode, PortInUse) {
   if (!inPrivateNetns()) GTEST_SKIP() << "runs only inside scripts/netns.sh";
-  auto a = NewNode(0, std::nullopt, quiet());
-  ASSERT_TRUE(a);
-  auto tcp = (*a)->Host().ListenAddrs().at(0).ToTcpEndpoint();
-  ASSERT_TRUE(tcp);
-  auto b = NewNode(tcp->port, std::nullopt, quiet());
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Text().rfind("create host: ", 0), 0u) << b.error().Text();
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  // a port number free on both transports
+  ip::udp::socket probe(io, {ip::make_address("0.0.0.0"), 0});
+  const uint16_t port = probe.local_endpoint().port();
+  probe.close();
+  struct Case {
+    const char* name;
+    bool takeTcp, takeUdp;
+    int listening;  // 0: no node
+  };
+  const Case cases[] = {
+      {"tcp taken: QUIC alone", true, false, 1},
+      {"udp taken: TCP alone", false, true, 1},
+      {"both taken", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ip::tcp::acceptor> tcp;
+    std::optional<ip::udp::socket> udp;
+    if (c.takeTcp) tcp.emplace(io, ip::tcp::endpoint(ip::make_address("0.0.0.0"), port));
+    if (c.takeUdp) udp.emplace(io, ip::udp::endpoint(ip::make_address("0.0.0.0"), port));
+    auto n = NewNode(port, std::nullopt, quiet());
+    if (c.listening == 0) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Text().rfind("create host: ", 0), 0u) << n.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(n) << n.error().Text();
+    auto addrs = (*n)->Host().ListenAddrs();
+    ASSERT_EQ(addrs.size(), 1u);
+    EXPECT_EQ(libp2p::quic::IsQuicAddr(addrs[0]), c.takeTcp);
+  }
 }
 
 TEST(Node, ConnectsAndReportsEvents) {

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/names.h"
+#include "libp2p/quic/quic.h"
 #include "net_fixture.h"
 
 using namespace velkaris;
@@ -219,6 +220,32 @@ TEST_F(PullNet, DeletedDirectoryKeepsConflictCopiesAndLosesJunk) {
   auto row = b.engine->GetMetaStore()->GetFile(kKey, "d");
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE((*row)->Deleted);  // its tombstone is recorded although it stays
+}
+
+// Met through its QUIC address alone, a device pulls a folder with a file of
+// many blocks over QUIC streams, and no TCP connection appears meanwhile.
+TEST_F(PullNet, FolderConvergesOverQuicAlone) {
+  Peer a("a"), b("b");
+  std::string large(20 << 20, 0);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 17));
+  a.Write("large.bin", large);
+  a.Write("small/one.txt", "one");
+  a.Start();
+  b.Start();
+  std::optional<libp2p::IpEndpoint> udp;
+  for (const auto& l : a.node->Host().ListenAddrs())
+    if (auto ep = libp2p::quic::ToQuicEndpoint(l)) udp = ep;
+  ASSERT_TRUE(udp);
+  ASSERT_TRUE(b.node->ConnectToPeer("/ip4/127.0.0.1/udp/" + std::to_string(udp->port) + "/quic-v1/p2p/" + a.id));
+  ASSERT_TRUE(testutil::WaitFor([&] { return a.Shares(b) && b.Shares(a); }));
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    (void)b.Pull(a);
+    return Tree(a.root) == Tree(b.root);
+  }));
+  EXPECT_TRUE(testutil::ReadFile(b.P("large.bin")) == large);
+  auto conns = b.node->Host().ConnsToPeer(*libp2p::PeerId::Parse(a.id));
+  ASSERT_FALSE(conns.empty());
+  for (const auto& c : conns) EXPECT_EQ(c.muxer, libp2p::quic::kMuxer) << c.remoteAddr.ToString();
 }
 
 TEST_F(PullNet, RenameIsAMoveWithoutTransfer) {

@@ -791,8 +791,12 @@ TEST_F(SyncScenarios, InterruptedLargeDownloadNeverShowsPartialFile) {
     auto seen = watch.Seen();
     EXPECT_TRUE(seen.empty()) << "the target was seen as: " << seen.front();
     // a partial of an older version is dropped, never resumed
-    const std::string line = lastLine(b.Log(), "[DOWNLOAD] large.bin: ");
-    if (c.what != Interrupt::EditOnSender) {
+    const std::string log = b.Log();
+    const std::string line = lastLine(log, "[DOWNLOAD] large.bin: ");
+    // a pass begun again resumes; over QUIC a receiver whose sender came back
+    // may also carry its first pass to the end on the new connection
+    const bool passAgain = log.find("[DOWNLOAD] large.bin: ") != log.rfind("[DOWNLOAD] large.bin: ");
+    if (c.what != Interrupt::EditOnSender && (passAgain || c.what != Interrupt::KillSender)) {
       EXPECT_EQ(line.find("resumed=0 "), std::string::npos) << "what was written before is kept: " << line;
     }
     const Tree tb = ReadTree(dirB);

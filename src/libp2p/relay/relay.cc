@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/names.h"
+#include "libp2p/quic/quic.h"
 #include "libp2p/varint.h"
 
 namespace velkaris::libp2p::relay {
@@ -70,6 +71,7 @@ StopMessage stopStatus(Status s) {
 // The network the address comes from, for the per-IP cap.
 Bytes ipOf(const Multiaddr& remote) {
   auto ep = remote.ToTcpEndpoint();
+  if (!ep) ep = quic::ToQuicEndpoint(remote);  // else each source port would count apart
   if (!ep) return remote.ToBytes();
   return Bytes(ep->addr.begin(), ep->addr.begin() + (ep->v6 ? 16 : 4));
 }
