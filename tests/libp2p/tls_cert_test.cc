@@ -145,6 +145,66 @@ Bytes rsaSignedKey(ByteView spki) {
   return EncodeSignedKey(w.Data(), sig);
 }
 
+// DER element lengths as the surgery below needs them.
+size_t derHeader(ByteView b, size_t& len) {
+  if (b[1] < 0x80) {
+    len = b[1];
+    return 2;
+  }
+  size_t n = b[1] & 0x7f;
+  len = 0;
+  for (size_t i = 0; i < n; ++i) len = (len << 8) | b[2 + i];
+  return 2 + n;
+}
+Bytes derElement(uint8_t tag, ByteView body) {
+  Bytes out = {tag};
+  if (body.size() < 0x80) {
+    out.push_back(static_cast<uint8_t>(body.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(body.size() >> 8));
+    out.push_back(static_cast<uint8_t>(body.size()));
+  }
+  Append(out, body);
+  return out;
+}
+
+// The certificate with an issuerUniqueID inserted before its extensions, signed
+// again by its own key so that only the identifier is wrong with it. OpenSSL
+// has no setter for the field; it does re-encode what it parsed when signing.
+Bytes withIssuerUniqueId(const BuiltCertificate& c) {
+  ByteView cert = c.certDer;
+  size_t certLen, tbsLen;
+  size_t certHead = derHeader(cert, certLen);
+  ByteView tbs = cert.subspan(certHead);
+  size_t tbsHead = derHeader(tbs, tbsLen);
+  ByteView fields = tbs.subspan(tbsHead, tbsLen);
+  Bytes newFields;
+  for (size_t off = 0; off < fields.size();) {
+    size_t len;
+    size_t head = derHeader(fields.subspan(off), len);
+    if (fields[off] == 0xa3) Append(newFields, Bytes{0x81, 0x02, 0x00, 0x5a});  // [1] BIT STRING
+    Append(newFields, fields.subspan(off, head + len));
+    off += head + len;
+  }
+  Bytes rest(tbs.begin() + tbsHead + tbsLen, cert.begin() + certHead + certLen);  // algorithm, signature
+  Bytes newTbs = derElement(0x30, newFields);
+  Append(newTbs, rest);
+  Bytes spliced = derElement(0x30, newTbs);
+  const unsigned char* p = spliced.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(spliced.size())), X509_free);
+  const unsigned char* k = c.keyDer.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(c.keyDer.size())), EVP_PKEY_free);
+  EXPECT_TRUE(x && key);
+  if (!x || !key || X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x.get(), &der);
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
 Bytes marshalled(uint64_t type, ByteView data) {
   ProtoWriter w;
   w.Varint(1, type);
@@ -264,6 +324,14 @@ TEST(TlsCertificate, RefusesForgedAndBrokenCertificates) {
        [&] { return build([&](auto& o) { o.notBefore = now + 1h; }); }, "not yet valid"},
       {"self-signature by another key", [&] { return build([](auto& o) { o.foreignSigner = true; }); },
        "self-signature"},
+      {"issuer unique identifier",
+       [&] {
+         CertificateOptions o;
+         o.notBefore = now - 1h;
+         o.notAfter = now + 24h;
+         return withIssuerUniqueId(*BuildCertificate(host, o));
+       },
+       "unique identifiers"},
       {"empty", [] { return Bytes{}; }, "not one DER"},
       {"garbage", [] { return Bytes{0x30, 0x82, 0x01, 0x00, 0x01, 0x02}; }, "not one DER"},
       {"honest, truncated", [&] { Bytes b = build(nullptr); b.pop_back(); return b; }, "not one DER"},
