@@ -33,13 +33,14 @@ struct RawSpec {
   std::vector<Bytes> chain;  // certificate DERs; empty: none
   Bytes keyDer;
   const char* serverName = nullptr;
+  const char* priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 };
 
 class RawPeer {
  public:
   RawPeer(Role role, const RawSpec& spec) {
     EXPECT_EQ(gnutls_init(&session, (role == Role::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_TICKETS), 0);
-    EXPECT_EQ(gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr), 0);
+    EXPECT_EQ(gnutls_priority_set_direct(session, spec.priority, nullptr), 0);
     EXPECT_EQ(gnutls_certificate_allocate_credentials(&cred), 0);
     // handed over by a callback, so that the chain goes out as given (loaded
     // credentials would be cut down to the first self-signed certificate)
@@ -206,6 +207,10 @@ TEST(TlsSession, RefusesPeersThatBreakTheRules) {
   const BuiltCertificate honestServer = certFor(serverHost);
   RawSpec named = rawWith(honestClient);
   named.serverName = "example.org";
+  RawSpec oldClient = rawWith(honestClient);
+  oldClient.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
+  RawSpec oldServer = rawWith(honestServer);
+  oldServer.priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
   RawSpec chainOfTwo = rawWith(honestServer);
   chainOfTwo.chain.push_back(certFor(stranger).certDer);
   const Case cases[] = {
@@ -213,6 +218,8 @@ TEST(TlsSession, RefusesPeersThatBreakTheRules) {
       {"client dials another peer", {}, {}, PeerId::FromPublicKey(stranger.Public()), false, false,
        "not the dialled", nullptr},
       {"client sends no certificate", RawSpec{}, {}, {}, false, false, nullptr, nullptr},
+      {"client speaks only TLS 1.2", oldClient, {}, {}, false, false, nullptr, nullptr},
+      {"server speaks only TLS 1.2", {}, oldServer, {}, false, false, nullptr, nullptr},
       {"client offers only another protocol", rawWith(honestClient, {"h3"}), {}, {}, false, false, nullptr, nullptr},
       {"client offers no protocol", rawWith(honestClient, {}), {}, {}, false, false, nullptr,
        "libp2p protocol"},
