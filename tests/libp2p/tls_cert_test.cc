@@ -117,6 +117,16 @@ TEST(TlsCertificate, OwnIdentityVerifiesOnlyInsideItsWindow) {
     }
   }
 
+  // the certificate key is P-256, which every peer's TLS stack signs and checks
+  const unsigned char* p = id->CertificateDer().data();
+  std::unique_ptr<X509, decltype(&X509_free)> x(
+      d2i_X509(nullptr, &p, static_cast<long>(id->CertificateDer().size())), X509_free);
+  ASSERT_TRUE(x);
+  char group[32] = {};
+  size_t groupLen = 0;
+  ASSERT_EQ(EVP_PKEY_get_utf8_string_param(X509_get0_pubkey(x.get()), "group", group, sizeof group, &groupLen), 1);
+  EXPECT_STREQ(group, "prime256v1");
+
   // a fresh certificate key each time: two identities of one host share nothing
   auto again = MakeIdentity(host, now);
   ASSERT_TRUE(again);

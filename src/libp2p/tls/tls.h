@@ -41,7 +41,7 @@ using Clock = std::chrono::system_clock;
 // immutable set of GnuTLS credentials; any thread may use them.
 class Identity {
  public:
-  Identity() = default;  // empty: NewSession refuses it
+  Identity() = default;  // empty: Session::New refuses it
   const Bytes& CertificateDer() const { return certDer; }
   // The host's peer ID that the certificate carries.
   const PeerId& Peer() const { return peer; }
