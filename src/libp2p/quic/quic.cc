@@ -1546,26 +1546,6 @@ void TransportImpl::Close() {
 
 }  // namespace
 
-std::optional<IpEndpoint> ToQuicEndpoint(const Multiaddr& addr) {
-  auto parts = addr.Components();
-  if (parts.size() < 3 || parts.size() > 4) return std::nullopt;
-  if (parts[0].proto != Proto::Ip4 && parts[0].proto != Proto::Ip6) return std::nullopt;
-  if (parts[1].proto != Proto::Udp || parts[2].proto != Proto::QuicV1) return std::nullopt;
-  if (parts.size() == 4 && parts[3].proto != Proto::P2p) return std::nullopt;
-  IpEndpoint ep;
-  ep.v6 = parts[0].proto == Proto::Ip6;
-  std::copy(parts[0].value.begin(), parts[0].value.end(), ep.addr.begin());
-  ep.port = static_cast<uint16_t>(parts[1].value[0] << 8 | parts[1].value[1]);
-  return ep;
-}
-
-Multiaddr FromQuicEndpoint(const IpEndpoint& ep) {
-  auto text = base::Sprintf("/%s/%s/udp/%u/quic-v1", ep.v6 ? "ip6" : "ip4", ep.AddrText().c_str(),
-                            static_cast<unsigned>(ep.port));
-  auto m = Multiaddr::Parse(text);
-  return m ? *m : Multiaddr();
-}
-
 base::Result<std::unique_ptr<Transport>> NewTransport(const Executor& ex, const KeyPair& identity, Options opts) {
   auto id = tls::MakeIdentity(identity);
   if (!id) return base::Fail(id.error().Wrap("quic certificate"));

@@ -98,7 +98,8 @@ class Transport {
   virtual Stats GetStats() const = 0;
 };
 
-// Fails only when the TLS certificate cannot be made.
+// Fails only when the TLS certificate cannot be made, or in a build without
+// QUIC (VELKARIS_QUIC off).
 base::Result<std::unique_ptr<Transport>> NewTransport(const Executor& ex, const KeyPair& identity, Options opts);
 
 }  // namespace velkaris::libp2p::quic

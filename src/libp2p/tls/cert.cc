@@ -30,21 +30,21 @@ struct Free {
   void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
   void operator()(EC_POINT* p) const { EC_POINT_free(p); }
   void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-  void operator()(uint8_t* p) const { OPENSSL_free(p); }
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
 
 base::Error refused(std::string text) { return base::Error::New(std::move(text), base::Kind::Protocol); }
 
-// i2d_* into a vector.
+// i2d_* into a vector; OpenSSL's buffer is wiped, as it may hold a private key.
 template <class T, class F>
 Bytes toDer(T* obj, F i2d) {
   unsigned char* out = nullptr;
   int n = i2d(obj, &out);
   if (n <= 0) return {};
-  Ptr<uint8_t> hold(out);
-  return Bytes(out, out + n);
+  Bytes der(out, out + n);
+  OPENSSL_clear_free(out, static_cast<size_t>(n));
+  return der;
 }
 
 void appendDerLength(Bytes& out, size_t len) {

@@ -41,7 +41,7 @@ using Clock = std::chrono::system_clock;
 // immutable set of GnuTLS credentials; any thread may use them.
 class Identity {
  public:
-  Identity() = default;  // empty: NewSession refuses it
+  Identity() = default;  // empty: Session::New refuses it
   const Bytes& CertificateDer() const { return certDer; }
   // The host's peer ID that the certificate carries.
   const PeerId& Peer() const { return peer; }
@@ -73,8 +73,9 @@ enum class Role { Client, Server };
 
 // One TLS session configured for libp2p. It owns the GnuTLS session; the QUIC
 // layer hands Native() to ngtcp2_crypto_gnutls_configure_{client,server}_session
-// (and sets the session pointer ngtcp2 wants) after New. Not thread-safe: the
-// connection's thread drives it.
+// (and sets the session pointer ngtcp2 wants) after New; the Session must then
+// outlive that ngtcp2 connection. Not thread-safe: the connection's thread
+// drives it.
 class Session {
  public:
   // A client passes the peer it dials; a handshake with anyone else fails.
@@ -105,7 +106,8 @@ class Session {
 };
 
 // The verified peer of a session made by Session::New, looked up by its handle
-// (for callbacks that only see the handle); empty if there is none yet.
+// (for callbacks that only see the handle); empty if there is none yet. Call it
+// on the thread that drives the session.
 PeerId VerifiedPeer(gnutls_session_t session);
 
 }  // namespace velkaris::libp2p::tls
