@@ -3,7 +3,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 #include <cstring>
 #include <list>
 
@@ -42,7 +44,14 @@ Multiaddr fromEndpoint(const tcp::endpoint& e) {
   return Multiaddr::FromTcpEndpoint(ep);
 }
 
+#ifdef _WIN32
+// Windows has no SO_REUSEPORT, and its SO_REUSEADDR would let another program
+// bind over our listener: there dials leave from ports of their own.
+constexpr bool kSharePort = false;
+#else
+constexpr bool kSharePort = true;
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+#endif
 
 class TcpStream : public ByteStream {
  public:
@@ -101,7 +110,8 @@ class TcpTransport : public Transport {
     tcp::socket sock(ex);
     bool connected = false;
     std::optional<tcp::endpoint> from;
-    if (sharePort) from = reuseFrom(remote);
+    if (kSharePort && sharePort) from = reuseFrom(remote);
+#ifndef _WIN32
     if (from) {
       boost::system::error_code ec;
       sock.open(remote.protocol(), ec);
@@ -123,6 +133,7 @@ class TcpTransport : public Transport {
         sock.close(ignored);
       }
     }
+#endif
     if (!connected) co_await sock.async_connect(remote, asio::use_awaitable);
     sock.set_option(tcp::no_delay(true));
     RawConn c;
@@ -141,7 +152,7 @@ class TcpTransport : public Transport {
     auto endpoint = toEndpoint(*ep);
     // Shared with our own dials only: a port another program holds must still
     // make this fail, so it is tried first without sharing.
-    if (endpoint.port() != 0) {
+    if (kSharePort && endpoint.port() != 0) {
       tcp::acceptor probe(ex);
       probe.open(endpoint.protocol(), ec);
       if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -153,7 +164,9 @@ class TcpTransport : public Transport {
     }
     acc->open(endpoint.protocol(), ec);
     if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+#ifndef _WIN32
     if (!ec) acc->set_option(reuse_port(true), ec);
+#endif
     if (!ec && endpoint.address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc->bind(endpoint, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);

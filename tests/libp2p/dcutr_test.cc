@@ -436,6 +436,9 @@ TEST(HolePunchInitiate, OnlyRelayedInboundConnectionsOfPeersThatSpeakIt) {
 // Dials leave from the listen port, so a NAT maps them where peers observe us;
 // a port that cannot be shared for that peer right now still dials.
 TEST(TcpDial, LeavesFromTheListenPortAndFallsBackWhenItCannot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows dials leave from ports of their own (no SO_REUSEPORT)";
+#endif
   auto make = [] {
     HostOptions o;
     o.listenAddrs = {ma("/ip4/127.0.0.1/tcp/0")};
