@@ -98,7 +98,9 @@ async function matches(dir, want) {
   return true;
 }
 
-// ---- wire bytes: an nftables counter on the devices' ports
+// ---- wire bytes: an nftables counter on the devices' ports. A packet between
+// two listen ports (both programs dial from theirs) matches both rules: the
+// first one's accept keeps it from being counted twice.
 
 function countPorts(ports) {
   const set = ports.join(', ');
@@ -108,8 +110,8 @@ delete table inet sidebyside
 table inet sidebyside {
   chain out {
     type filter hook output priority 0; policy accept;
-    meta l4proto { tcp, udp } th sport { ${set} } counter
-    meta l4proto { tcp, udp } th dport { ${set} } counter
+    meta l4proto { tcp, udp } th sport { ${set} } counter accept
+    meta l4proto { tcp, udp } th dport { ${set} } counter accept
   }
 }
 `,
