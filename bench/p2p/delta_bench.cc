@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "devices.h"
 #include "block/block.h"
 #include "config/config.h"
 #include "p2p/delta.h"
@@ -42,7 +43,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
+using bench::Device;
+using bench::kKey;
+using bench::loopbackBytes;
+using bench::writeRandom;
 
 struct Flags {
   int64_t largeMiB = 1024;
@@ -59,83 +63,6 @@ bool waitUntil(const std::function<bool()>& done, int limitSeconds) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-int64_t loopbackBytes() {
-  std::ifstream in("/proc/net/dev");
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") continue;
-    std::istringstream fields(line.substr(colon + 1));
-    int64_t v[9] = {};
-    for (auto& x : v) fields >> x;
-    return v[8];  // transmitted bytes
-  }
-  return 0;
-}
-
-struct Device {
-  fs::path home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<p2p::Node> node;
-  std::unique_ptr<sync::Engine> engine;
-  std::unique_ptr<p2p::EngineAccess> view;
-  std::unique_ptr<p2p::Transport> transport;
-  std::unique_ptr<pull::Puller> puller;
-  std::string root;
-
-  Device(const fs::path& dir, bool deltas) : home(dir) {
-    fs::create_directories(home);
-    cfg.DeviceName = home.filename().string();
-    cfg.DataDir = home.string();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
-    db = std::move(*store::Open(home.string()));
-    p2p::NodeOptions no;
-    no.mdns = false;
-    node = std::move(*p2p::NewNode(0, std::nullopt, no));
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    engine = std::move(*sync::NewEngine(cfg, *db, node->IDText(), eo));
-    view = p2p::EngineAccessOf(*engine);
-    p2p::TransportOptions to;
-    to.protocol.deltas = deltas;
-    transport = p2p::NewTransport(*node, *view, cfg, to);
-    puller = std::make_unique<pull::Puller>(*transport, *engine, cfg);
-  }
-  ~Device() {
-    engine->Stop();
-    (void)node->Stop();
-    transport.reset();
-  }
-  void Start() {
-    (void)node->Start();
-    (void)engine->Start();
-    (void)transport->Start();
-    while (!engine->FolderReady(kKey)) std::this_thread::sleep_for(10ms);
-  }
-  std::string RowHash(const std::string& rel) {
-    auto row = engine->GetMetaStore()->GetFile(kKey, rel);
-    return row && *row && !(*row)->Deleted ? (*row)->BlockHash : "";
-  }
-};
-
-void writeRandom(const std::string& path, int64_t size, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> buf(1 << 17);
-  for (int64_t done = 0; done < size;) {
-    for (auto& x : buf) x = rng();
-    const int64_t n = std::min<int64_t>(size - done, static_cast<int64_t>(buf.size() * 8));
-    out.write(reinterpret_cast<const char*>(buf.data()), n);
-    done += n;
-  }
 }
 
 // The change: random bytes (so nothing compresses) over the middle of the file.
@@ -168,7 +95,9 @@ struct outcome {
 outcome pullChange(const Flags& f, const fs::path& dir, bool deltas, const std::string& rsyncCopy) {
   outcome out;
   const int64_t large = f.largeMiB << 20;
-  Device a(dir / "a", deltas), b(dir / "b", deltas);
+  p2p::TransportOptions to;
+  to.protocol.deltas = deltas;
+  Device a(dir / "a", false, to), b(dir / "b", false, to);
   const std::string src = a.root + "/big.bin", dst = b.root + "/big.bin";
   writeRandom(src, large, 1);
   if (!rsyncCopy.empty()) fs::copy_file(src, rsyncCopy);

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "devices.h"
 #include "block/block.h"
 #include "config/config.h"
 #include "p2p/engine_access.h"
@@ -53,7 +54,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
+using bench::Device;
+using bench::kKey;
+using bench::writeRandom;
 
 struct Flags {
   std::set<std::string> only;
@@ -77,61 +80,6 @@ bool waitUntil(const std::function<bool()>& done, int limitSeconds, std::chrono:
   return true;
 }
 
-struct Device {
-  fs::path home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<p2p::Node> node;
-  std::unique_ptr<sync::Engine> engine;
-  std::unique_ptr<p2p::EngineAccess> view;
-  std::unique_ptr<p2p::Transport> transport;
-  std::unique_ptr<pull::Puller> puller;
-  std::string root;
-
-  // watch: the program's own engine settings (watcher, settle time); otherwise
-  // no watcher and no settle time, as for a tree written long ago.
-  Device(const fs::path& dir, bool watch) : home(dir) {
-    fs::create_directories(home);
-    cfg.DeviceName = home.filename().string();
-    cfg.DataDir = home.string();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
-    db = std::move(*store::Open(home.string()));
-    p2p::NodeOptions no;
-    no.mdns = false;
-    node = std::move(*p2p::NewNode(0, std::nullopt, no));
-    sync::EngineOptions eo;
-    if (!watch) {
-      eo.Watch = false;
-      eo.Settle = 0ms;
-    }
-    engine = std::move(*sync::NewEngine(cfg, *db, node->IDText(), eo));
-    view = p2p::EngineAccessOf(*engine);
-    transport = p2p::NewTransport(*node, *view, cfg);
-    puller = std::make_unique<pull::Puller>(*transport, *engine, cfg);
-  }
-  ~Device() {
-    engine->Stop();
-    (void)node->Stop();
-    transport.reset();
-  }
-  void Start() {
-    (void)node->Start();
-    (void)engine->Start();
-    (void)transport->Start();
-    while (!engine->FolderReady(kKey)) std::this_thread::sleep_for(10ms);
-  }
-  int64_t Files() {
-    auto st = engine->GetMetaStore()->GetFolderStats(kKey);
-    return st ? st->Files : 0;
-  }
-  std::string RowHash(const std::string& rel) {
-    auto row = engine->GetMetaStore()->GetFile(kKey, rel);
-    return row && *row && !(*row)->Deleted ? (*row)->BlockHash : "";
-  }
-};
-
 std::string fileHash(const std::string& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -139,18 +87,6 @@ std::string fileHash(const std::string& path) {
   auto m = block::NewManager(block::ComputeBlockSize(static_cast<int64_t>(size)));
   auto fb = m->SplitFile(path);
   return fb ? fb->FileHash : "";
-}
-
-void writeRandom(const std::string& path, int64_t size, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::ofstream out(path, std::ios::binary);
-  std::vector<uint64_t> buf(1 << 17);
-  for (int64_t done = 0; done < size;) {
-    for (auto& x : buf) x = rng();
-    int64_t n = std::min<int64_t>(size - done, static_cast<int64_t>(buf.size() * 8));
-    out.write(reinterpret_cast<const char*>(buf.data()), n);
-    done += n;
-  }
 }
 
 // n files of `size` random bytes in 100 directories.

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "devices.h"
 #include "config/config.h"
 #include "p2p/engine_access.h"
 #include "p2p/node.h"
@@ -46,7 +47,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kKey = "0badc0de112233445566778899aabbcc";
+using bench::Device;
+using bench::kKey;
+using bench::loopbackBytes;
+
+p2p::TransportOptions transportOptions(bool compressIndex, bool batchFiles) {
+  p2p::TransportOptions to;
+  to.protocol.compressIndex = compressIndex;
+  to.protocol.batchFiles = batchFiles;
+  return to;
+}
 
 struct Flags {
   std::set<std::string> only;
@@ -68,60 +78,6 @@ bool waitUntil(const std::function<bool()>& done, int limitSeconds, std::chrono:
   return true;
 }
 
-struct Device {
-  fs::path home;
-  config::Config cfg;
-  std::unique_ptr<store::DB> db;
-  std::unique_ptr<p2p::Node> node;
-  std::unique_ptr<sync::Engine> engine;
-  std::unique_ptr<p2p::EngineAccess> view;
-  std::unique_ptr<p2p::Transport> transport;
-  std::unique_ptr<pull::Puller> puller;
-  std::string root;
-
-  Device(const fs::path& dir, bool compressIndex, bool batchFiles = true) : home(dir) {
-    fs::create_directories(home);
-    cfg.DeviceName = home.filename().string();
-    cfg.DataDir = home.string();
-    root = (home / "f").string();
-    fs::create_directories(root);
-    cfg.AddFolder(config::SyncFolder{kKey, "f", root, false, false, true, {}});
-    db = std::move(*store::Open(home.string()));
-    p2p::NodeOptions no;
-    no.mdns = false;
-    node = std::move(*p2p::NewNode(0, std::nullopt, no));
-    sync::EngineOptions eo;
-    eo.Watch = false;
-    eo.Settle = 0ms;
-    engine = std::move(*sync::NewEngine(cfg, *db, node->IDText(), eo));
-    view = p2p::EngineAccessOf(*engine);
-    p2p::TransportOptions to;
-    to.protocol.compressIndex = compressIndex;
-    to.protocol.batchFiles = batchFiles;
-    transport = p2p::NewTransport(*node, *view, cfg, to);
-    puller = std::make_unique<pull::Puller>(*transport, *engine, cfg);
-  }
-  ~Device() {
-    engine->Stop();
-    (void)node->Stop();
-    transport.reset();
-  }
-  void Start() {
-    (void)node->Start();
-    (void)engine->Start();
-    (void)transport->Start();
-    while (!engine->FolderReady(kKey)) std::this_thread::sleep_for(10ms);
-  }
-  int64_t Files() {
-    auto st = engine->GetMetaStore()->GetFolderStats(kKey);
-    return st ? st->Files : 0;
-  }
-  int64_t Bytes() {
-    auto st = engine->GetMetaStore()->GetFolderStats(kKey);
-    return st ? st->Bytes : 0;
-  }
-};
-
 void writeTree(const std::string& root, int n, size_t size) {
   std::mt19937_64 rng(7);
   std::string content(size, '\0');
@@ -133,28 +89,10 @@ void writeTree(const std::string& root, int n, size_t size) {
   }
 }
 
-// What the loopback interface of this network namespace has sent (procfs shows
-// the reader's namespace; sysfs the one it was mounted in).
-int64_t loopbackBytes() {
-  std::ifstream in("/proc/net/dev");
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") continue;
-    std::istringstream fields(line.substr(colon + 1));
-    int64_t v[9] = {};
-    for (auto& x : v) fields >> x;
-    return v[8];  // transmitted bytes
-  }
-  return 0;
-}
-
 void limit(const Flags& f, const fs::path& base) {
   const int64_t rate = static_cast<int64_t>(f.rateMB * 1e6);
   const int64_t size = rate * f.seconds;
-  Device a(base / "a", true), b(base / "b", true);
+  Device a(base / "a", false, transportOptions(true, true)), b(base / "b", false, transportOptions(true, true));
   {
     std::mt19937_64 rng(3);
     std::ofstream out(fs::path(a.root) / "big.bin", std::ios::binary);
@@ -208,7 +146,7 @@ double takeNanos(bool limiter) {
 
 void off(const Flags& f, const fs::path& base) {
   const int n = std::max(1000, f.files / 5);
-  Device a(base / "a", true), b(base / "b", true);
+  Device a(base / "a", false, transportOptions(true, true)), b(base / "b", false, transportOptions(true, true));
   writeTree(a.root, n, 1024);
   a.Start();
   b.Start();
@@ -238,7 +176,8 @@ void join(const Flags& f, const fs::path& base) {
                        mode{"compressed index answers, a request per file", true, false},
                        mode{"compressed index answers, small files batched", true, true}}) {
     const fs::path dir = base / (std::string(m.compress ? "z" : "plain") + (m.batch ? "b" : ""));
-    Device a(dir / "a", m.compress, m.batch), b(dir / "b", m.compress, m.batch);
+    Device a(dir / "a", false, transportOptions(m.compress, m.batch)),
+        b(dir / "b", false, transportOptions(m.compress, m.batch));
     writeTree(a.root, f.files, 1024);
     // neither the tree's nor the previous mode's write-back competes with the join
     ::sync();
