@@ -34,12 +34,6 @@ Bytes frame(PunchType t, std::vector<Multiaddr> addrs = {}) {
   return FrameHolePunch(m);
 }
 
-Bytes lengthPrefixed(const Bytes& body) {
-  Bytes out = EncodeUvarint(body.size());
-  Append(out, body);
-  return out;
-}
-
 Bytes fromHex(std::string_view h) { return *FromHex(h); }
 
 Bytes Concat(Bytes a, const Bytes& b) {
@@ -371,7 +365,9 @@ TEST(HolePunchInitiate, ExchangesDialsAndRetries) {
     EXPECT_EQ(st.succeeded, c.wantDirect ? 1u : 0u);
     // with nothing of ours to offer there is no punch to fail
     EXPECT_EQ(st.failed, c.wantDirect || PunchableAddrs(c.own, {}).empty() ? 0u : 1u);
-    if (std::string_view(c.name) != "peer reachable as it is") EXPECT_EQ(st.attempts, c.wantAttempts);
+    if (std::string_view(c.name) != "peer reachable as it is") {
+      EXPECT_EQ(st.attempts, c.wantAttempts);
+    }
     for (const auto& s : net.opened) {
       // CONNECT with our public addresses only, then SYNC when the answer was
       // good
@@ -454,7 +450,9 @@ TEST(TcpDial, LeavesFromTheListenPortAndFallsBackWhenItCannot) {
     const Multiaddr to[] = {b->ListenAddrs().front()};
     ASSERT_TRUE(a->Connect(ctx, b->ID(), to));
     ASSERT_TRUE(testutil::WaitFor([&] { return !b->ConnsToPeer(a->ID()).empty(); }, 20s));
-    if (round == 0) EXPECT_EQ(b->ConnsToPeer(a->ID()).front().remoteAddr.ToTcpEndpoint()->port, aPort);
+    if (round == 0) {
+      EXPECT_EQ(b->ConnsToPeer(a->ID()).front().remoteAddr.ToTcpEndpoint()->port, aPort);
+    }
     a->ClosePeer(b->ID());
     ASSERT_TRUE(
         testutil::WaitFor([&] { return a->ConnsToPeer(b->ID()).empty() && b->ConnsToPeer(a->ID()).empty(); }, 20s));

@@ -223,7 +223,9 @@ TEST_F(DeltaNet, SmallFilesManyToARequest) {
     }));
     EXPECT_FALSE(fs::exists(b.P(changed)));
     EXPECT_EQ(log.Contains("files not sent (changed or unreadable)"), m.how == batches);
-    if (m.how == batches) EXPECT_TRUE(log.Contains(": 1 of "));
+    if (m.how == batches) {
+      EXPECT_TRUE(log.Contains(": 1 of "));
+    }
     a.Scan();
     ASSERT_TRUE(Reach(a, b, changed));
     EXPECT_EQ(testutil::ReadFile(b.P(changed)), files[changed]);

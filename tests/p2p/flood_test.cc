@@ -118,7 +118,9 @@ TEST(Flood, HostileFloodsStayWithinLimitsAndAWellBehavedPeerIsServed) {
       }
       for (const auto& p : f.peers) EXPECT_FALSE(p->Counts().closed) << "a flood costs streams, not the connection";
     }
-    if (c.refused) EXPECT_GT(rm.Refusals().Total(), 0u);
+    if (c.refused) {
+      EXPECT_GT(rm.Refusals().Total(), 0u);
+    }
     // one line a minute per peer, however many refusals
     EXPECT_LE(logs.Count("libp2p: refused"), f.peers.size());
     f.peers.clear();

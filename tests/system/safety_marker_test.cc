@@ -110,7 +110,9 @@ TEST_P(VanishedRoot, PeerKeepsEveryFileAndTheFolderShowsTheProblem) {
   const fs::path lostDir = c.onSharer ? dirA : dirB;
   const fs::path peerDir = c.onSharer ? dirB : dirA;
   const fs::path away = lostDir.string() + ".away";
-  if (c.whileStopped) ASSERT_EQ(lost.Quit(), 0);
+  if (c.whileStopped) {
+    ASSERT_EQ(lost.Quit(), 0);
+  }
   fs::rename(lostDir, away);
   if (c.leaveEmpty) fs::create_directory(lostDir);
   if (c.whileStopped) {
