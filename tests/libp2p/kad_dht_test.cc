@@ -6,6 +6,7 @@
 #include <random>
 
 #include "libp2p/host.h"
+#include "libp2p/identify_msg.h"
 #include "libp2p/kad/kad.h"
 #include "libp2p/varint.h"
 #include "testutil/testutil.h"
@@ -335,6 +336,10 @@ TEST(KadDht, ClosesIdleConnectionsItDialled) {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   ASSERT_TRUE((*s)->Write(Bytes{1}));
   ASSERT_TRUE(testutil::WaitFor([&] { return appOpen.load(); }));
+
+  // a ping in flight is the host's own business, not a use of the connection
+  auto ping = asker->NewStream(limit(), far->ID(), kPingProtocol);
+  ASSERT_TRUE(ping.has_value()) << ping.error().Text();
 
   // far, app and kept were dialled in the same lookup: the pass that closes far
   // has looked at the other two as well

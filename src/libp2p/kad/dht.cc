@@ -18,6 +18,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "libp2p/crypto.h"
+#include "libp2p/identify_msg.h"
 #include "libp2p/kad/kad.h"
 #include "libp2p/kad/query.h"
 #include "libp2p/kad/routing_table.h"
@@ -257,12 +258,20 @@ struct Dht::Impl : std::enable_shared_from_this<Dht::Impl>, QueryNet {
   }
 
   // Streams of other protocols on the peer's connections (our own requests and
-  // its requests to us are the DHT's).
+  // its requests to us are the DHT's). The host's own protocols (identify, its
+  // push, ping, hole punching) run on every connection and say nothing of its
+  // use; counting one caught in flight kept a connection for good.
   bool otherwiseUsed(const PeerId& peer) {
     auto& rm = host.Resources();
     auto all = rm.PeerUsage(peer);
-    auto kad = rm.ProtocolPeerUsage(kProtocol, peer);
-    return all.streamsInbound + all.streamsOutbound > kad.streamsInbound + kad.streamsOutbound;
+    int64_t ours = 0;
+    for (std::string_view p : {std::string_view(kProtocol), std::string_view(kIdentifyProtocol),
+                               std::string_view(kIdentifyPushProtocol), std::string_view(kPingProtocol),
+                               kDcutrProtocol}) {
+      auto u = rm.ProtocolPeerUsage(p, peer);
+      ours += u.streamsInbound + u.streamsOutbound;
+    }
+    return all.streamsInbound + all.streamsOutbound > ours;
   }
 
   void trimIdle() {
