@@ -342,8 +342,8 @@ TEST(KadDht, ClosesIdleConnectionsItDialled) {
   ASSERT_TRUE(ping.has_value()) << ping.error().Text();
 
   // far, app and kept were dialled in the same lookup: the pass that closes far
-  // has looked at the other two as well. A lookup still running in the
-  // background keeps far in use until it ends, later on a loaded machine.
+  // has looked at the other two as well. Generous: under Wine on a loaded
+  // machine that pass came after more than 20 s.
   ASSERT_TRUE(testutil::WaitFor([&] { return asker->ConnectednessTo(far->ID()) != Connectedness::Connected; }, 60s));
   EXPECT_EQ(asker->ConnectednessTo(app->ID()), Connectedness::Connected);
   EXPECT_EQ(asker->ConnectednessTo(kept->ID()), Connectedness::Connected);
