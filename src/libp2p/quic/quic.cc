@@ -72,6 +72,23 @@ struct SockAddr {
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&ss); }
 };
 
+// ngtcp2 takes addresses it never writes through non-const pointers.
+ngtcp2_path pathOf(const SockAddr& local, const SockAddr& remote) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<sockaddr*>(local.get());
+  path.local.addrlen = local.len;
+  path.remote.addr = const_cast<sockaddr*>(remote.get());
+  path.remote.addrlen = remote.len;
+  return path;
+}
+
+ngtcp2_cid randomCid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  fillRandom(cid.data, kCidLen);
+  return cid;
+}
+
 SockAddr toSockAddr(const IpEndpoint& ep) {
   SockAddr a;
   if (ep.v6) {
@@ -724,16 +741,8 @@ void QuicConn::registerCid(const ngtcp2_cid& cid) {
 base::Status QuicConn::initClient(const SockAddr& to, const PeerId& expected) {
   remote = to;
   expectedPeer = expected;
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = kCidLen;
-  fillRandom(dcid.data, kCidLen);
-  scid.datalen = kCidLen;
-  fillRandom(scid.data, kCidLen);
-  ngtcp2_path path{};
-  path.local.addr = const_cast<sockaddr*>(ep->local.get());
-  path.local.addrlen = ep->local.len;
-  path.remote.addr = const_cast<sockaddr*>(remote.get());
-  path.remote.addrlen = remote.len;
+  ngtcp2_cid dcid = randomCid(), scid = randomCid();
+  ngtcp2_path path = pathOf(ep->local, remote);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   settingsAndParams(s, p);
@@ -748,14 +757,8 @@ base::Status QuicConn::initClient(const SockAddr& to, const PeerId& expected) {
 
 base::Status QuicConn::initServer(const SockAddr& from, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
   remote = from;
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  fillRandom(scid.data, kCidLen);
-  ngtcp2_path path{};
-  path.local.addr = const_cast<sockaddr*>(ep->local.get());
-  path.local.addrlen = ep->local.len;
-  path.remote.addr = const_cast<sockaddr*>(remote.get());
-  path.remote.addrlen = remote.len;
+  ngtcp2_cid scid = randomCid();
+  ngtcp2_path path = pathOf(ep->local, remote);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   settingsAndParams(s, p);
@@ -794,11 +797,7 @@ base::Error QuicConn::tlsFailure(int liberr) {
 
 void QuicConn::onPacket(const uint8_t* data, size_t n, const SockAddr& from) {
   if (closed) return;
-  ngtcp2_path path{};
-  path.local.addr = const_cast<sockaddr*>(ep->local.get());
-  path.local.addrlen = ep->local.len;
-  path.remote.addr = const_cast<sockaddr*>(from.get());
-  path.remote.addrlen = from.len;
+  ngtcp2_path path = pathOf(ep->local, from);
   ngtcp2_pkt_info pi{};
   inRead = true;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, n, nowTs());
@@ -1386,9 +1385,7 @@ void Endpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const SockAd
 }
 
 void Endpoint::sendRetry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  fillRandom(scid.data, kCidLen);
+  ngtcp2_cid scid = randomCid();
   std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   auto tokenLen = ngtcp2_crypto_generate_retry_token(token.data(), transport.secret.data(), transport.secret.size(),
                                                      hd.version, from.get(), from.len, &scid, &hd.dcid, nowTs());
